@@ -1,0 +1,52 @@
+# Everything a person does with fernwick. `make run` and `make test` do all
+# set-up on a fresh Debian 12 machine (scripts/bootstrap installs what is missing).
+
+BUILD      ?= build
+JOBS       ?= $(shell nproc)
+GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
+
+.PHONY: all bootstrap build run test test-asan test-tsan bench clean
+
+all: build
+
+bootstrap:
+	@./scripts/bootstrap
+
+# configure DIR [extra cmake args]
+define configure
+	@if [ ! -f $(1)/CMakeCache.txt ]; then cmake -S . -B $(1) $(GENERATOR) $(2); fi
+endef
+
+build: bootstrap
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The server runs in run/, where it creates fernwick.db.
+run: build
+	@mkdir -p run
+	cd run && exec ../$(BUILD)/fernwick-server
+
+test: build
+	cd $(BUILD) && ctest $(CTEST_ARGS)
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: bootstrap
+	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERNWICK_SANITIZE=address)
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_ARGS)
+
+# The concurrency tests under ThreadSanitizer.
+test-tsan: bootstrap
+	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERNWICK_SANITIZE=thread)
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest $(CTEST_ARGS) -L concurrency
+
+bench:
+	@./scripts/bootstrap --bench
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+	cmake --build $(BUILD) -j $(JOBS)
+	./bench/run $(BUILD)
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan

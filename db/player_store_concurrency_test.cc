@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/player_store.h"
+#include "db/test_support.h"
+
+namespace fernwick::db {
+namespace {
+
+constexpr int kThreads = 16;
+
+std::string nameFor(int thread, int k) {
+  return "player-" + std::to_string(thread) + "-" + std::to_string(k);
+}
+
+TEST(PlayerStoreConcurrency, OneNewNameRegisteredByManyAtOnceGivesOneAccount) {
+  testing::TempDir dir;
+  auto store = PlayerStore::InitDB(dir.file("fernwick.db"));
+  ASSERT_TRUE(store.ok()) << store.message();
+
+  std::vector<Result<int64_t>> results(kThreads, Result<int64_t>(0));
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[i] = store.value()->RegisterPlayer("racer", "pw" + std::to_string(i));
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  int winners = 0;
+  for (const auto& r : results) {
+    if (r.ok()) {
+      ++winners;
+      EXPECT_EQ(r.value(), 1);
+    } else {
+      EXPECT_EQ(r.value(), 0);
+      EXPECT_TRUE(r.message() == ErrUserExists ||
+                  r.message() == "UNIQUE constraint failed: players.username")
+          << r.message();
+    }
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(testing::RawDb(dir.file("fernwick.db")).rows("SELECT count(*) FROM players"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+// Each caller's id is its own insert's, never one made on another connection.
+TEST(PlayerStoreConcurrency, ManyNamesAtOnceEachGetTheirOwnId) {
+  testing::TempDir dir;
+  auto store = PlayerStore::InitDB(dir.file("fernwick.db"));
+  ASSERT_TRUE(store.ok()) << store.message();
+  constexpr int kPerThread = 8;
+
+  std::vector<std::vector<int64_t>> ids(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int k = 0; k < kPerThread; ++k) {
+        auto id = store.value()->RegisterPlayer(nameFor(t, k), "pw");
+        EXPECT_TRUE(id.ok()) << id.message();
+        ids[t].push_back(id.value());
+        EXPECT_TRUE(store.value()->SavePlayerState(id.value(), t, k).ok());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kPerThread; ++k) {
+      const int64_t id = ids[t][k];
+      EXPECT_EQ(store.value()->GetUsername(id).value(), nameFor(t, k));
+      EXPECT_EQ(store.value()->LoadPlayerState(id).value(), (Position{t, k}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fernwick::db

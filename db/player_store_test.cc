@@ -1,0 +1,213 @@
+#include "db/player_store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "db/test_support.h"
+
+namespace fernwick::db {
+namespace {
+
+using testing::RawDb;
+using testing::TempDir;
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr int64_t kSecond = 1'000'000'000;
+// 2025-03-07 18:04:05 UTC.
+constexpr int64_t kMarch7 = 1741370645 * kSecond;
+
+class PlayerStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store = open(); }
+
+  std::unique_ptr<PlayerStore> open() {
+    auto result = PlayerStore::InitDB(path, [this] { return wallNanos; });
+    EXPECT_TRUE(result.ok()) << result.message();
+    return std::move(result.value());
+  }
+
+  TempDir dir;
+  const std::string path = dir.file("fernwick.db");
+  int64_t wallNanos = kMarch7;
+  std::unique_ptr<PlayerStore> store;
+};
+
+TEST_F(PlayerStoreTest, FirstStartCreatesBothTablesAndReopeningLosesNothing) {
+  EXPECT_EQ(RawDb(path).rows("SELECT name FROM sqlite_master WHERE name LIKE 'player%' "
+                             "AND type = 'table' ORDER BY name"),
+            (Rows{{"player_states"}, {"players"}}));
+
+  ASSERT_EQ(store->RegisterPlayer("alice", "pw").value(), 1);
+  ASSERT_TRUE(store->SavePlayerState(1, 7, -3).ok());
+  store = open();  // the file is there now: nothing in it changes
+
+  EXPECT_EQ(store->AuthenticatePlayer("alice", "pw").value(), 1);
+  EXPECT_EQ(store->LoadPlayerState(1).value(), (Position{7, -3}));
+  EXPECT_EQ(store->RegisterPlayer("bob", "pw").value(), 2);
+}
+
+TEST_F(PlayerStoreTest, IdsStartAtOneAndRise) {
+  EXPECT_EQ(store->RegisterPlayer("alice", "a").value(), 1);
+  EXPECT_EQ(store->RegisterPlayer("bob", "b").value(), 2);
+  EXPECT_EQ(store->AuthenticatePlayer("bob", "b").value(), 2);
+  EXPECT_EQ(store->GetUsername(1).value(), "alice");
+}
+
+TEST_F(PlayerStoreTest, TakenNameIsRefusedAndWritesNothing) {
+  ASSERT_TRUE(store->RegisterPlayer("alice", "first").ok());
+  auto again = store->RegisterPlayer("alice", "second");
+  EXPECT_EQ(again.value(), 0);
+  EXPECT_EQ(again.message(), ErrUserExists);
+
+  EXPECT_EQ(RawDb(path).rows("SELECT id, username, password_hash FROM players"),
+            (Rows{{"1", "alice", hashPassword("first")}}));
+  EXPECT_EQ(store->AuthenticatePlayer("alice", "first").value(), 1);
+}
+
+TEST_F(PlayerStoreTest, NamesAreComparedByteForByteAndNothingIsValidated) {
+  struct Account {
+    std::string name, password;
+  };
+  const std::vector<Account> accounts = {
+      {"bob", "1"}, {"Bob", "2"}, {"bob ", "3"}, {"", "4"}, {"empty password", ""},
+      {std::string("nul\0byte", 8), std::string("p\0w", 3)},
+  };
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    auto id = store->RegisterPlayer(accounts[i].name, accounts[i].password);
+    ASSERT_TRUE(id.ok()) << "[" << accounts[i].name << "]: " << id.message();
+    EXPECT_EQ(id.value(), static_cast<int64_t>(i + 1));
+  }
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    const int64_t id = static_cast<int64_t>(i + 1);
+    EXPECT_EQ(store->AuthenticatePlayer(accounts[i].name, accounts[i].password).value(), id)
+        << "[" << accounts[i].name << "]";
+    EXPECT_EQ(store->GetUsername(id).value(), accounts[i].name);
+  }
+  // Empty texts are stored as '' and never as NULL.
+  EXPECT_EQ(RawDb(path).rows("SELECT typeof(username) FROM players WHERE id = 4"),
+            (Rows{{"text"}}));
+}
+
+TEST_F(PlayerStoreTest, UnknownNameAndWrongPasswordLookTheSame) {
+  ASSERT_TRUE(store->RegisterPlayer("alice", "secret").ok());
+  auto unknown = store->AuthenticatePlayer("mallory", "secret");
+  auto wrong = store->AuthenticatePlayer("alice", "Secret");
+  EXPECT_EQ(unknown.value(), 0);
+  EXPECT_EQ(unknown.message(), ErrInvalidCredentials);
+  EXPECT_EQ(wrong.value(), unknown.value());
+  EXPECT_EQ(wrong.status(), unknown.status());
+}
+
+TEST_F(PlayerStoreTest, PositionsDefaultSaveAndReplace) {
+  EXPECT_EQ(store->LoadPlayerState(1).value(), (Position{5, 5}));
+  EXPECT_TRUE(store->LoadPlayerState(1).ok());
+
+  ASSERT_TRUE(store->SavePlayerState(1, 10, 20).ok());
+  wallNanos = kMarch7 + 90 * kSecond + kSecond / 2;
+  ASSERT_TRUE(store->SavePlayerState(1, -4, INT64_MAX).ok());
+
+  EXPECT_EQ(RawDb(path).rows("SELECT player_id, x, y, last_seen FROM player_states"),
+            (Rows{{"1", "-4", "9223372036854775807", "2025-03-07 18:05:35.5+00:00"}}));
+  EXPECT_EQ(store->LoadPlayerState(1).value(), (Position{-4, INT64_MAX}));
+}
+
+TEST_F(PlayerStoreTest, SavingNeedsNoAccountButGetUsernameDoes) {
+  ASSERT_TRUE(store->SavePlayerState(42, 1, 2).ok());
+  EXPECT_EQ(store->LoadPlayerState(42).value(), (Position{1, 2}));
+
+  auto name = store->GetUsername(42);
+  EXPECT_EQ(name.value(), "");
+  EXPECT_EQ(name.message(), ErrNoRows);
+}
+
+TEST_F(PlayerStoreTest, TimestampsUseTheInjectedWallClockWithoutFractionOnAWholeSecond) {
+  ASSERT_TRUE(store->RegisterPlayer("alice", "pw").ok());
+  ASSERT_TRUE(store->SavePlayerState(1, 0, 0).ok());
+  RawDb raw(path);
+  EXPECT_EQ(raw.rows("SELECT created_at, typeof(created_at) FROM players"),
+            (Rows{{"2025-03-07 18:04:05+00:00", "text"}}));
+  EXPECT_EQ(raw.rows("SELECT last_seen, typeof(last_seen) FROM player_states"),
+            (Rows{{"2025-03-07 18:04:05+00:00", "text"}}));
+}
+
+TEST(PlayerStoreText, TimestampFractionLosesTrailingZeros) {
+  const struct {
+    int64_t nanos;
+    const char* text;
+  } cases[] = {
+      {kMarch7, "2025-03-07 18:04:05+00:00"},
+      {kMarch7 + 123456789, "2025-03-07 18:04:05.123456789+00:00"},
+      {kMarch7 + 500000000, "2025-03-07 18:04:05.5+00:00"},
+      {kMarch7 + 1, "2025-03-07 18:04:05.000000001+00:00"},
+      {kMarch7 + 120000, "2025-03-07 18:04:05.00012+00:00"},
+      {0, "1970-01-01 00:00:00+00:00"},
+      {-1, "1969-12-31 23:59:59.999999999+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(timestampText(c.nanos), c.text) << c.nanos;
+}
+
+TEST(PlayerStoreText, HashPasswordIsLowercaseHexSha256) {
+  EXPECT_EQ(hashPassword(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hashPassword("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST_F(PlayerStoreTest, StoredValueOfTheWrongTypeFailsNamingTheColumn) {
+  RawDb(path).exec(
+      "INSERT INTO player_states VALUES (1, 3, 'north', 'x');"
+      "INSERT INTO player_states VALUES (2, 'abc', 4, 'x');");
+  auto y = store->LoadPlayerState(1);
+  EXPECT_FALSE(y.ok());
+  EXPECT_NE(y.message().find("column index 1, name \"y\""), std::string::npos) << y.message();
+  auto x = store->LoadPlayerState(2);
+  EXPECT_FALSE(x.ok());
+  EXPECT_NE(x.message().find("column index 0, name \"x\""), std::string::npos) << x.message();
+}
+
+TEST_F(PlayerStoreTest, LockedFileFailsAfterTheBusyTimeoutAndRecoversWithoutReopening) {
+  ASSERT_TRUE(store->RegisterPlayer("alice", "pw").ok());
+  RawDb other(path);
+  other.exec("BEGIN EXCLUSIVE");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto locked = store->AuthenticatePlayer("alice", "pw");
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(locked.message(), "database is locked");
+  EXPECT_EQ(locked.value(), 0);
+  EXPECT_GE(waited.count(), 4.5);
+
+  other.exec("ROLLBACK");
+  EXPECT_EQ(store->AuthenticatePlayer("alice", "pw").value(), 1);
+  EXPECT_TRUE(store->SavePlayerState(1, 2, 3).ok());
+}
+
+TEST(PlayerStoreInit, UnopenableFileGivesTheEngineTextWithTheSystemReason) {
+  TempDir dir;
+  auto result = PlayerStore::InitDB(dir.file("missing/fernwick.db"));
+  EXPECT_EQ(result.message(), "unable to open database file: no such file or directory");
+  EXPECT_NE(result.value(), nullptr);  // the handle is set all the same
+}
+
+TEST_F(PlayerStoreTest, SavePlayerStatesWritesAllOrNothing) {
+  const std::vector<SavedPosition> all = {{1, 10, 11}, {2, 20, 21}, {3, 30, 31}};
+  ASSERT_TRUE(store->SavePlayerStates(all).ok());
+  for (const SavedPosition& p : all) {
+    EXPECT_EQ(store->LoadPlayerState(p.playerID).value(), (Position{p.x, p.y}));
+  }
+  ASSERT_TRUE(store->SavePlayerStates({}).ok());
+
+  // A row the file refuses undoes the rows before it.
+  RawDb(path).exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON player_states WHEN NEW.player_id = 6 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const std::vector<SavedPosition> failing = {{1, 0, 0}, {5, 50, 51}, {6, 60, 61}};
+  EXPECT_EQ(store->SavePlayerStates(failing).message(), "refused");
+  EXPECT_EQ(store->LoadPlayerState(1).value(), (Position{10, 11}));
+  EXPECT_EQ(store->LoadPlayerState(5).value(), (Position{5, 5}));
+  EXPECT_EQ(RawDb(path).rows("SELECT count(*) FROM player_states"), (Rows{{"3"}}));
+}
+
+}  // namespace
+}  // namespace fernwick::db

@@ -1,0 +1,44 @@
+// The registration limiter: at most three registration attempts per client
+// address in a 24-hour window that begins with the first attempt. Safe to call
+// from any thread; both operations hold rateLimitMutex for their whole run.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/clock.h"
+#include "common/status.h"
+
+namespace fernwick::db {
+
+inline constexpr int64_t kRegistrationWindowNanos = 24LL * 3600 * 1000 * 1000 * 1000;
+inline constexpr int64_t kRegistrationAttemptsPerWindow = 3;
+
+class RegistrationLimiter {
+ public:
+  explicit RegistrationLimiter(MonotonicClock clock = monotonicNowNanos);
+
+  // None: the attempt is allowed and counted. Otherwise the refusal
+  // "registration limit reached for this IP. Please try again in <time left>";
+  // a refusal changes nothing.
+  Status CheckRegistrationLimit(const std::string& ip);
+  // Drops every entry whose window has ended.
+  void CleanupOldAttempts();
+
+  size_t sizeForTest();
+
+ private:
+  struct registrationAttempt {
+    int64_t count = 0;
+    int64_t firstTry = 0;  // monotonic nanoseconds
+  };
+
+  const MonotonicClock clock_;  // constant after construction
+  std::shared_mutex rateLimitMutex;
+  std::unordered_map<std::string, registrationAttempt> registrationAttempts;  // guarded by rateLimitMutex
+};
+
+}  // namespace fernwick::db

@@ -1,0 +1,102 @@
+// A client's TCP connection. Shared by its session (the only reader), the
+// registry and a tick's copies (writers), and the flusher while it finishes a
+// frame; the socket is closed only when the last holder lets go, so a handle
+// never comes to refer to another socket. close() is safe from any thread and
+// wakes a blocked reader, whose read then fails with kClosedConnection.
+//
+// Frames leave through one path, under the write lock: the first attempt never
+// blocks; what the kernel cannot take at once becomes the connection's one
+// unfinished frame, which the flusher completes before a deadline. While a
+// frame is unfinished no other frame starts, so frames never interleave.
+// After a write has failed, the stream is unusable and every later write
+// fails with the same error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace fernwick {
+
+class Flusher;
+
+inline constexpr std::string_view kClosedConnection = "use of closed network connection";
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Takes ownership of a connected socket.
+  explicit Connection(int fd);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Marks the handle closed and shuts the socket down. Idempotent.
+  void close();
+  bool isClosed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Blocking read of up to len bytes: the count, 0 at end of stream, or -1
+  // with error set. A handle closed by close() reports kClosedConnection.
+  ssize_t read(char* buf, size_t len, std::string& error);
+
+  // The peer as "host:port" ("[host]:port" for IPv6), or an error.
+  Result<std::string> remoteAddress() const;
+  int fd() const { return fd_; }
+
+  // Called when an unfinished frame fails (deadline or write error), on the
+  // flusher's thread, with no lock held.
+  using FailureHandler = std::function<void(const std::string& error)>;
+
+  enum class SendOutcome { kSent, kQueued, kBusy, kFailed };
+  // Never blocks. kSent: all bytes went to the kernel. kQueued: the rest is
+  // now the unfinished frame, and onFailure runs if it cannot be finished in
+  // time. kBusy: an earlier frame is unfinished, nothing was written.
+  // kFailed: error holds the reason.
+  // The frame is shared, not copied, when it becomes the unfinished one.
+  SendOutcome trySend(std::shared_ptr<const std::string> frame, Flusher& flusher,
+                      FailureHandler onFailure, std::string& error);
+  bool hasPendingFrame();
+
+  // Sends a whole frame and waits until it is written or has failed (after
+  // any unfinished frame ahead of it). For the session's own replies.
+  Status sendAndWait(std::shared_ptr<const std::string> frame, Flusher& flusher);
+
+  // Flusher side: writes more of the unfinished frame. True when nothing is
+  // left to do (finished or failed); false to wait for writability again.
+  bool continuePending();
+  // Flusher side: the unfinished frame missed its deadline.
+  void failPending(const std::string& error);
+  std::chrono::steady_clock::time_point pendingDeadline();
+
+ private:
+  // Writes what it can of data without blocking: bytes written, or -1 on a
+  // failure other than a full send buffer.
+  ssize_t sendSome(std::string_view data, std::string& error);
+  void failLocked(const std::string& error, FailureHandler& handler);
+  void startPendingLocked(std::shared_ptr<const std::string> frame, size_t written,
+                          FailureHandler onFailure);
+  void finishPendingLocked();
+
+  const int fd_;  // constant; closed in the destructor
+  std::atomic<bool> closed_{false};
+
+  // guarded by writeMu_
+  std::mutex writeMu_;
+  std::condition_variable writeDone_;
+  std::shared_ptr<const std::string> pending_;  // the unfinished frame
+  size_t pendingOffset_ = 0;                      // bytes of it already written
+  bool hasPending_ = false;
+  std::chrono::steady_clock::time_point pendingDeadline_;
+  FailureHandler pendingFailure_;
+  std::string writeError_;  // sticky once a write failed
+};
+
+}  // namespace fernwick

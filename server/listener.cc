@@ -1,0 +1,132 @@
+#include "server/listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "server/constants.h"
+#include "server/sys_error.h"
+
+namespace fernwick {
+namespace {
+
+void setInt(int fd, int level, int option, int value) {
+  (void)setsockopt(fd, level, option, &value, sizeof value);
+}
+
+}  // namespace
+
+int listenBacklog() {
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  int n = 0;
+  if (file >> n && n > 0) return n;
+  return kDefaultBacklog;
+}
+
+void setConnectionOptions(int fd) {
+  setInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
+}
+
+bool isResourceExhaustion(int errnum) {
+  return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
+}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(uint16_t port, const std::string& label) {
+  auto fail = [&](const char* step, int errnum) {
+    return Result<std::unique_ptr<Listener>>(
+        nullptr, Status::Error("listen tcp " + label + ": " + step + ": " + sysErrorText(errnum)));
+  };
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  bool v6 = fd >= 0;
+  if (!v6) {
+    if (errno != EAFNOSUPPORT) return fail("socket", errno);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail("socket", errno);
+  }
+  setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  int rc;
+  if (v6) {
+    setInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(port);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("bind", e);
+  }
+  if (listen(fd, listenBacklog()) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("listen", e);
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  uint16_t actual = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                       : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return std::unique_ptr<Listener>(new Listener(fd, wakeFd, actual));
+}
+
+Listener::~Listener() {
+  ::close(fd_);
+  ::close(wakeFd_);
+}
+
+int Listener::accept(std::string& error, int& errnum) {
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      errnum = errno;
+      error = "poll: " + sysErrorText(errnum);
+      return -1;
+    }
+    if (fds[1].revents) {
+      errnum = 0;
+      error = "listener closed";
+      return -1;
+    }
+    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      setConnectionOptions(fd);
+      return fd;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    errnum = errno;
+    error = "accept tcp: " + sysErrorText(errnum);
+    return -1;
+  }
+}
+
+bool Listener::sleepFor(std::chrono::milliseconds d) {
+  pollfd fd{wakeFd_, POLLIN, 0};
+  return poll(&fd, 1, static_cast<int>(d.count())) == 0;
+}
+
+void Listener::wake() {
+  uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+}  // namespace fernwick

@@ -1,0 +1,52 @@
+// The TCP listener: one dual-stack socket on every local address of a port
+// (IPv4 alone where the system has no IPv6). Opened on the start-up thread;
+// accept() is called by the accept thread alone, wake() from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/status.h"
+
+namespace fernwick {
+
+class Listener {
+ public:
+  // label is the address as written in errors, like ":6969".
+  static Result<std::unique_ptr<Listener>> Listen(uint16_t port, const std::string& label);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  // The next connection's socket, with the options every connection gets,
+  // or -1 with error set. errnum is the failure's error number (0 when
+  // woken). Blocks until a connection, an error or wake().
+  int accept(std::string& error, int& errnum);
+  // Waits up to d, or until wake(); false when woken.
+  bool sleepFor(std::chrono::milliseconds d);
+  // Makes accept() and sleepFor() return at once, now and from now on.
+  void wake();
+
+ private:
+  Listener(int fd, int wakeFd, uint16_t port) : fd_(fd), wakeFd_(wakeFd), port_(port) {}
+
+  const int fd_;
+  const int wakeFd_;
+  const uint16_t port_;
+};
+
+// no-delay, keep-alive after 15 s idle, every 15 s, 9 probes.
+void setConnectionOptions(int fd);
+
+// The backlog: /proc/sys/net/core/somaxconn, or 128 when unreadable.
+int listenBacklog();
+
+// True for accept failures that mean the process or system is out of a
+// resource, where retrying at once only spins.
+bool isResourceExhaustion(int errnum);
+
+}  // namespace fernwick

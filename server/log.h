@@ -1,0 +1,58 @@
+// The operator's log (standard error, each line dated) and the standard-output
+// writer (undated). Safe to call from any thread: each line is formatted, then
+// written whole in one write under the writer's own lock, so lines of
+// concurrent threads never mix.
+//
+// Lines carry text chosen by clients (names, chat). Control characters in it
+// (0x00-0x1F and 0x7F, except the line's own final newline) are written as
+// \n, \r, \t or \xHH, so no client can forge a line or reach an operator's
+// terminal. The texts stay unchanged on the wire and in the store.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace fernwick {
+
+// Appends message to out with control characters escaped and exactly one
+// final newline.
+void appendEscapedLine(std::string& out, std::string_view message);
+
+class LineWriter {
+ public:
+  // Receives each finished line (prefix, escaped text, final newline).
+  using Sink = std::function<void(std::string_view line)>;
+
+  // dated: prefix each line with the local "YYYY/MM/DD HH:MM:SS ".
+  LineWriter(int fd, bool dated);
+  LineWriter(Sink sink, bool dated);
+
+  void line(std::string_view message);
+
+  template <typename... Args>
+  void operator()(fmt::format_string<Args...> format, Args&&... args) {
+    line(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // Writes lines already made with appendEscapedLine, in one go.
+  void block(std::string_view lines);
+
+ private:
+  void emit(std::string_view text);
+
+  // constant after construction
+  const int fd_;
+  const Sink sink_;
+  const bool dated_;
+
+  std::mutex mu_;  // held for one write
+};
+
+// The local date and time as "YYYY/MM/DD HH:MM:SS".
+std::string localTimestamp();
+
+}  // namespace fernwick

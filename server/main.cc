@@ -1,0 +1,50 @@
+// fernwick-server: no flags, no configuration. Listens on :6969, keeps its
+// store in ./fernwick.db, logs to stderr. SIGINT or SIGTERM saves the
+// position of everyone online and exits with status 0.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "server/codec.h"
+#include "server/server.h"
+
+namespace {
+
+// Thousands of clients need thousands of descriptors.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main() {
+  raiseOpenFileLimit();
+  // Sends never raise SIGPIPE (MSG_NOSIGNAL); neither may a closed stdout.
+  signal(SIGPIPE, SIG_IGN);
+  // Every thread inherits this mask; one thread waits for the signals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  fernwick::installProtobufLogHandler();
+  fernwick::Server server{fernwick::ServerConfig{}};
+  if (!server.start().ok()) return 1;
+
+  std::thread([&server, stopSignals] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.stop();
+  }).detach();
+
+  server.runTickLoop();
+  // Positions are saved; the sessions need no goodbye.
+  _exit(0);
+}

@@ -1,0 +1,197 @@
+#include "server/server.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "server/session.h"
+#include "server/sys_error.h"
+
+namespace fernwick {
+
+Server::Server(ServerConfig config)
+    : config_(std::move(config)),
+      label_(":" + std::to_string(config_.port)),
+      ownLog_(config_.log ? nullptr : std::make_unique<LineWriter>(STDERR_FILENO, true)),
+      ownOut_(config_.out ? nullptr : std::make_unique<LineWriter>(STDOUT_FILENO, false)),
+      log_(config_.log ? *config_.log : *ownLog_),
+      out_(config_.out ? *config_.out : *ownOut_),
+      registry_(log_),
+      chat_(registry_, config_.wallClock),
+      limiter_(config_.monotonicClock),
+      flusher_(std::make_unique<Flusher>()) {}
+
+Server::~Server() {
+  stop();
+  if (acceptThread_.joinable()) acceptThread_.join();
+  if (cleanupThread_.joinable()) cleanupThread_.join();
+  endSessions();
+  // The flusher's failure handlers call into the tick: stop it first.
+  flusher_.reset();
+  tick_.reset();
+}
+
+Status Server::start() {
+  auto opened = db::PlayerStore::InitDB(config_.dbPath, config_.wallClock);
+  if (!opened.ok()) {
+    log_("Failed to initialize database: {}", opened.message());
+    return opened.status();
+  }
+  store_ = std::move(opened.value());
+  ctx_ = std::make_unique<ServerContext>(
+      ServerContext{log_, out_, *store_, limiter_, registry_, chat_, *flusher_});
+  tick_ = std::make_unique<Tick>(*ctx_, config_.wallClock, config_.senderThreads);
+
+  auto listening = Listener::Listen(config_.port, label_);
+  if (!listening.ok()) {
+    log_("Failed to listen on port {}: {}", label_, listening.message());
+    return listening.status();
+  }
+  listener_ = std::move(listening.value());
+  out_("Server is listening on port {}", label_);
+
+  cleanupThread_ = std::thread([this] { cleanupLoop(); });
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+  return {};
+}
+
+void Server::stop() {
+  {
+    std::lock_guard lock(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (listener_) listener_->wake();
+}
+
+void Server::runTickLoop() {
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::duration_cast<Clock::duration>(config_.tickPeriod);
+  const auto start = Clock::now();
+  auto next = start + period;
+  std::unique_lock lock(stopMu_);
+  while (!stopCv_.wait_until(lock, next, [&] { return stopping_; })) {
+    lock.unlock();
+    tick_->processActions();
+    lock.lock();
+    next += period;
+    auto now = Clock::now();
+    // Firings missed while the tick ran are dropped; the latest is due now,
+    // and the rhythm that began at start goes on after it.
+    if (now >= next) next = start + period * ((now - start) / period);
+  }
+  lock.unlock();
+  saveEveryone();
+}
+
+void Server::saveEveryone() {
+  auto snap = registry_.snapshotRegistry();
+  std::vector<db::SavedPosition> positions;
+  positions.reserve(snap.players.size());
+  for (const auto& [id, player] : snap.players) {
+    std::lock_guard lock(player->mutex());
+    positions.push_back({id, player->X, player->Y});
+  }
+  if (auto saved = store_->SavePlayerStates(positions); !saved.ok()) {
+    log_("Failed to save the positions of {} players online at shutdown: {}", positions.size(),
+         saved.message());
+    return;
+  }
+  log_("Shutting down: saved the positions of {} players online", positions.size());
+}
+
+void Server::cleanupLoop() {
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::duration_cast<Clock::duration>(config_.cleanupPeriod);
+  auto next = Clock::now() + period;
+  std::unique_lock lock(stopMu_);
+  while (!stopCv_.wait_until(lock, next, [&] { return stopping_; })) {
+    lock.unlock();
+    limiter_.CleanupOldAttempts();
+    lock.lock();
+    next += period;
+  }
+}
+
+void Server::acceptLoop() {
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    std::string error;
+    int errnum = 0;
+    int fd = listener_->accept(error, errnum);
+    if (fd >= 0) {
+      backoff = std::chrono::milliseconds{0};
+      startSession(fd);
+      continue;
+    }
+    if (errnum == 0) return;  // woken by stop()
+    log_("Failed to accept connection: {}", error);
+    if (isResourceExhaustion(errnum)) {
+      // Out of descriptors or memory: retrying at once would only spin.
+      backoff = backoff.count() == 0 ? kAcceptBackoffMin : std::min(backoff * 2, kAcceptBackoffMax);
+      if (!listener_->sleepFor(backoff)) return;
+    }
+  }
+}
+
+namespace {
+
+struct SessionStart {
+  ServerContext* ctx;
+  std::shared_ptr<Connection> conn;
+  std::function<void()> done;
+};
+
+void* sessionMain(void* arg) {
+  std::unique_ptr<SessionStart> start(static_cast<SessionStart*>(arg));
+  handleConnection(*start->ctx, start->conn);
+  start->conn.reset();
+  start->done();
+  return nullptr;
+}
+
+}  // namespace
+
+void Server::startSession(int fd) {
+  auto conn = std::make_shared<Connection>(fd);
+  Connection* key = conn.get();
+  {
+    std::lock_guard lock(sessionsMu_);
+    sessions_.emplace(key, conn);
+  }
+  auto* start = new SessionStart{ctx_.get(), conn, [this, key] {
+                                   std::lock_guard lock(sessionsMu_);
+                                   sessions_.erase(key);
+                                   sessionsDone_.notify_all();
+                                 }};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kSessionStackSize);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, sessionMain, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    log_("Failed to start a session: {}", sysErrorText(rc));
+    conn->close();
+    std::lock_guard lock(sessionsMu_);
+    sessions_.erase(key);
+  }
+}
+
+size_t Server::sessionsRunning() {
+  std::lock_guard lock(sessionsMu_);
+  return sessions_.size();
+}
+
+void Server::endSessions() {
+  std::unique_lock lock(sessionsMu_);
+  for (auto& [key, weak] : sessions_) {
+    if (auto conn = weak.lock()) conn->close();
+  }
+  sessionsDone_.wait(lock, [&] { return sessions_.empty(); });
+}
+
+}  // namespace fernwick

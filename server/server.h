@@ -1,0 +1,106 @@
+// The server process: start-up, the accept loop, the hourly clean-up loop and
+// the tick loop. The binary passes the fixed values; tests pass a free port,
+// a temp directory, a short tick and fake clocks.
+//
+// start() and runTickLoop() belong to one thread (the main thread); stop() is
+// safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "common/clock.h"
+#include "common/status.h"
+#include "db/player_store.h"
+#include "db/registration_limiter.h"
+#include "server/chat_log.h"
+#include "server/constants.h"
+#include "server/context.h"
+#include "server/flusher.h"
+#include "server/listener.h"
+#include "server/log.h"
+#include "server/registry.h"
+#include "server/tick.h"
+
+namespace fernwick {
+
+struct ServerConfig {
+  std::string dbPath = kDatabaseFile;
+  uint16_t port = kListenPort;  // 0: any free port (tests)
+  std::chrono::nanoseconds tickPeriod = kTickPeriod;
+  std::chrono::nanoseconds cleanupPeriod = kCleanupPeriod;
+  WallClock wallClock = wallNowNanos;
+  MonotonicClock monotonicClock = monotonicNowNanos;
+  size_t senderThreads = 0;  // 0: min(8, cores)
+  // Where the log and the standard-output lines go; null: stderr and stdout.
+  LineWriter* log = nullptr;
+  LineWriter* out = nullptr;
+};
+
+class Server {
+ public:
+  explicit Server(ServerConfig config);
+  // Stops everything that runs and waits for every session to end.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the store, then the listener, prints the start-up line and starts
+  // the clean-up and accept loops. On failure the log line is written and
+  // the error returned; nothing is left running.
+  Status start();
+  // The tick loop, on a fixed rhythm whose missed firings are dropped, until
+  // stop(). Then saves the position of every player online in one
+  // transaction and logs how many.
+  void runTickLoop();
+  void stop();
+
+  uint16_t port() const { return listener_ ? listener_->port() : 0; }
+  const std::string& label() const { return label_; }
+  ServerContext& context() { return *ctx_; }
+  Tick& tick() { return *tick_; }
+  size_t sessionsRunning();
+
+ private:
+  void acceptLoop();
+  void cleanupLoop();
+  void startSession(int fd);
+  void saveEveryone();
+  void endSessions();
+
+  const ServerConfig config_;
+  std::string label_;  // ":6969"
+  std::unique_ptr<LineWriter> ownLog_, ownOut_;
+  LineWriter& log_;
+  LineWriter& out_;
+
+  Registry registry_;
+  ChatLog chat_;
+  db::RegistrationLimiter limiter_;
+  std::unique_ptr<db::PlayerStore> store_;
+  std::unique_ptr<Flusher> flusher_;
+  std::unique_ptr<ServerContext> ctx_;
+  std::unique_ptr<Tick> tick_;
+  std::unique_ptr<Listener> listener_;
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;  // guarded by stopMu_
+
+  std::thread acceptThread_;
+  std::thread cleanupThread_;
+
+  // Every session's connection, so that a stop can wake the readers.
+  std::mutex sessionsMu_;
+  std::condition_variable sessionsDone_;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> sessions_;  // guarded by sessionsMu_
+};
+
+}  // namespace fernwick
