@@ -41,51 +41,67 @@ bool isResourceExhaustion(int errnum) {
   return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
 }
 
-Result<std::unique_ptr<Listener>> Listener::Listen(uint16_t port, const std::string& label) {
-  auto fail = [&](const char* step, int errnum) {
-    return Result<std::unique_ptr<Listener>>(
-        nullptr, Status::Error("listen tcp " + label + ": " + step + ": " + sysErrorText(errnum)));
-  };
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  bool v6 = fd >= 0;
-  if (!v6) {
-    if (errno != EAFNOSUPPORT) return fail("socket", errno);
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail("socket", errno);
+namespace {
+
+// A listening socket of one family on every local address, or -1 with the
+// failing step and its error number.
+int openListening(int family, uint16_t port, const char*& step, int& errnum) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    step = "socket";
+    errnum = errno;
+    return -1;
   }
   setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-  int rc;
-  if (v6) {
-    setInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    addr.sin6_port = htons(port);
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    setInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);  // IPv4 clients arrive here too
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_any;
+    v6->sin6_port = htons(port);
+    len = sizeof *v6;
   } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    v4->sin_port = htons(port);
+    len = sizeof *v4;
   }
-  if (rc != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail("bind", e);
+  step = "bind";
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+    step = "listen";
+    if (listen(fd, listenBacklog()) == 0) return fd;
   }
-  if (listen(fd, listenBacklog()) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail("listen", e);
-  }
+  errnum = errno;
+  ::close(fd);
+  return -1;
+}
+
+uint16_t boundPort(int fd) {
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  uint16_t actual = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                       : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> Listener::Listen(uint16_t port, const std::string& label) {
+  const char* step = "";
+  int errnum = 0;
+  int fd = openListening(AF_INET6, port, step, errnum);
+  // A system without IPv6 gets an IPv4 listener.
+  if (fd < 0 && (errnum == EAFNOSUPPORT || errnum == EADDRNOTAVAIL)) {
+    fd = openListening(AF_INET, port, step, errnum);
+  }
+  if (fd < 0) {
+    return {nullptr, Status::Error("listen tcp " + label + ": " + step + ": " + sysErrorText(errnum))};
+  }
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return std::unique_ptr<Listener>(new Listener(fd, wakeFd, actual));
+  return std::unique_ptr<Listener>(new Listener(fd, wakeFd, boundPort(fd)));
 }
 
 Listener::~Listener() {
