@@ -1,5 +1,6 @@
 #include "server/log.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,48 +30,59 @@ void appendEscapedLine(std::string& out, std::string_view message) {
   out.push_back('\n');
 }
 
-std::string localTimestamp() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  char buf[32];
-  size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
-  return std::string(buf, n);
-}
-
 LineWriter::LineWriter(int fd, bool dated) : fd_(fd), dated_(dated) { tzset(); }
 
 LineWriter::LineWriter(Sink sink, bool dated) : fd_(-1), sink_(std::move(sink)), dated_(dated) {}
 
 void LineWriter::line(std::string_view message) {
   std::string text;
-  text.reserve(message.size() + 24);
-  if (dated_) {
-    text = localTimestamp();
-    text.push_back(' ');
-  }
+  text.reserve(message.size() + 1);
   appendEscapedLine(text, message);
   emit(text);
 }
 
 void LineWriter::block(std::string_view lines) {
-  if (!lines.empty()) emit(lines);
+  if (!lines.empty()) emit(lines, /*prefixed=*/false);
 }
 
-void LineWriter::emit(std::string_view text) {
+std::string_view LineWriter::prefixLocked() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec != prefixSecond_) {
+    prefixSecond_ = now.tv_sec;
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char buf[32];
+    size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+    prefix_.assign(buf, n);
+  }
+  return prefix_;
+}
+
+void LineWriter::emit(std::string_view text, bool prefixed) {
   std::lock_guard lock(mu_);
+  std::string_view prefix = dated_ && prefixed ? prefixLocked() : std::string_view();
   if (sink_) {
-    sink_(text);
+    sink_(std::string(prefix).append(text));
     return;
   }
-  while (!text.empty()) {
-    ssize_t n = ::write(fd_, text.data(), text.size());
+  // The prefix and the text leave in one write, so lines never mix.
+  iovec parts[2] = {{const_cast<char*>(prefix.data()), prefix.size()},
+                    {const_cast<char*>(text.data()), text.size()}};
+  int first = prefix.empty() ? 1 : 0;
+  while (parts[1].iov_len > 0) {
+    ssize_t n = ::writev(fd_, parts + first, 2 - first);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // nowhere left to report it
     }
-    text.remove_prefix(static_cast<size_t>(n));
+    for (int i = first; i < 2 && n > 0; ++i) {
+      size_t take = std::min(static_cast<size_t>(n), parts[i].iov_len);
+      parts[i].iov_base = static_cast<char*>(parts[i].iov_base) + take;
+      parts[i].iov_len -= take;
+      n -= static_cast<ssize_t>(take);
+    }
+    if (parts[0].iov_len == 0) first = 1;
   }
 }
 

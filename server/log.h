@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -42,7 +43,8 @@ class LineWriter {
   void block(std::string_view lines);
 
  private:
-  void emit(std::string_view text);
+  void emit(std::string_view text, bool prefixed = true);
+  std::string_view prefixLocked();
 
   // constant after construction
   const int fd_;
@@ -50,9 +52,9 @@ class LineWriter {
   const bool dated_;
 
   std::mutex mu_;  // held for one write
+  // guarded by mu_: the date prefix, made again when the second changes
+  int64_t prefixSecond_ = -1;
+  std::string prefix_;
 };
-
-// The local date and time as "YYYY/MM/DD HH:MM:SS".
-std::string localTimestamp();
 
 }  // namespace fernwick
