@@ -11,12 +11,13 @@ namespace fernwick {
 void appendEscapedLine(std::string& out, std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : message) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7f) {
-      out.push_back(c);
-      continue;
-    }
+  out.reserve(out.size() + message.size() + 1);
+  size_t run = 0;  // start of the plain bytes not yet copied
+  for (size_t i = 0; i < message.size(); ++i) {
+    auto b = static_cast<unsigned char>(message[i]);
+    if (b >= 0x20 && b != 0x7f) continue;
+    out.append(message, run, i - run);
+    run = i + 1;
     switch (b) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -27,6 +28,7 @@ void appendEscapedLine(std::string& out, std::string_view message) {
         out.push_back(kHex[b & 0xf]);
     }
   }
+  out.append(message, run, std::string_view::npos);
   out.push_back('\n');
 }
 

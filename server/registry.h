@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "actions/actions.pb.h"
+#include "server/codec.h"
 #include "server/connection.h"
 #include "server/log.h"
 
@@ -32,7 +33,7 @@ namespace fernwick {
 class Player {
  public:
   Player(int64_t id, std::string username, int64_t x, int64_t y)
-      : ID(id), Username(std::move(username)), X(x), Y(y) {}
+      : ID(id), Username(std::move(username)), UsernameIsUtf8(isValidUtf8(Username)), X(x), Y(y) {}
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
@@ -41,6 +42,7 @@ class Player {
   // constant after construction; read without the lock
   const int64_t ID;
   const std::string Username;
+  const bool UsernameIsUtf8;  // a name that is not cannot be encoded
 
   // guarded by mutex()
   int64_t X;

@@ -38,7 +38,7 @@ std::string encodePlayerList(const std::vector<std::shared_ptr<Player>>& players
     appendVarintField(entry, 2, int32Wire(x));
     appendVarintField(entry, 3, int32Wire(y));
     if (!player->Username.empty()) appendLengthDelimited(entry, 4, player->Username);
-    encodable = encodable && isValidUtf8(player->Username);
+    encodable = encodable && player->UsernameIsUtf8;
     appendLengthDelimited(out, kServerMessagePlayersField, entry);
   }
   return out;
@@ -54,36 +54,41 @@ TickFrames::TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>
 template <typename It>
 std::shared_ptr<const std::string> TickFrames::frameWithLines(It begin, It end, size_t count,
                                                               std::string& error) {
-  const std::shared_ptr<const ChatLine>* first = count ? &*begin : nullptr;
+  Slot* slot;
   {
     std::lock_guard lock(mu_);
-    for (const auto& c : cache_) {
-      if (c.count == count && (count == 0 || c.first == *first)) return c.frame;
+    auto& entry = cache_[Key{count ? begin->get() : nullptr, count}];
+    if (!entry) {
+      entry = std::make_unique<Slot>();
+      if (count) entry->first = *begin;
     }
+    slot = entry.get();
   }
-  bool encodable = playersEncodable_;
-  size_t chatBytes = 0;
-  for (It it = begin; it != end; ++it) {
-    chatBytes += (*it)->encoded.size();
-    encodable = encodable && (*it)->encodable;
-  }
-  if (!encodable) {
-    error = "proto: string field contains invalid UTF-8";
-    return nullptr;
-  }
-  std::string body;
-  body.reserve(playersBytes_.size() + 12 + chatBytes);
-  body += playersBytes_;
-  appendVarintField(body, kServerMessageTickField, static_cast<uint64_t>(tick_));
-  for (It it = begin; it != end; ++it) body += (*it)->encoded;
-  auto frame = std::make_shared<std::string>();
-  frame->reserve(4 + body.size());
-  appendFrameLength(*frame, body.size());
-  *frame += body;
-
-  std::lock_guard lock(mu_);
-  cache_.push_back({count ? *first : nullptr, count, frame});
-  return frame;
+  // The first client to need a frame builds it; the others wait for it.
+  std::call_once(slot->built, [&] {
+    bool encodable = playersEncodable_;
+    size_t body = playersBytes_.size() + 1 + 10;  // players, then the tick's tag and varint
+    for (It it = begin; it != end; ++it) {
+      body += (*it)->encoded.size();
+      encodable = encodable && (*it)->encodable;
+    }
+    if (!encodable) {
+      slot->error = "proto: string field contains invalid UTF-8";
+      return;
+    }
+    auto frame = std::make_shared<std::string>();
+    frame->reserve(4 + body);
+    frame->resize(4);
+    *frame += playersBytes_;
+    appendVarintField(*frame, kServerMessageTickField, static_cast<uint64_t>(tick_));
+    for (It it = begin; it != end; ++it) *frame += (*it)->encoded;
+    std::string prefix;
+    appendFrameLength(prefix, frame->size() - 4);
+    frame->replace(0, 4, prefix);
+    slot->frame = std::move(frame);
+  });
+  if (!slot->frame) error = slot->error;
+  return slot->frame;
 }
 
 std::shared_ptr<const std::string> TickFrames::frameFor(Player& player, const ChatLog& chat,

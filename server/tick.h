@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
@@ -42,10 +43,23 @@ class TickFrames {
   const std::string& playersBytes() const { return playersBytes_; }
 
  private:
-  struct Cached {
-    std::shared_ptr<const ChatLine> first;  // keeps the key's address unique
+  // A frame is fixed by the run of chat lines it carries: its first line and
+  // how many follow (lines are immutable and the log only grows at its end).
+  struct Key {
+    const ChatLine* first;
     size_t count;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.first) ^ (k.count * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  struct Slot {
+    std::once_flag built;
+    std::shared_ptr<const ChatLine> first;  // keeps the key's address from reuse
     std::shared_ptr<const std::string> frame;
+    std::string error;
   };
   template <typename It>
   std::shared_ptr<const std::string> frameWithLines(It begin, It end, size_t count, std::string& error);
@@ -57,7 +71,7 @@ class TickFrames {
   const bool playersEncodable_;
 
   std::mutex mu_;
-  std::vector<Cached> cache_;  // guarded by mu_
+  std::unordered_map<Key, std::unique_ptr<Slot>, KeyHash> cache_;  // guarded by mu_
 };
 
 class Tick {
