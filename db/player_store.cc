@@ -263,6 +263,13 @@ struct PlayerStore::Impl {
 
   const std::string path;      // constant after construction
   const WallClock wallClock;   // constant after construction
+  // Writes take turns within the process. Under the rollback journal, a
+  // connection that holds its read lock and wants to write while another
+  // writer waits for readers to leave is a deadlock, which the engine breaks
+  // at once with "database is locked" instead of waiting: concurrent
+  // sessions would lose registrations and saves. Taking turns leaves only
+  // waits that the busy timeout covers. Taken before poolMutex, never after.
+  std::mutex writeMutex;
   std::mutex poolMutex;
   std::vector<std::unique_ptr<Connection>> idle;  // guarded by poolMutex
 };
@@ -292,6 +299,7 @@ Result<int64_t> PlayerStore::RegisterPlayer(std::string_view username, std::stri
     if (taken != 0) return Status::Error(std::string(ErrUserExists));
     const std::string hash = hashPassword(password);
     const std::string createdAt = impl_->now();
+    std::lock_guard turn(impl_->writeMutex);
     Statement insert;
     if (Status s = c.query(kInsertPlayer, insert, username, hash, createdAt); !s.ok()) return s;
     // Read on this connection right after its insert: other connections'
@@ -349,6 +357,7 @@ Result<std::string> PlayerStore::GetUsername(int64_t playerID) {
 }
 
 Status PlayerStore::SavePlayerState(int64_t playerID, int64_t x, int64_t y) {
+  std::lock_guard turn(impl_->writeMutex);
   return impl_->run([&](Connection& c) -> Status {
     const std::string lastSeen = impl_->now();
     Statement stmt;
@@ -358,6 +367,7 @@ Status PlayerStore::SavePlayerState(int64_t playerID, int64_t x, int64_t y) {
 
 Status PlayerStore::SavePlayerStates(std::span<const SavedPosition> positions) {
   if (positions.empty()) return Status();
+  std::lock_guard turn(impl_->writeMutex);
   return impl_->run([&](Connection& c) -> Status {
     if (Status s = c.exec("BEGIN IMMEDIATE"); !s.ok()) return s;
     const std::string lastSeen = impl_->now();

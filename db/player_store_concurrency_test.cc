@@ -82,5 +82,41 @@ TEST(PlayerStoreConcurrency, ManyNamesAtOnceEachGetTheirOwnId) {
   }
 }
 
+// What a crowd of sessions does at once: register, load, read the name, save
+// on leaving. Concurrent writers must wait their turn, never fail with
+// "database is locked", or registrations and saved positions are lost.
+TEST(PlayerStoreConcurrency, ACrowdOfSessionsLosesNoRegistrationAndNoSave) {
+  testing::TempDir dir;
+  auto store = PlayerStore::InitDB(dir.file("fernwick.db"));
+  ASSERT_TRUE(store.ok()) << store.message();
+  constexpr int kSessions = 200;
+  constexpr int kSaves = 4;
+
+  std::vector<int64_t> ids(kSessions, 0);
+  std::latch start(kSessions);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSessions; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      auto id = store.value()->RegisterPlayer(nameFor(t, 0), "pw");
+      ASSERT_TRUE(id.ok()) << id.message();
+      ids[t] = id.value();
+      auto loaded = store.value()->LoadPlayerState(id.value());
+      EXPECT_TRUE(loaded.ok()) << loaded.message();
+      auto name = store.value()->GetUsername(id.value());
+      EXPECT_TRUE(name.ok()) << name.message();
+      for (int k = 1; k <= kSaves; ++k) {
+        Status saved = store.value()->SavePlayerState(id.value(), t, k);
+        EXPECT_TRUE(saved.ok()) << saved.message();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  for (int t = 0; t < kSessions; ++t) {
+    EXPECT_EQ(store.value()->LoadPlayerState(ids[t]).value(), (Position{t, kSaves}));
+  }
+}
+
 }  // namespace
 }  // namespace fernwick::db
