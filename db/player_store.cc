@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -46,6 +47,10 @@ constexpr const char* kConnectionSetup[] = {
     "PRAGMA locking_mode = NORMAL",
     "PRAGMA synchronous = NORMAL",
 };
+
+// Memory the engine may use for all connections together before it starts
+// reusing cached pages.
+constexpr sqlite3_int64 kEngineMemoryLimit = 16 << 20;
 
 // Idle connections kept after a burst; more are closed when given back.
 constexpr size_t kMaxIdleConnections = 32;
@@ -230,6 +235,43 @@ class Connection {
   std::unordered_map<std::string_view, sqlite3_stmt*> statements_;
 };
 
+// A reader/writer lock that starves neither side: everyone passes a
+// turnstile first, and a writer holds it while it waits for the readers
+// inside to leave, so new readers queue behind it; once it is in, they go on.
+class FairSharedLock {
+ public:
+  class Shared {
+   public:
+    explicit Shared(FairSharedLock& l) : l_(l) {
+      { std::lock_guard pass(l_.turnstile_); }
+      l_.rw_.lock_shared();
+    }
+    ~Shared() { l_.rw_.unlock_shared(); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+   private:
+    FairSharedLock& l_;
+  };
+  class Exclusive {
+   public:
+    explicit Exclusive(FairSharedLock& l) : l_(l) {
+      std::lock_guard pass(l_.turnstile_);
+      l_.rw_.lock();
+    }
+    ~Exclusive() { l_.rw_.unlock(); }
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+
+   private:
+    FairSharedLock& l_;
+  };
+
+ private:
+  std::mutex turnstile_;
+  std::shared_mutex rw_;
+};
+
 }  // namespace
 
 struct PlayerStore::Impl {
@@ -263,13 +305,16 @@ struct PlayerStore::Impl {
 
   const std::string path;      // constant after construction
   const WallClock wallClock;   // constant after construction
-  // Writes take turns within the process. Under the rollback journal, a
-  // connection that holds its read lock and wants to write while another
-  // writer waits for readers to leave is a deadlock, which the engine breaks
-  // at once with "database is locked" instead of waiting: concurrent
-  // sessions would lose registrations and saves. Taking turns leaves only
-  // waits that the busy timeout covers. Taken before poolMutex, never after.
-  std::mutex writeMutex;
+  // Within the process, reads share the file and writes take turns, neither
+  // starving the other. Under the rollback journal the
+  // engine's own locking among our connections goes wrong under load: a
+  // connection holding its read lock that wants to write while another
+  // writer waits is a deadlock the engine breaks at once with "database is
+  // locked", and readers polling past back-to-back commits can starve for the
+  // whole busy timeout. Sessions would lose registrations and saves. Taken
+  // before poolMutex, never after; the busy timeout still covers other
+  // processes.
+  FairSharedLock fileLock;
   std::mutex poolMutex;
   std::vector<std::unique_ptr<Connection>> idle;  // guarded by poolMutex
 };
@@ -279,6 +324,9 @@ PlayerStore::~PlayerStore() = default;
 
 Result<std::unique_ptr<PlayerStore>> PlayerStore::InitDB(const std::string& dbPath,
                                                          WallClock wallClock) {
+  // Each pooled connection would otherwise keep its own page cache of up to
+  // 2 MiB; past this the engine recycles cache pages instead of growing.
+  sqlite3_soft_heap_limit64(kEngineMemoryLimit);
   std::unique_ptr<PlayerStore> store(
       new PlayerStore(std::make_unique<Impl>(dbPath, std::move(wallClock))));
   // Each CREATE runs in its own implicit transaction; the second is not run
@@ -292,6 +340,7 @@ Result<int64_t> PlayerStore::RegisterPlayer(std::string_view username, std::stri
   Status status = impl_->run([&](Connection& c) -> Status {
     int64_t taken = 0;
     {
+      FairSharedLock::Shared share(impl_->fileLock);
       Statement stmt;
       if (Status s = c.query(kNameTaken, stmt, username); !s.ok()) return s;
       if (Status s = stmt.readInt(0, taken); !s.ok()) return s;
@@ -299,7 +348,7 @@ Result<int64_t> PlayerStore::RegisterPlayer(std::string_view username, std::stri
     if (taken != 0) return Status::Error(std::string(ErrUserExists));
     const std::string hash = hashPassword(password);
     const std::string createdAt = impl_->now();
-    std::lock_guard turn(impl_->writeMutex);
+    FairSharedLock::Exclusive turn(impl_->fileLock);
     Statement insert;
     if (Status s = c.query(kInsertPlayer, insert, username, hash, createdAt); !s.ok()) return s;
     // Read on this connection right after its insert: other connections'
@@ -313,6 +362,7 @@ Result<int64_t> PlayerStore::RegisterPlayer(std::string_view username, std::stri
 Result<int64_t> PlayerStore::AuthenticatePlayer(std::string_view username,
                                                 std::string_view password) {
   int64_t id = 0;
+  FairSharedLock::Shared share(impl_->fileLock);
   Status status = impl_->run([&](Connection& c) -> Status {
     Statement stmt;
     if (Status s = c.query(kSelectCredentials, stmt, username); !s.ok()) return s;
@@ -330,6 +380,7 @@ Result<int64_t> PlayerStore::AuthenticatePlayer(std::string_view username,
 
 Result<Position> PlayerStore::LoadPlayerState(int64_t playerID) {
   Position position;
+  FairSharedLock::Shared share(impl_->fileLock);
   Status status = impl_->run([&](Connection& c) -> Status {
     Statement stmt;
     if (Status s = c.query(kLoadState, stmt, playerID); !s.ok()) return s;
@@ -346,6 +397,7 @@ Result<Position> PlayerStore::LoadPlayerState(int64_t playerID) {
 
 Result<std::string> PlayerStore::GetUsername(int64_t playerID) {
   std::string username;
+  FairSharedLock::Shared share(impl_->fileLock);
   Status status = impl_->run([&](Connection& c) -> Status {
     Statement stmt;
     if (Status s = c.query(kSelectUsername, stmt, playerID); !s.ok()) return s;
@@ -357,7 +409,7 @@ Result<std::string> PlayerStore::GetUsername(int64_t playerID) {
 }
 
 Status PlayerStore::SavePlayerState(int64_t playerID, int64_t x, int64_t y) {
-  std::lock_guard turn(impl_->writeMutex);
+  FairSharedLock::Exclusive turn(impl_->fileLock);
   return impl_->run([&](Connection& c) -> Status {
     const std::string lastSeen = impl_->now();
     Statement stmt;
@@ -367,7 +419,7 @@ Status PlayerStore::SavePlayerState(int64_t playerID, int64_t x, int64_t y) {
 
 Status PlayerStore::SavePlayerStates(std::span<const SavedPosition> positions) {
   if (positions.empty()) return Status();
-  std::lock_guard turn(impl_->writeMutex);
+  FairSharedLock::Exclusive turn(impl_->fileLock);
   return impl_->run([&](Connection& c) -> Status {
     if (Status s = c.exec("BEGIN IMMEDIATE"); !s.ok()) return s;
     const std::string lastSeen = impl_->now();
