@@ -47,6 +47,23 @@ void LineWriter::block(std::string_view lines) {
   if (!lines.empty()) emit(lines, /*prefixed=*/false);
 }
 
+void LineWriter::lines(const std::vector<std::string>& messages) {
+  if (messages.empty()) return;
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    std::string_view prefix = dated_ ? prefixLocked() : std::string_view();
+    for (const auto& message : messages) {
+      size_t start = text.size();
+      text += prefix;
+      appendEscapedLine(text, message);
+      if (sink_) sink_(std::string_view(text).substr(start));  // a sink takes one line a call
+    }
+    if (sink_) return;
+  }
+  emit(text, /*prefixed=*/false);
+}
+
 std::string_view LineWriter::prefixLocked() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fernwick {
 
@@ -41,6 +42,11 @@ class LineWriter {
 
   // Writes lines already made with appendEscapedLine, in one go.
   void block(std::string_view lines);
+
+  // Writes many messages as lines, each whole, in one write: for the tick,
+  // which logs one line per client and must not queue its senders on the
+  // lock once per line.
+  void lines(const std::vector<std::string>& messages);
 
  private:
   void emit(std::string_view text, bool prefixed = true);

@@ -7,10 +7,10 @@
 //      close of the displaced connection and the takeover's log line.
 //   2. A session thread never holds two of these locks at once.
 //   3. The tick holds at most one Player's lock at a time; under it it may
-//      take mu (reader) and chatMutex (writer); under chatMutex (reader) it
-//      may take a Player's lock.
+//      take mu (reader) and chatMutex (writer), to post a CHAT. It never
+//      takes a Player's lock under chatMutex.
 //   4. No lock is held across a network write or a store call.
-// Only the tick waits for a lock while holding another, so no cycle can form.
+// So the only nesting is Player -> mu and Player -> chatMutex: no cycle.
 #pragma once
 
 #include <cstdint>

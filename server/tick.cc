@@ -100,14 +100,11 @@ std::shared_ptr<const std::string> TickFrames::frameFor(Player& player, const Ch
     mark = player.LastSeenMsgTimestamp;
   }
   oldMark = mark;
-  return chat.read([&](const ChatHistory& history) -> std::shared_ptr<const std::string> {
-    auto advance = [&](int64_t to) {
-      std::lock_guard lock(player.mutex());
-      player.LastSeenMsgTimestamp = to;
-    };
+  int64_t newMark = mark;
+  auto frame = chat.read([&](const ChatHistory& history) -> std::shared_ptr<const std::string> {
     if (mark == 0 && !catchUp_.empty()) {
       lines = catchUp_.size();
-      advance(catchUp_.back()->message.timestamp());
+      newMark = catchUp_.back()->message.timestamp();
       return frameWithLines(catchUp_.begin(), catchUp_.end(), lines, error);
     }
     // Stamps strictly increase along the log, so the unseen lines are the
@@ -115,13 +112,23 @@ std::shared_ptr<const std::string> TickFrames::frameFor(Player& player, const Ch
     auto from = std::upper_bound(history.begin(), history.end(), mark,
                                  [](int64_t m, const auto& line) { return m < line->message.timestamp(); });
     lines = static_cast<size_t>(history.end() - from);
-    if (lines > 0) advance(history.back()->message.timestamp());
+    if (lines > 0) newMark = history.back()->message.timestamp();
     return frameWithLines(from, history.end(), lines, error);
   });
+  // Advanced after the chat log's lock is released, so the tick never holds
+  // the two at once in this order (applying a CHAT takes them the other way).
+  if (lines > 0) {
+    std::lock_guard lock(player.mutex());
+    player.LastSeenMsgTimestamp = newMark;
+  }
+  return frame;
 }
 
 Tick::Tick(ServerContext& ctx, WallClock clock, size_t senderThreads)
-    : ctx_(ctx), clock_(std::move(clock)), pool_(senderThreads ? senderThreads : defaultSenderThreads()) {}
+    : ctx_(ctx),
+      clock_(std::move(clock)),
+      pool_(senderThreads ? senderThreads : defaultSenderThreads()),
+      senderLog_(pool_.size()) {}
 
 void Tick::processActions() {
   Registry::Snapshot snap = ctx_.registry.snapshotRegistry();
@@ -183,7 +190,7 @@ void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
     auto it = snap.players.find(id);
     if (it != snap.players.end()) targets.push_back({id, it->second.get(), &conn});
   }
-  pool_.run(targets.size(), [&](size_t i, size_t) {
+  pool_.run(targets.size(), [&](size_t i, size_t worker) {
     const Target& t = targets[i];
     Connection& conn = **t.conn;
     // Still finishing last tick's frame: nothing new this tick, and the chat
@@ -193,7 +200,7 @@ void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
     int64_t oldMark = 0;
     std::string error;
     auto frame = frames.frameFor(*t.player, ctx_.chat, lines, oldMark, error);
-    if (lines > 0) ctx_.log("Sending {} new messages to player {}", lines, t.id);
+    if (lines > 0) senderLog_[worker].push_back(fmt::format("Sending {} new messages to player {}", lines, t.id));
     if (!frame) {
       failedWrite(t.id, &conn, error);
       return;
@@ -218,6 +225,10 @@ void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
         break;
     }
   });
+  for (auto& lines : senderLog_) {
+    ctx_.log.lines(lines);
+    lines.clear();
+  }
 }
 
 void Tick::failedWrite(int64_t id, Connection* conn, const std::string& error) {

@@ -94,6 +94,8 @@ class Tick {
   ServerContext& ctx_;
   const WallClock clock_;
   WorkerPool pool_;
+  // Each sender's log lines of the current tick, written once it is done.
+  std::vector<std::vector<std::string>> senderLog_;
 };
 
 // Encodes players as ServerMessage field 2, one record each.
