@@ -42,6 +42,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Marks the handle closed and shuts the socket down. Idempotent.
   void close();
   bool isClosed() const { return closed_.load(std::memory_order_acquire); }
+  // A newer login of the same player took this connection's place.
+  void closeForTakeover() {
+    takenOver_.store(true, std::memory_order_release);
+    close();
+  }
+  bool wasTakenOver() const { return takenOver_.load(std::memory_order_acquire); }
 
   // Blocking read of up to len bytes: the count, 0 at end of stream, or -1
   // with error set. A handle closed by close() reports kClosedConnection.
@@ -87,6 +93,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const int fd_;  // constant; closed in the destructor
   std::atomic<bool> closed_{false};
+  std::atomic<bool> takenOver_{false};
 
   // guarded by writeMu_
   std::mutex writeMu_;

@@ -17,7 +17,7 @@ Registry::Admission Registry::admitPlayer(int64_t id, const std::string& usernam
     existing = it->second;
     log_("Player {} ({}) is already logged in, forcing disconnect of old session", id, username);
     if (auto old = playerConns.find(id); old != playerConns.end()) {
-      old->second->close();
+      old->second->closeForTakeover();
       playerConns.erase(old);
     }
     playerConns[id] = std::move(conn);

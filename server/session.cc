@@ -200,20 +200,26 @@ class Session {
   void cleanUp() {
     // A record the registry no longer holds (a tick dropped it after a failed
     // write) is still this player's latest position: save it all the same.
+    // Not so for a session that a newer login displaced: that newer session
+    // shares the record and has saved it itself, perhaps with later moves.
     auto record = ctx_.registry.findPlayer(playerID_);
-    if (!record) record = player_;
+    if (!record && !conn_->wasTakenOver()) record = player_;
+    if (record) save(*record);
+    ctx_.chat.addSystemMessage(username_ + " disconnected");
+    ctx_.registry.removePlayer(playerID_, conn_.get());
+    ctx_.log("Player {} ({}) disconnected", playerID_, username_);
+  }
+
+  void save(Player& record) {
     int64_t x, y;
     {
-      std::lock_guard lock(record->mutex());
-      x = record->X;
-      y = record->Y;
+      std::lock_guard lock(record.mutex());
+      x = record.X;
+      y = record.Y;
     }
     if (auto saved = ctx_.store.SavePlayerState(playerID_, x, y); !saved.ok()) {
       ctx_.log("Error saving state for player {}: {}", playerID_, saved.message());
     }
-    ctx_.chat.addSystemMessage(username_ + " disconnected");
-    ctx_.registry.removePlayer(playerID_, conn_.get());
-    ctx_.log("Player {} ({}) disconnected", playerID_, username_);
   }
 
   ServerContext& ctx_;
