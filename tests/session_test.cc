@@ -1,0 +1,250 @@
+// The session after the welcome: takeovers, the batches it reads, how it
+// ends and what its clean-up leaves behind.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "tests/test_server.h"
+
+namespace fernwick::e2e {
+namespace {
+
+using actions::ActionBatch;
+
+// Moves the player and runs a tick that shows it.
+void moveTo(TestServer& server, TestServer::Joined& p, int32_t x, int32_t y) {
+  ASSERT_TRUE(p.client->send(build::batch(p.id, {build::move(x, y)})));
+  server.sync(*p.client, p.id);
+  server.tickNow();
+  ASSERT_TRUE(p.client->waitForSnapshot([&](const auto& m) { return showsAt(m, p.id, x, y); }));
+}
+
+// Ends the session from the client's side and waits for its clean-up.
+void leave(TestServer& server, TestServer::Joined& p) {
+  size_t closed = server.log.count("Connection closed and cleanup complete");
+  p.client->shutdownWrite();
+  ASSERT_TRUE(p.client->waitForClose());
+  ASSERT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", closed + 1));
+}
+
+TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
+  TestServer server(manualTicks());
+  // An earlier session leaves alice saved at (7, 8).
+  auto first = server.join("alice");
+  ASSERT_TRUE(first.client);
+  moveTo(server, first, 7, 8);
+  leave(server, first);
+  ASSERT_EQ(server.stored(first.id), (db::Position{7, 8}));
+
+  auto old = server.logIn("alice");
+  ASSERT_TRUE(old.client);
+  server.tickNow();  // the catch-up moves alice's read-mark to the newest line
+  ASSERT_TRUE(old.client->nextSnapshot());
+  moveTo(server, old, 30, 40);
+  // Queued by the old session, taken by no tick yet.
+  ASSERT_TRUE(old.client->send(build::batch(old.id, {build::move(50, 60)})));
+  server.sync(*old.client, old.id);
+
+  auto graceful = server.log.count(fmt::format("Player {} disconnected gracefully", old.id));
+  auto fresh = server.connect();
+  ASSERT_TRUE(fresh);
+  auto welcome = fresh->authenticate(build::login("alice", TestServer::passwordFor("alice")));
+  ASSERT_TRUE(welcome && welcome->auth_success());
+  // Welcomed with the position loaded at login, not the record's.
+  ASSERT_EQ(welcome->players_size(), 1);
+  EXPECT_TRUE(showsAt(*welcome, old.id, 7, 8));
+  EXPECT_TRUE(server.log.has("Player 1 (alice) is already logged in, forcing disconnect of old session"));
+
+  // The old connection is closed; its session ends with a read error.
+  EXPECT_TRUE(old.client->waitForClose());
+  ASSERT_TRUE(server.log.waitForPrefix("Error reading message length from player 1: "));
+  ASSERT_TRUE(server.log.waitForCount("Player 1 (alice) disconnected", 2));
+  EXPECT_EQ(server.log.count("Player 1 disconnected gracefully"), graceful);
+  // One "connected" line per new record: the first session's and old's.
+  auto chat = server.chatLog();
+  EXPECT_EQ(std::count(chat.begin(), chat.end(), "alice connected"), 2);
+
+  server.tickNow();
+  auto snap = fresh->nextSnapshot();
+  ASSERT_TRUE(snap);
+  // One record; the old session's queued move applied to it.
+  ASSERT_EQ(snap->players_size(), 1);
+  EXPECT_TRUE(showsAt(*snap, old.id, 50, 60));
+  EXPECT_EQ(server.stdoutLines().back(), "Player 1 moved to (50, 60)");
+  // The read-mark was kept: only the line posted since, no catch-up.
+  EXPECT_EQ(chatContents(*snap), std::vector<std::string>{"alice disconnected"});
+
+  // The newer session owns the player: its end saves and removes it.
+  TestServer::Joined now{std::move(fresh), old.id};
+  leave(server, now);
+  EXPECT_EQ(server.stored(old.id), (db::Position{50, 60}));
+  server.tickNow();
+  EXPECT_EQ(server.server().sessionsRunning(), 0u);
+}
+
+TEST(Session, DisconnectEndsTheSessionAndDropsItsWholeBatch) {
+  TestServer server(manualTicks());
+  auto bob = server.join("bob");
+  auto wendy = server.join("wendy");
+  ASSERT_TRUE(bob.client && wendy.client);
+  moveTo(server, bob, 9, 9);
+
+  ASSERT_TRUE(bob.client->send(
+      build::batch(bob.id, {build::move(100, 100), build::chat("bye"), build::disconnect(), build::move(1, 1)})));
+  EXPECT_TRUE(bob.client->waitForClose());
+  ASSERT_TRUE(server.log.waitFor("Connection closed and cleanup complete"));
+  EXPECT_TRUE(server.log.has(fmt::format("Player {} requested disconnect", bob.id)));
+  EXPECT_EQ(server.stored(bob.id), (db::Position{9, 9}));
+
+  server.tickNow();
+  auto snap = wendy.client->waitForSnapshot([&](const auto& m) { return !findPlayer(m, bob.id); });
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(chatContents(*snap), std::vector<std::string>{"bob disconnected"});
+  // Nothing of the last batch was applied.
+  EXPECT_EQ(server.stdoutLines(), std::vector<std::string>{"Player 1 moved to (9, 9)"});
+}
+
+TEST(Session, BatchForAnotherPlayerIsDroppedButStillMovesTheMark) {
+  TestServer server(manualTicks());
+  auto carl = server.join("carl");
+  auto dina = server.join("dina");
+  ASSERT_TRUE(carl.client && dina.client);
+  ASSERT_TRUE(carl.client->send(build::batch(carl.id, {build::chat("one"), build::chat("two"), build::chat("three")})));
+  server.sync(*carl.client, carl.id);
+  server.tickNow();
+  auto seen = carl.client->waitForSnapshot([](const auto& m) { return m.chat_messages_size() > 0; });
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(dina.client->nextSnapshot());
+  ASSERT_GE(seen->chat_messages_size(), 3);
+  int64_t stampOfOne = seen->chat_messages(seen->chat_messages_size() - 3).timestamp();
+
+  ActionBatch spoof = build::batch(dina.id, {build::move(77, 77), build::chat("spoof")}, stampOfOne);
+  ASSERT_TRUE(carl.client->send(spoof));
+  server.sync(*carl.client, carl.id);
+  auto before = server.stdoutLines().size();
+  server.tickNow();
+
+  auto carlSnap = carl.client->nextSnapshot();
+  auto dinaSnap = dina.client->nextSnapshot();
+  ASSERT_TRUE(carlSnap && dinaSnap);
+  EXPECT_TRUE(showsAt(*carlSnap, carl.id, 5, 5));
+  EXPECT_TRUE(showsAt(*carlSnap, dina.id, 5, 5));
+  // carl's own mark went back to "one": the lines after it come again.
+  EXPECT_EQ(chatContents(*carlSnap), (std::vector<std::string>{"two", "three"}));
+  EXPECT_EQ(chatContents(*dinaSnap), std::vector<std::string>{});
+  EXPECT_EQ(server.stdoutLines().size(), before);
+}
+
+TEST(Session, FramesThatDoNotDecodeAreLoggedAndPassedOver) {
+  TestServer server(manualTicks());
+  auto finn = server.join("finn");
+  ASSERT_TRUE(finn.client);
+  ActionBatch badText = build::batch(finn.id, {build::chat("caf\xe9")});
+  const std::vector<std::string> bad = {
+      "\xff",          // a tag cut short
+      "\x08",          // a varint missing
+      "\x12\x05\x08",  // a length past the end
+      "\x0f",          // wire type 7
+      badText.SerializeAsString(),
+  };
+  for (const auto& payload : bad) ASSERT_TRUE(finn.client->sendFrame(payload));
+  ASSERT_TRUE(finn.client->sendFrame(""));  // an empty batch changes nothing
+  ASSERT_TRUE(finn.client->send(build::batch(finn.id, {build::move(2, 3)})));
+  const std::string failed = fmt::format("Failed to unmarshal action batch for player {}: ", finn.id);
+  ASSERT_TRUE(server.log.waitForPrefix(failed, bad.size()));
+  server.sync(*finn.client, finn.id);
+  EXPECT_EQ(server.log.countStartingWith(failed), bad.size() + 1);
+  server.tickNow();
+  EXPECT_TRUE(finn.client->waitForSnapshot([&](const auto& m) { return showsAt(m, finn.id, 2, 3); }));
+  EXPECT_EQ(server.stdoutLines(), std::vector<std::string>{"Player 1 moved to (2, 3)"});
+}
+
+TEST(Session, EveryEndOfTheStreamRunsTheCleanUpInOrder) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // sent after a move that no tick takes
+    enum { kHalfClose, kReset, kLeaveOpen } end;
+    std::string line;  // exact, or a prefix when it ends with ": "
+  };
+  const std::vector<Case> cases = {
+      {"clean end between frames", "", Case::kHalfClose, "Player 1 disconnected gracefully"},
+      {"two bytes of a length", std::string("\0\0", 2), Case::kHalfClose,
+       "Error reading message length from player 1: unexpected EOF"},
+      {"a length, then nothing", std::string("\0\0\0\x04", 4), Case::kHalfClose,
+       "Error reading message from player 1: EOF"},
+      {"part of a payload", std::string("\0\0\0\x04\x08\x01", 6), Case::kHalfClose,
+       "Error reading message from player 1: unexpected EOF"},
+      {"reset by the client", "", Case::kReset, "Error reading message length from player 1: "},
+      {"a length above 1 MiB", std::string("\x7f\xff\xff\xff", 4), Case::kLeaveOpen,
+       "Error reading message length from player 1: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(manualTicks());
+    auto gus = server.join("gus");
+    ASSERT_TRUE(gus.client);
+    moveTo(server, gus, 12, 13);
+    // Queued, but the session ends before any tick takes it.
+    ASSERT_TRUE(gus.client->send(build::batch(gus.id, {build::move(99, 99)})));
+    server.sync(*gus.client, gus.id);
+    ASSERT_TRUE(gus.client->sendRaw(c.bytes));
+    if (c.end == Case::kHalfClose) gus.client->shutdownWrite();
+    if (c.end == Case::kReset) {
+      linger hard{1, 0};
+      setsockopt(gus.client->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      gus.client->close();
+    } else {
+      EXPECT_TRUE(gus.client->waitForClose());
+    }
+    ASSERT_TRUE(server.log.waitFor("Connection closed and cleanup complete"));
+
+    auto lines = server.log.all();
+    auto ended = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return c.line.ends_with(": ") ? l.starts_with(c.line) : l == c.line;
+    });
+    ASSERT_NE(ended, lines.end()) << c.line;
+    EXPECT_EQ(std::vector<std::string>(ended + 1, lines.end()),
+              (std::vector<std::string>{"Player 1 (gus) disconnected", "Connection closed and cleanup complete"}));
+    if (c.end != Case::kHalfClose || !c.bytes.empty()) {
+      EXPECT_FALSE(server.log.has("Player 1 disconnected gracefully"));
+    }
+    EXPECT_EQ(server.stored(gus.id), (db::Position{12, 13}));
+    EXPECT_EQ(server.chatLog().back(), "gus disconnected");
+    // The queued move left with the player.
+    server.tickNow();
+    EXPECT_EQ(server.stdoutLines(), std::vector<std::string>{"Player 1 moved to (12, 13)"});
+  }
+}
+
+TEST(Session, AFrameOfOneMebibyteIsReadAndOneByteMoreEndsTheSession) {
+  TestServer server(manualTicks());
+  auto hal = server.join("hal");
+  ASSERT_TRUE(hal.client);
+  // A chat line that makes the batch exactly 1 MiB long.
+  const size_t limit = 1 << 20;
+  std::string text(limit - 20, 'x');
+  ActionBatch big = build::batch(hal.id, {build::chat(text)});
+  while (big.ByteSizeLong() < limit) {
+    text.push_back('x');
+    big = build::batch(hal.id, {build::chat(text)});
+  }
+  ASSERT_EQ(big.ByteSizeLong(), limit);
+  ASSERT_TRUE(hal.client->send(big));
+  server.sync(*hal.client, hal.id);
+  server.tickNow();
+  ASSERT_TRUE(hal.client->waitForSnapshot([&](const auto& m) {
+    auto lines = chatContents(m);
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }));
+
+  text.push_back('x');
+  ASSERT_EQ(build::batch(hal.id, {build::chat(text)}).ByteSizeLong(), limit + 1);
+  // The session ends on the length alone, before the payload is sent.
+  ASSERT_TRUE(hal.client->sendRaw(build::frame(build::batch(hal.id, {build::chat(text)})).substr(0, 4)));
+  EXPECT_TRUE(hal.client->waitForClose());
+  EXPECT_TRUE(server.log.waitFor("Player 1 (hal) disconnected"));
+  EXPECT_TRUE(server.log.startingWith("Error reading message length from player 1: "));
+}
+
+}  // namespace
+}  // namespace fernwick::e2e

@@ -1,0 +1,178 @@
+// Clients that stop reading: they are dropped within the write deadline, the
+// others never miss a tick, and a takeover meanwhile keeps the newer session.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "tests/test_server.h"
+
+namespace fernwick::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A name this long makes every snapshot big, so a client that does not read
+// fills its window and the server's send buffer within a few ticks.
+std::string hugeName(char fill) { return "slow-" + std::string(256 * 1024, fill); }
+
+// A small receive window, set before the connection exists.
+ClientOptions slowReader() { return ClientOptions{"", 4096}; }
+
+// Reads snapshots on its own thread and records what it saw.
+class Watcher {
+ public:
+  Watcher(TestServer::Joined joined, int32_t slowID) : p_(std::move(joined)), slowID_(slowID) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Watcher() { stop(); }
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return ticks_.size();
+  }
+  bool sawSlowAt(int32_t x, int32_t y) {
+    std::lock_guard lock(mu_);
+    return sawSlowAt_ == std::make_pair(x, y);
+  }
+  // Snapshots since the slow player was last listed.
+  size_t withoutSlow() {
+    std::lock_guard lock(mu_);
+    return withoutSlow_;
+  }
+  std::vector<int64_t> ticks() {
+    std::lock_guard lock(mu_);
+    return ticks_;
+  }
+  int32_t id() const { return p_.id; }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      auto snap = p_.client->nextSnapshot(500ms);
+      if (!snap) continue;
+      auto slow = findPlayer(*snap, slowID_);
+      std::lock_guard lock(mu_);
+      ticks_.push_back(snap->current_tick());
+      if (slow) sawSlowAt_ = {slow->x(), slow->y()};
+      withoutSlow_ = slow ? 0 : withoutSlow_ + 1;
+    }
+  }
+
+  TestServer::Joined p_;
+  const int32_t slowID_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::vector<int64_t> ticks_;  // guarded by mu_
+  std::pair<int32_t, int32_t> sawSlowAt_{INT32_MIN, INT32_MIN};
+  size_t withoutSlow_ = 0;
+  std::thread thread_;  // last: starts after the members above exist
+};
+
+TEST(SlowClient, IsDroppedWithinTheDeadlineWhileTheOthersMissNoTick) {
+  ServerOptions options;
+  options.tick = std::chrono::milliseconds(100);
+  options.fakeWall = true;
+  options.wallCountsTicks = true;  // no chat lines in this test
+  TestServer server(options);
+  auto f1 = server.join("fast-1");
+  auto f2 = server.join("fast-2");
+  ASSERT_TRUE(f1.client && f2.client);
+  // Players are numbered in order: the slow one will be 3.
+  const int32_t slowID = 3;
+  std::vector<std::unique_ptr<Watcher>> watchers;
+  watchers.push_back(std::make_unique<Watcher>(std::move(f1), slowID));
+  watchers.push_back(std::make_unique<Watcher>(std::move(f2), slowID));
+
+  const std::string name = hugeName('s');
+  auto slow = server.join(name, slowReader());
+  ASSERT_TRUE(slow.client);
+  ASSERT_EQ(slow.id, slowID);
+  // From here on it reads nothing.
+  auto stoppedReading = Clock::now();
+  ASSERT_TRUE(slow.client->send(build::batch(slow.id, {build::move(11, 12)})));
+  ASSERT_TRUE(eventually([&] { return watchers[0]->sawSlowAt(11, 12); }));
+
+  const std::string failed = fmt::format("Failed to send update to player {}: ", slowID);
+  ASSERT_TRUE(server.log.waitForPrefix(failed, 1, 20000ms));
+  auto dropped = Clock::now() - stoppedReading;
+  std::cout << "slow client dropped after "
+            << std::chrono::duration_cast<Millis>(dropped).count() << " ms\n";
+  EXPECT_LT(dropped, 10000ms);
+
+  // The server closed it; its session's clean-up saved the position.
+  ASSERT_TRUE(server.log.waitFor(fmt::format("Player {} ({}) disconnected", slowID, name)));
+  EXPECT_TRUE(server.log.startingWith(fmt::format("Error reading message length from player {}: ", slowID)));
+  EXPECT_EQ(server.stored(slowID), (db::Position{11, 12}));
+  EXPECT_TRUE(slow.client->waitForClose(20000ms));
+
+  // The others go on, without the slow player.
+  for (auto& w : watchers) ASSERT_TRUE(eventually([&] { return w->withoutSlow() >= 5; }));
+  for (auto& w : watchers) {
+    w->stop();
+    SCOPED_TRACE(w->id());
+    auto ticks = w->ticks();
+    ASSERT_GE(ticks.size(), 10u);
+    for (size_t k = 1; k < ticks.size(); ++k) ASSERT_EQ(ticks[k], ticks[k - 1] + 1) << "missed a tick at " << k;
+    EXPECT_FALSE(server.log.startingWith(fmt::format("Failed to send update to player {}: ", w->id())));
+  }
+}
+
+TEST(SlowClient, TakeoverDuringAFailingWriteKeepsTheNewerSession) {
+  TestServer server(manualTicks());
+  const std::string name = hugeName('t');
+  auto slow = server.join(name, slowReader());
+  ASSERT_TRUE(slow.client);
+
+  // Tick until the server holds an unfinished frame for the slow client.
+  auto unfinished = [&] {
+    auto snap = server.ctx().registry.snapshotRegistry();
+    auto it = snap.conns.find(slow.id);
+    return it != snap.conns.end() && it->second->hasPendingFrame();
+  };
+  bool pending = false;
+  for (int i = 0; i < 100 && !pending; ++i) {
+    server.tickNow();
+    pending = unfinished();
+  }
+  ASSERT_TRUE(pending) << "the slow client's frames never backed up";
+
+  // Well inside the write deadline, the same player logs in again.
+  auto newer = server.logIn(name);
+  ASSERT_TRUE(newer.client);
+  const std::string failed = fmt::format("Failed to send update to player {}: ", slow.id);
+  ASSERT_TRUE(server.log.waitForPrefix(failed));
+  auto takeover = server.log.indexOf(
+      fmt::format("Player {} ({}) is already logged in, forcing disconnect of old session", slow.id, name));
+  ASSERT_TRUE(takeover);
+  auto lines = server.log.all();
+  auto failure = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(failed); });
+  EXPECT_GT(failure - lines.begin(), static_cast<ptrdiff_t>(*takeover)) << "the write failed before the takeover";
+  ASSERT_TRUE(server.log.waitFor(fmt::format("Player {} ({}) disconnected", slow.id, name)));
+
+  // The newer session is still registered and served.
+  for (int i = 0; i < 2; ++i) {
+    server.tickNow();
+    auto snap = newer.client->nextSnapshot();
+    ASSERT_TRUE(snap);
+    EXPECT_TRUE(findPlayer(*snap, slow.id));
+  }
+  ASSERT_TRUE(newer.client->send(build::batch(slow.id, {build::move(-4, 4)})));
+  server.sync(*newer.client, slow.id);
+  server.tickNow();
+  ASSERT_TRUE(newer.client->waitForSnapshot([&](const auto& m) { return showsAt(m, slow.id, -4, 4); }));
+  newer.client->shutdownWrite();
+  ASSERT_TRUE(newer.client->waitForClose());
+  ASSERT_TRUE(server.log.waitForCount(fmt::format("Player {} ({}) disconnected", slow.id, name), 2));
+  EXPECT_EQ(server.stored(slow.id), (db::Position{-4, 4}));
+}
+
+}  // namespace
+}  // namespace fernwick::e2e
