@@ -3,8 +3,11 @@
 #include <benchmark/benchmark.h>
 
 #include "server/codec.h"
+#include "server/malloc_tuning.h"
 
 int main(int argc, char** argv) {
+  // The allocator set up as in the server.
+  fernwick::tuneMalloc();
   // The protobuf library's own lines stay off stderr, as in the server.
   fernwick::installProtobufLogHandler();
   benchmark::Initialize(&argc, argv);

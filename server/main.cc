@@ -1,7 +1,6 @@
 // fernwick-server: no flags, no configuration. Listens on :6969, keeps its
 // store in ./fernwick.db, logs to stderr. SIGINT or SIGTERM saves the
 // position of everyone online and exits with status 0.
-#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,11 +8,10 @@
 #include <thread>
 
 #include "server/codec.h"
+#include "server/malloc_tuning.h"
 #include "server/server.h"
 
 namespace {
-
-constexpr int kMallocArenas = 4;
 
 // Thousands of clients need thousands of descriptors.
 void raiseOpenFileLimit() {
@@ -28,10 +26,7 @@ void raiseOpenFileLimit() {
 
 int main() {
   raiseOpenFileLimit();
-  // Thousands of session threads would otherwise spread their few small
-  // allocations over one malloc arena per thread up to 8 per core, each
-  // holding its own free memory: ~12 KB per client more at 5,000 clients.
-  mallopt(M_ARENA_MAX, kMallocArenas);
+  fernwick::tuneMalloc();
   // Sends never raise SIGPIPE (MSG_NOSIGNAL); neither may a closed stdout.
   signal(SIGPIPE, SIG_IGN);
   // Every thread inherits this mask; one thread waits for the signals.

@@ -65,6 +65,18 @@ void Server::stop() {
   if (listener_) listener_->wake();
 }
 
+std::chrono::steady_clock::time_point nextFiring(std::chrono::steady_clock::time_point start,
+                                                 std::chrono::steady_clock::duration period,
+                                                 std::chrono::steady_clock::time_point last,
+                                                 std::chrono::steady_clock::time_point now) {
+  auto next = last + period;
+  // Firings that fell due while the tick ran are not queued: the latest of
+  // them is due at once, the others are dropped, and the rhythm that began at
+  // start goes on after it.
+  if (now >= next) next = start + period * ((now - start) / period);
+  return next;
+}
+
 void Server::runTickLoop() {
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::duration_cast<Clock::duration>(config_.tickPeriod);
@@ -75,11 +87,7 @@ void Server::runTickLoop() {
     lock.unlock();
     tick_->processActions();
     lock.lock();
-    next += period;
-    auto now = Clock::now();
-    // Firings missed while the tick ran are dropped; the latest is due now,
-    // and the rhythm that began at start goes on after it.
-    if (now >= next) next = start + period * ((now - start) / period);
+    next = nextFiring(start, period, next, Clock::now());
   }
   lock.unlock();
   saveEveryone();

@@ -44,6 +44,13 @@ struct ServerConfig {
   LineWriter* out = nullptr;
 };
 
+// When the tick after the one that was due at last should run, given that
+// it returned at now, on the fixed rhythm that began at start.
+std::chrono::steady_clock::time_point nextFiring(std::chrono::steady_clock::time_point start,
+                                                 std::chrono::steady_clock::duration period,
+                                                 std::chrono::steady_clock::time_point last,
+                                                 std::chrono::steady_clock::time_point now);
+
 class Server {
  public:
   explicit Server(ServerConfig config);

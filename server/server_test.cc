@@ -1,0 +1,37 @@
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+
+namespace fernwick {
+namespace {
+
+using std::chrono::milliseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// The tick loop keeps a fixed 600 ms rhythm from start-up; a tick that
+// overruns is followed by one at once, then the rhythm resumes, and the
+// firings it overran are dropped, not made up.
+TEST(TickRhythm, MissedFiringsAreDroppedAndTheRhythmKept) {
+  const TimePoint start{};
+  const milliseconds period{600};
+  struct Case {
+    const char* what;
+    int lastMs;    // the firing the tick ran for
+    int returnMs;  // when it returned
+    int nextMs;    // when the next tick runs
+  };
+  const Case cases[] = {
+      {"a quick tick waits for the next boundary", 600, 610, 1200},
+      {"a tick that ends right on the boundary runs the next at once", 600, 1200, 1200},
+      {"a tick of 2 s: the next at once (the latest boundary passed)", 600, 2600, 2400},
+      {"then the one after on the next boundary", 2400, 2410, 3000},
+      {"an overrun of just under one period", 1200, 2399, 1800},
+  };
+  for (const Case& c : cases) {
+    TimePoint next = nextFiring(start, period, start + milliseconds(c.lastMs), start + milliseconds(c.returnMs));
+    EXPECT_EQ(next - start, milliseconds(c.nextMs)) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace fernwick
