@@ -9,7 +9,6 @@
 namespace fernwick {
 
 inline constexpr const char* kDatabaseFile = "fernwick.db";
-inline constexpr const char* kListenAddress = ":6969";
 inline constexpr uint16_t kListenPort = 6969;
 inline constexpr std::chrono::milliseconds kTickPeriod{600};
 inline constexpr std::chrono::hours kCleanupPeriod{1};

@@ -1,5 +1,6 @@
 #include "server/flusher.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -27,7 +28,10 @@ void armWritable(int epollFd, int fd, bool add) {
 Flusher::Flusher()
     : epollFd_(epoll_create1(EPOLL_CLOEXEC)),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      thread_([this] { run(); }) {
+      thread_([this] {
+        pthread_setname_np(pthread_self(), "fw-flush");
+        run();
+      }) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = wakeFd_;

@@ -51,8 +51,14 @@ Status Server::start() {
   listener_ = std::move(listening.value());
   out_("Server is listening on port {}", label_);
 
-  cleanupThread_ = std::thread([this] { cleanupLoop(); });
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  cleanupThread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "fw-cleanup");
+    cleanupLoop();
+  });
+  acceptThread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "fw-accept");
+    acceptLoop();
+  });
   return {};
 }
 
@@ -153,6 +159,7 @@ struct SessionStart {
 
 void* sessionMain(void* arg) {
   std::unique_ptr<SessionStart> start(static_cast<SessionStart*>(arg));
+  pthread_setname_np(pthread_self(), "fw-session");
   handleConnection(*start->ctx, start->conn);
   start->conn.reset();
   start->done();

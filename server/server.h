@@ -70,7 +70,6 @@ class Server {
   void stop();
 
   uint16_t port() const { return listener_ ? listener_->port() : 0; }
-  const std::string& label() const { return label_; }
   ServerContext& context() { return *ctx_; }
   Tick& tick() { return *tick_; }
   size_t sessionsRunning();

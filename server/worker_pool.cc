@@ -1,5 +1,7 @@
 #include "server/worker_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace fernwick {
@@ -9,7 +11,10 @@ constexpr size_t kChunk = 8;
 }  // namespace
 
 WorkerPool::WorkerPool(size_t threads) {
-  for (size_t i = 1; i < std::max<size_t>(threads, 1); ++i) workers_.emplace_back([this, i] { work(i); });
+  for (size_t i = 1; i < std::max<size_t>(threads, 1); ++i) workers_.emplace_back([this, i] {
+      pthread_setname_np(pthread_self(), "fw-send");
+      work(i);
+    });
 }
 
 WorkerPool::~WorkerPool() {
