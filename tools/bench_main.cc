@@ -43,7 +43,7 @@ Load a running server (default 127.0.0.1:6969):
   --inflight K           handshakes in progress at once         [200]
   --seconds S            moving phase; 0 = handshakes only      [20]
   --chat-every K         each bot chats every K ticks; 0 = never [0]
-  --threads T            client threads                         [min(4, cores)]
+  --threads T            client threads                         [min(8, cores)]
   --handshake-timeout S  give up on handshakes after S seconds  [60]
   --server-pid PID       read the server's CPU time and memory from /proc
   --label NAME           names the run in progress lines and JSON
@@ -92,7 +92,8 @@ int cores() {
 }
 
 bool parse(int argc, char** argv, Options& o, std::string& error) {
-  o.load.threads = std::min(4, cores());
+  // Fewer would make the bots' own reading part of the tick spread at 5,000.
+  o.load.threads = std::min(8, cores());
   o.writerThreads = std::min(8, cores());
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {

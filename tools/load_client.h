@@ -26,7 +26,7 @@ struct LoadConfig {
   int inflight = 200;            // handshakes in progress at once
   double seconds = 20;           // moving phase; 0 ends after the handshakes
   int chatEvery = 0;             // a CHAT every K ticks per bot; 0 = never
-  int threads = 4;
+  int threads = 8;
   double handshakeTimeoutSeconds = 60;
   bool bindSource = true;        // each bot binds its own 127.x.y.z
   bool kernelTimestamps = true;  // time arrivals by the kernel's receive stamps
