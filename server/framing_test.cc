@@ -140,63 +140,41 @@ TEST_P(FramingTest, FrameLargerThanTheReaderBufferArrivesIntact) {
   writer.join();
 }
 
-TEST_P(FramingTest, CleanCloseBeforeALengthIsEof) {
-  closePeer();
-  std::string payload;
-  auto failure = readFails(payload);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->step, Step::kLength);
-  EXPECT_TRUE(failure->cleanEnd);
-  EXPECT_EQ(failure->text, "EOF");
-}
-
-TEST_P(FramingTest, CloseRightAfterACompleteFrameIsACleanEnd) {
-  send(frameOf("bye"));
-  closePeer();
-  EXPECT_EQ(readOk(), "bye");
-  std::string payload;
-  auto failure = readFails(payload);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->step, Step::kLength);
-  EXPECT_TRUE(failure->cleanEnd);
-  EXPECT_EQ(failure->text, "EOF");
-}
-
-TEST_P(FramingTest, CloseInsideTheLengthIsUnexpectedEof) {
-  for (int got : {1, 2, 3}) {
-    SCOPED_TRACE(std::to_string(got) + " length bytes");
-    SetUp();  // a fresh pair for each count
-    send(std::string(static_cast<size_t>(got), '\0'));
+// How the stream ends decides which step fails and with which text: the clean
+// end of a connection is "EOF" before any byte of a length, anything cut
+// short is "unexpected EOF", and a payload with none of its bytes is "EOF".
+TEST_P(FramingTest, EndOfStreamTellsTheStepAndTheCause) {
+  struct Case {
+    const char* what;
+    std::string sent;  // before the peer closes
+    int whole;         // complete frames read first
+    Step step;
+    bool cleanEnd;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"nothing sent", "", 0, Step::kLength, true, "EOF"},
+      {"right after a complete frame", frameOf("bye"), 1, Step::kLength, true, "EOF"},
+      {"after 1 length byte", std::string(1, '\0'), 0, Step::kLength, false, "unexpected EOF"},
+      {"after 2 length bytes", std::string(2, '\0'), 0, Step::kLength, false, "unexpected EOF"},
+      {"after 3 length bytes", std::string(3, '\0'), 0, Step::kLength, false, "unexpected EOF"},
+      {"a length, no payload byte", fromHex("00 00 00 05"), 0, Step::kPayload, false, "EOF"},
+      {"inside the payload", fromHex("00 00 00 05") + "abc", 0, Step::kPayload, false,
+       "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();  // a fresh pair for each case
+    send(c.sent);
     closePeer();
+    for (int i = 0; i < c.whole; ++i) EXPECT_EQ(readOk(), "bye");
     std::string payload;
     auto failure = readFails(payload);
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->step, Step::kLength);
-    EXPECT_FALSE(failure->cleanEnd);
-    EXPECT_EQ(failure->text, "unexpected EOF");
+    EXPECT_EQ(failure->step, c.step);
+    EXPECT_EQ(failure->cleanEnd, c.cleanEnd);
+    EXPECT_EQ(failure->text, c.text);
   }
-}
-
-TEST_P(FramingTest, LengthThenCloseBeforeAnyPayloadByteIsPayloadEof) {
-  send(fromHex("00 00 00 05"));
-  closePeer();
-  std::string payload;
-  auto failure = readFails(payload);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->step, Step::kPayload);
-  EXPECT_FALSE(failure->cleanEnd);
-  EXPECT_EQ(failure->text, "EOF");
-}
-
-TEST_P(FramingTest, CloseInsideThePayloadIsUnexpectedEof) {
-  send(fromHex("00 00 00 05") + "abc");
-  closePeer();
-  std::string payload;
-  auto failure = readFails(payload);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->step, Step::kPayload);
-  EXPECT_FALSE(failure->cleanEnd);
-  EXPECT_EQ(failure->text, "unexpected EOF");
 }
 
 TEST_P(FramingTest, CloseInsideALargePayloadIsUnexpectedEof) {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/actions.pb.h"
 #include "server/connection.h"
 #include "server/log.h"
 
@@ -325,5 +326,21 @@ class StderrCapture {
   Fd saved_;
   std::string path_;
 };
+
+// Actions as a client sends them.
+inline actions::Action moveAction(int32_t x, int32_t y) {
+  actions::Action a;
+  a.set_type(actions::Action::MOVE);
+  a.set_x(x);
+  a.set_y(y);
+  return a;
+}
+
+inline actions::Action chatAction(const std::string& text) {
+  actions::Action a;
+  a.set_type(actions::Action::CHAT);
+  a.set_chat_message(text);
+  return a;
+}
 
 }  // namespace fernwick::test
