@@ -5,7 +5,8 @@ add_executable(server_tests
   log_test.cc
   chat_log_test.cc
   registry_test.cc
-  server_test.cc)
+  server_test.cc
+  listener_test.cc)
 target_link_libraries(server_tests PRIVATE fernwick_core GTest::gtest_main)
 target_compile_options(server_tests PRIVATE ${FERNWICK_WARNINGS})
 gtest_discover_tests(server_tests DISCOVERY_TIMEOUT 60)
