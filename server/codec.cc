@@ -84,7 +84,7 @@ bool isValidUtf8(std::string_view text) {
 
 Result<std::string> encodeMessage(const google::protobuf::Message& message) {
   if (!stringsAreUtf8(message)) {
-    return {std::string(), Status::Error("proto: string field contains invalid UTF-8")};
+    return {std::string(), Status::Error(std::string(kInvalidUtf8))};
   }
   std::string bytes;
   if (!message.SerializeToString(&bytes)) {
@@ -99,7 +99,7 @@ Status decodeActionBatch(std::string_view bytes, actions::ActionBatch& batch) {
   if (batch.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return {};
   batch.Clear();
   if (lastProtobufLog.find("UTF-8") != std::string::npos) {
-    return Status::Error("proto: string field contains invalid UTF-8");
+    return Status::Error(std::string(kInvalidUtf8));
   }
   return Status::Error("proto: cannot parse invalid wire-format data");
 }

@@ -14,6 +14,10 @@ namespace fernwick {
 // failures pick up the library's reason from them.
 void installProtobufLogHandler();
 
+// The error of a message that cannot be encoded or decoded for a string
+// that is not valid UTF-8.
+inline constexpr std::string_view kInvalidUtf8 = "proto: string field contains invalid UTF-8";
+
 // The standard proto3 encoding of message. Fails, producing nothing, when any
 // string field anywhere in it is not valid UTF-8 (the library itself would
 // only log and still serialize).

@@ -44,18 +44,7 @@ ActionBatch exampleBatch() {
   return b;
 }
 
-ServerMessage welcome() {
-  ServerMessage m;
-  m.set_player_id(7);
-  PlayerState* p = m.add_players();
-  p->set_player_id(7);
-  p->set_x(3);
-  p->set_y(4);
-  p->set_username("ann");
-  m.set_auth_success(true);
-  m.set_protocol_version(1);
-  return m;
-}
+using test::exampleWelcome;
 
 // ---------------------------------------------------------------------------
 // Encoding: the byte examples that client authors check their encoders against.
@@ -80,7 +69,7 @@ std::vector<EncodeCase> encodeCases() {
       {"move_action_all_zero", build<Action>([] { return moveAction(0, 0); }), "", false},
       {"action_x_minus_1", build<Action>([] { return moveAction(-1, 0); }),
        "10 FF FF FF FF FF FF FF FF FF 01", false},
-      {"welcome_player7_at_3_4_ann", build<ServerMessage>(welcome),
+      {"welcome_player7_at_3_4_ann", build<ServerMessage>(exampleWelcome),
        "08 07 12 0B 08 07 10 03 18 04 22 03 61 6E 6E 28 01 38 01", false},
       {"player_state_at_origin_has_only_id_and_name",
        build<PlayerState>([] {
@@ -177,12 +166,12 @@ struct BadEncodeCase {
 std::vector<BadEncodeCase> badEncodeCases() {
   return {
       {"player_state_username_in_server_message", build<ServerMessage>([] {
-         ServerMessage m = welcome();
+         ServerMessage m = exampleWelcome();
          m.mutable_players(0)->set_username("\xFF");
          return m;
        })},
       {"second_player_state_username", build<ServerMessage>([] {
-         ServerMessage m = welcome();
+         ServerMessage m = exampleWelcome();
          m.add_players()->set_username("ok\xC3");
          return m;
        })},
@@ -228,7 +217,7 @@ TEST_F(CodecTest, EncodeFailsAndGivesNothingForInvalidUtf8AnywhereInTheMessage) 
 }
 
 TEST_F(CodecTest, EncodeKeepsValidMultiByteText) {
-  ServerMessage m = welcome();
+  ServerMessage m = exampleWelcome();
   m.mutable_players(0)->set_username("Zoë ✓ 😀");
   auto encoded = encodeMessage(m);
   ASSERT_TRUE(encoded.ok()) << encoded.message();

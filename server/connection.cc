@@ -106,42 +106,48 @@ bool Connection::hasPendingFrame() {
   return hasPending_;
 }
 
+Connection::SendOutcome Connection::sendLocked(std::shared_ptr<const std::string>& frame,
+                                               FailureHandler onFailure, std::string& error) {
+  if (isClosed() && writeError_.empty()) writeError_ = kClosedConnection;
+  if (!writeError_.empty()) {
+    error = writeError_;
+    return SendOutcome::kFailed;
+  }
+  ssize_t n = sendSome(*frame, error);
+  if (n < 0) {
+    writeError_ = error;
+    return SendOutcome::kFailed;
+  }
+  if (static_cast<size_t>(n) == frame->size()) return SendOutcome::kSent;
+  startPendingLocked(std::move(frame), static_cast<size_t>(n), std::move(onFailure));
+  return SendOutcome::kQueued;
+}
+
 Connection::SendOutcome Connection::trySend(std::shared_ptr<const std::string> frame,
                                             Flusher& flusher, FailureHandler onFailure,
                                             std::string& error) {
+  SendOutcome outcome;
   {
     std::lock_guard lock(writeMu_);
-    if (isClosed() && writeError_.empty()) writeError_ = kClosedConnection;
-    if (!writeError_.empty()) {
-      error = writeError_;
-      return SendOutcome::kFailed;
-    }
     if (hasPending_) return SendOutcome::kBusy;
-    ssize_t n = sendSome(*frame, error);
-    if (n < 0) {
-      writeError_ = error;
-      return SendOutcome::kFailed;
-    }
-    if (static_cast<size_t>(n) == frame->size()) return SendOutcome::kSent;
-    startPendingLocked(std::move(frame), static_cast<size_t>(n), std::move(onFailure));
+    outcome = sendLocked(frame, std::move(onFailure), error);
   }
-  flusher.watch(shared_from_this());
-  return SendOutcome::kQueued;
+  if (outcome == SendOutcome::kQueued) flusher.watch(shared_from_this());
+  return outcome;
 }
 
 Status Connection::sendAndWait(std::shared_ptr<const std::string> frame, Flusher& flusher) {
   std::unique_lock lock(writeMu_);
   writeDone_.wait(lock, [&] { return !hasPending_; });
-  if (isClosed() && writeError_.empty()) writeError_ = kClosedConnection;
-  if (!writeError_.empty()) return Status::Error(writeError_);
   std::string error;
-  ssize_t n = sendSome(*frame, error);
-  if (n < 0) {
-    writeError_ = error;
-    return Status::Error(error);
+  switch (sendLocked(frame, nullptr, error)) {
+    case SendOutcome::kSent:
+      return {};
+    case SendOutcome::kQueued:
+      break;
+    default:
+      return Status::Error(error);
   }
-  if (static_cast<size_t>(n) == frame->size()) return {};
-  startPendingLocked(std::move(frame), static_cast<size_t>(n), nullptr);
   lock.unlock();
   flusher.watch(shared_from_this());
   lock.lock();

@@ -87,6 +87,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // failure other than a full send buffer.
   ssize_t sendSome(std::string_view data, std::string& error);
   void failLocked(const std::string& error, FailureHandler& handler);
+  // The first attempt at a frame, with writeMu_ held and nothing unfinished:
+  // kSent, kQueued (the rest is now the unfinished frame) or kFailed.
+  SendOutcome sendLocked(std::shared_ptr<const std::string>& frame, FailureHandler onFailure,
+                         std::string& error);
   void startPendingLocked(std::shared_ptr<const std::string> frame, size_t written,
                           FailureHandler onFailure);
   void finishPendingLocked();

@@ -78,7 +78,7 @@ void Flusher::run() {
       bool done = conn->continuePending();
       std::lock_guard lock(mu_);
       // A new unfinished frame may have started since; keep watching then.
-      if (done && conn->pendingDeadline() == std::chrono::steady_clock::time_point::max()) {
+      if (done && !conn->hasPendingFrame()) {
         watched_.erase(fd);
         epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
       } else {

@@ -304,16 +304,7 @@ TEST_P(FramingTest, WriteMessageWritesALengthThatEqualsThePayloadSize) {
 }
 
 TEST_P(FramingTest, WriteMessageOfTheWelcomeGivesTheExactBytes) {
-  ServerMessage m;
-  m.set_player_id(7);
-  auto* p = m.add_players();
-  p->set_player_id(7);
-  p->set_x(3);
-  p->set_y(4);
-  p->set_username("ann");
-  m.set_auth_success(true);
-  m.set_protocol_version(1);
-  ASSERT_TRUE(writeMessage(conn(), m, flusher_).ok());
+  ASSERT_TRUE(writeMessage(conn(), test::exampleWelcome(), flusher_).ok());
   EXPECT_EQ(test::toHex(test::readExactly(peer(), 23)),
             "00 00 00 13 08 07 12 0B 08 07 10 03 18 04 22 03 61 6E 6E 28 01 38 01");
 }

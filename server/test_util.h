@@ -327,6 +327,21 @@ class StderrCapture {
   std::string path_;
 };
 
+// The welcome of player 7, "ann", at (3, 4): client authors check their
+// decoders against its bytes.
+inline actions::ServerMessage exampleWelcome() {
+  actions::ServerMessage m;
+  m.set_player_id(7);
+  actions::PlayerState* p = m.add_players();
+  p->set_player_id(7);
+  p->set_x(3);
+  p->set_y(4);
+  p->set_username("ann");
+  m.set_auth_success(true);
+  m.set_protocol_version(1);
+  return m;
+}
+
 // Actions as a client sends them.
 inline actions::Action moveAction(int32_t x, int32_t y) {
   actions::Action a;

@@ -67,24 +67,23 @@ std::shared_ptr<const std::string> TickFrames::frameWithLines(It begin, It end, 
   // The first client to need a frame builds it; the others wait for it.
   std::call_once(slot->built, [&] {
     bool encodable = playersEncodable_;
-    size_t body = playersBytes_.size() + 1 + 10;  // players, then the tick's tag and varint
+    std::string tickField;
+    appendVarintField(tickField, kServerMessageTickField, static_cast<uint64_t>(tick_));
+    size_t body = playersBytes_.size() + tickField.size();
     for (It it = begin; it != end; ++it) {
       body += (*it)->encoded.size();
       encodable = encodable && (*it)->encodable;
     }
     if (!encodable) {
-      slot->error = "proto: string field contains invalid UTF-8";
+      slot->error = kInvalidUtf8;
       return;
     }
     auto frame = std::make_shared<std::string>();
     frame->reserve(4 + body);
-    frame->resize(4);
+    appendFrameLength(*frame, body);
     *frame += playersBytes_;
-    appendVarintField(*frame, kServerMessageTickField, static_cast<uint64_t>(tick_));
+    *frame += tickField;
     for (It it = begin; it != end; ++it) *frame += (*it)->encoded;
-    std::string prefix;
-    appendFrameLength(prefix, frame->size() - 4);
-    frame->replace(0, 4, prefix);
     slot->frame = std::move(frame);
   });
   if (!slot->frame) error = slot->error;
