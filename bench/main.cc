@@ -2,7 +2,7 @@
 // server. Takes the usual Google Benchmark flags (--benchmark_filter=...).
 #include <benchmark/benchmark.h>
 
-#include "server/codec.h"
+#include "server/wire/codec.h"
 #include "server/malloc_tuning.h"
 
 int main(int argc, char** argv) {

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/world.h"
-#include "server/framing.h"
+#include "testing/world.h"
+#include "server/wire/framing.h"
 
 namespace fernwick::bench {
 namespace {

@@ -13,10 +13,10 @@
 #include <memory>
 #include <unordered_set>
 
-#include "bench/world.h"
-#include "server/codec.h"
-#include "server/constants.h"
-#include "server/framing.h"
+#include "testing/world.h"
+#include "server/wire/codec.h"
+#include "server/limits.h"
+#include "server/wire/framing.h"
 
 namespace fernwick::bench {
 namespace {

@@ -1,5 +1,7 @@
 #include "db/player_store.h"
 
+#include "protocol/constants.h"
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -384,9 +386,8 @@ Result<Position> PlayerStore::LoadPlayerState(int64_t playerID) {
   Status status = impl_->run([&](Connection& c) -> Status {
     Statement stmt;
     if (Status s = c.query(kLoadState, stmt, playerID); !s.ok()) return s;
-    // A player never saved starts at (5, 5).
     if (!stmt.hasRow()) {
-      position = Position{5, 5};
+      position = Position{kStartPosition.x, kStartPosition.y};
       return Status();
     }
     if (Status s = stmt.readInt(0, position.x); !s.ok()) return s;

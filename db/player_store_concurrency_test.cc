@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "db/player_store.h"
-#include "db/test_support.h"
+#include "testing/raw_db.h"
 
 namespace fernwick::db {
 namespace {

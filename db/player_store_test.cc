@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "db/test_support.h"
+#include "testing/raw_db.h"
 
 namespace fernwick::db {
 namespace {

@@ -2,30 +2,17 @@
 // store in ./fernwick.db, logs to stderr. SIGINT or SIGTERM saves the
 // position of everyone online and exits with status 0.
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <thread>
 
-#include "server/codec.h"
+#include "common/process.h"
+#include "server/wire/codec.h"
 #include "server/malloc_tuning.h"
 #include "server/server.h"
 
-namespace {
-
-// Thousands of clients need thousands of descriptors.
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-}  // namespace
-
 int main() {
-  raiseOpenFileLimit();
+  fernwick::raiseOpenFileLimit();
   fernwick::tuneMalloc();
   // Sends never raise SIGPIPE (MSG_NOSIGNAL); neither may a closed stdout.
   signal(SIGPIPE, SIG_IGN);

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "server/session.h"
-#include "server/sys_error.h"
+#include "server/game/session.h"
+#include "common/sys_error.h"
 
 namespace fernwick {
 

@@ -20,14 +20,14 @@
 #include "common/status.h"
 #include "db/player_store.h"
 #include "db/registration_limiter.h"
-#include "server/chat_log.h"
-#include "server/constants.h"
-#include "server/context.h"
-#include "server/flusher.h"
-#include "server/listener.h"
-#include "server/log.h"
-#include "server/registry.h"
-#include "server/tick.h"
+#include "server/game/chat_log.h"
+#include "server/limits.h"
+#include "server/game/context.h"
+#include "server/net/flusher.h"
+#include "server/net/listener.h"
+#include "common/log.h"
+#include "server/game/registry.h"
+#include "server/game/tick.h"
 
 namespace fernwick {
 

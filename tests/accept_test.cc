@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "tests/test_server.h"
+#include "testing/test_server.h"
 
 namespace fernwick::e2e {
 namespace {

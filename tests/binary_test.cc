@@ -25,8 +25,8 @@
 #include <sstream>
 #include <thread>
 
-#include "db/test_support.h"
-#include "tests/test_server.h"
+#include "testing/raw_db.h"
+#include "testing/test_server.h"
 
 namespace fernwick::e2e {
 namespace {

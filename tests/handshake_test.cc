@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "tests/test_server.h"
+#include "testing/test_server.h"
 
 namespace fernwick::e2e {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "tests/test_server.h"
+#include "testing/test_server.h"
 
 namespace fernwick::e2e {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/test_server.h"
+#include "testing/test_server.h"
 
 namespace fernwick::e2e {
 namespace {

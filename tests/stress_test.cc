@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "tests/test_server.h"
+#include "testing/test_server.h"
 
 namespace fernwick::e2e {
 namespace {

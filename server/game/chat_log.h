@@ -1,0 +1,64 @@
+// The shared chat: the newest 100 lines, oldest first. Lines are immutable
+// and shared by the log and every snapshot that carries them. Safe to call
+// from any thread; see registry.h for the lock rules.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "protocol/actions.pb.h"
+#include "common/clock.h"
+
+namespace fernwick {
+
+class Registry;
+
+struct ChatLine {
+  actions::ChatMessage message;
+  // The line as it appears in a snapshot: the chat_messages tag, the length
+  // and the encoded ChatMessage, made once for every client.
+  std::string encoded;
+  // False when a text is not valid UTF-8, so no frame may carry the line.
+  bool encodable = true;
+};
+
+using ChatHistory = std::deque<std::shared_ptr<const ChatLine>>;
+
+class ChatLog {
+ public:
+  ChatLog(Registry& registry, WallClock clock);
+
+  // A line from a registered player, named by its record; dropped silently
+  // when the player is not registered.
+  void addChatMessage(int32_t playerID, std::string_view text);
+  // A line from "System" with player id 0.
+  void addSystemMessage(std::string_view text);
+
+  // Runs f(chatHistory) with chatMutex held in reader mode.
+  template <typename F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock lock(chatMutex);
+    return f(static_cast<const ChatHistory&>(chatHistory));
+  }
+
+ private:
+  void append(int32_t playerID, const std::string& username, std::string_view text);
+
+  Registry& registry_;
+  const WallClock clock_;
+
+  mutable std::shared_mutex chatMutex;
+  // guarded by chatMutex
+  ChatHistory chatHistory;
+  // Each stamp is the wall clock, or one more than the previous stamp when
+  // the clock has not moved past it (a clock that steps back, two lines in one
+  // clock tick): delivery counts every line at or below a client's mark as
+  // seen, so stamps must strictly increase.
+  int64_t lastStamp_ = 0;
+};
+
+}  // namespace fernwick

@@ -1,0 +1,24 @@
+// The process-wide state that sessions and the tick share, by reference. The
+// Server owns every part and outlives every user.
+#pragma once
+
+#include "db/player_store.h"
+#include "db/registration_limiter.h"
+#include "server/game/chat_log.h"
+#include "server/net/flusher.h"
+#include "common/log.h"
+#include "server/game/registry.h"
+
+namespace fernwick {
+
+struct ServerContext {
+  LineWriter& log;  // operator's log
+  LineWriter& out;  // standard output
+  db::PlayerStore& store;
+  db::RegistrationLimiter& limiter;
+  Registry& registry;
+  ChatLog& chat;
+  Flusher& flusher;
+};
+
+}  // namespace fernwick

@@ -1,0 +1,165 @@
+// The chat log and the registry under many threads at once. CI runs these
+// under ThreadSanitizer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "server/game/chat_log.h"
+#include "server/game/registry.h"
+#include "server/limits.h"
+#include "testing/test_util.h"
+
+namespace fernwick {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Chat log.
+
+TEST(ChatLogConcurrency, StampsStrictlyIncreaseAlongTheLogUnderManyWriters) {
+  test::CapturedLog log;
+  Registry registry(log.writer());
+  std::vector<test::SocketPair> pairs;
+  for (int id = 1; id <= 4; ++id) {
+    pairs.push_back(test::unixPair());
+    registry.admitPlayer(id, "p" + std::to_string(id), 0, 0, pairs.back().conn);
+  }
+  // A coarse clock: many lines share a reading, and readings jump back.
+  std::atomic<int64_t> reads{0};
+  ChatLog chat(registry, [&] {
+    int64_t n = reads.fetch_add(1);
+    return 1'000'000 + (n / 16) * 10 - (n % 5 == 0 ? 100 : 0);
+  });
+
+  constexpr int kThreads = 8;
+  constexpr int kChatLinesEach = 200;
+  std::atomic<bool> readerDone{false};
+  std::atomic<bool> orderBroken{false};
+  std::thread reader([&] {
+    while (!readerDone.load()) {
+      chat.read([&](const ChatHistory& h) {
+        for (size_t i = 1; i < h.size(); ++i) {
+          if (h[i]->message.timestamp() <= h[i - 1]->message.timestamp()) orderBroken = true;
+        }
+        if (h.size() > kChatHistoryLines) orderBroken = true;
+      });
+    }
+  });
+  std::latch start(kThreads);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int k = 0; k < kChatLinesEach; ++k) {
+        if (t % 2 == 0) {
+          chat.addSystemMessage("t" + std::to_string(t) + " " + std::to_string(k));
+        } else {
+          chat.addChatMessage(1 + (t + k) % 4, "t" + std::to_string(t) + " " + std::to_string(k));
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  readerDone = true;
+  reader.join();
+
+  EXPECT_FALSE(orderBroken.load());
+  EXPECT_EQ(reads.load(), kThreads * kChatLinesEach) << "one clock read per line";
+  chat.read([&](const ChatHistory& h) {
+    ASSERT_EQ(h.size(), kChatHistoryLines);
+    for (size_t i = 1; i < h.size(); ++i) {
+      EXPECT_GT(h[i]->message.timestamp(), h[i - 1]->message.timestamp()) << "at line " << i;
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Registry.
+
+TEST(RegistryConcurrency, TakeoversQueuesAndSnapshotsAtOnceKeepTheInvariants) {
+  test::CapturedLog log;
+  Registry registry(log.writer());
+  constexpr int kSessions = 8;
+  constexpr int kRounds = 50;
+  constexpr int kActionsPerRound = 3;
+
+  std::vector<test::SocketPair> pairs;
+  for (int i = 0; i < kSessions * kRounds; ++i) pairs.push_back(test::unixPair());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> taken{0};
+  std::atomic<bool> invariantBroken{false};
+  auto snapshotter = std::thread([&] {
+    while (!stop.load()) {
+      auto snap = registry.snapshotRegistry();
+      if (snap.players.size() != snap.conns.size()) invariantBroken = true;
+      for (auto& [id, list] : snap.actions) {
+        if (list.empty()) invariantBroken = true;
+        taken += static_cast<int64_t>(list.size());
+      }
+      for (auto& [id, player] : snap.players) {
+        std::lock_guard lock(player->mutex());
+        if (player->ID != id) invariantBroken = true;
+      }
+    }
+  });
+
+  std::latch start(kSessions);
+  std::vector<std::thread> sessions;
+  for (int s = 0; s < kSessions; ++s) {
+    sessions.emplace_back([&, s] {
+      start.arrive_and_wait();
+      for (int r = 0; r < kRounds; ++r) {
+        // Everyone logs in as player 1 (takeovers) and as a player of its own.
+        auto& pair = pairs[static_cast<size_t>(s * kRounds + r)];
+        registry.admitPlayer(1, "shared", s, r, pair.conn);
+        auto own = registry.admitPlayer(100 + s, "own", r, r, pair.conn);
+        {
+          std::lock_guard lock(own.player->mutex());
+          own.player->LastSeenMsgTimestamp = r;
+        }
+        actions::Action a;
+        a.set_x(r);
+        registry.queueActions(1, ActionList(kActionsPerRound / 2, a));
+        registry.queueActions(100 + s, ActionList(kActionsPerRound - kActionsPerRound / 2, a));
+        EXPECT_NE(registry.findPlayer(1), nullptr);
+        // The own player's session ends each round (no takeovers of it).
+        registry.removePlayer(100 + s, pair.conn.get());
+        EXPECT_EQ(registry.findPlayer(100 + s), nullptr);
+      }
+    });
+  }
+  for (auto& t : sessions) t.join();
+  stop = true;
+  snapshotter.join();
+  auto last = registry.snapshotRegistry();
+  for (auto& [id, list] : last.actions) taken += static_cast<int64_t>(list.size());
+
+  EXPECT_FALSE(invariantBroken.load());
+  // Queues of removed own-players may have been deleted before a snapshot
+  // took them; the shared player's are never removed.
+  EXPECT_LE(taken.load(), int64_t{kSessions} * kRounds * kActionsPerRound);
+  EXPECT_GE(taken.load(), int64_t{kSessions} * kRounds * (kActionsPerRound / 2));
+  ASSERT_EQ(last.players.count(1), 1u);
+  // Exactly one connection of player 1 is open: the last one stored.
+  int open = 0;
+  for (auto& pair : pairs) {
+    if (!pair.conn->isClosed()) ++open;
+  }
+  EXPECT_EQ(open, 1) << "every displaced connection of player 1 is closed";
+  EXPECT_FALSE(last.conns.at(1)->isClosed());
+  EXPECT_EQ(log.lines().size(), static_cast<size_t>(kSessions * kRounds - 1)) << "one takeover line each";
+}
+
+}  // namespace
+}  // namespace fernwick

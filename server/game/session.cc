@@ -1,0 +1,240 @@
+#include "server/game/session.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "server/wire/codec.h"
+#include "server/limits.h"
+#include "server/wire/framing.h"
+
+namespace fernwick {
+namespace {
+
+using actions::Action;
+using actions::ActionBatch;
+using actions::ServerMessage;
+
+// "host:port" or "[host]:port" without the port.
+Result<std::string> splitHost(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return {std::string(), Status::Error("address " + address + ": missing port in address")};
+  }
+  std::string host = address.substr(0, colon);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return {std::string(), Status::Error("address " + address + ": missing ']' in address")};
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+ServerMessage refusal(std::string text, int32_t protocolVersion) {
+  ServerMessage reply;
+  reply.set_error_message(std::move(text));
+  reply.set_protocol_version(protocolVersion);
+  return reply;
+}
+
+class Session {
+ public:
+  Session(ServerContext& ctx, std::shared_ptr<Connection> conn)
+      : ctx_(ctx), conn_(std::move(conn)), reader_(*conn_) {}
+
+  void run() {
+    if (handshake()) {
+      readLoop();
+      cleanUp();
+    }
+    conn_->close();
+    ctx_.log("Connection closed and cleanup complete");
+  }
+
+ private:
+  // True once the player is admitted and welcomed: the clean-up is then due
+  // whatever happens next. A failed welcome also returns true.
+  bool handshake() {
+    auto address = conn_->remoteAddress();
+    auto host = address.ok() ? splitHost(address.value()) : Result<std::string>({}, address.status());
+    if (!host.ok()) {
+      ctx_.log("Failed to parse remote address: {}", host.message());
+      return false;
+    }
+    const std::string& ip = host.value();
+
+    std::string payload;
+    if (auto failed = readMessage(reader_, payload)) {
+      if (failed->step == ReadFailure::Step::kLength) {
+        ctx_.log("Failed to read auth message length: {}", failed->text);
+      } else {
+        ctx_.log("Failed to read auth message: {}", failed->text);
+      }
+      return false;
+    }
+    ActionBatch batch;
+    if (auto decoded = decodeActionBatch(payload, batch); !decoded.ok()) {
+      ctx_.log("Failed to unmarshal auth message: {}", decoded.message());
+      return false;
+    }
+    if (batch.actions_size() == 0) {
+      ctx_.log("No auth action received");
+      return false;
+    }
+    if (batch.protocol_version() == 0) {
+      (void)writeMessage(*conn_, refusal("Client using outdated protocol (pre-versioning)", kProtocolVersion),
+                         ctx_.flusher);
+      return false;
+    }
+    if (batch.protocol_version() < 0) {
+      (void)writeMessage(*conn_,
+                         refusal(fmt::format("Client protocol version too old (client: {}, required: {})",
+                                             batch.protocol_version(), kProtocolVersion),
+                                 kProtocolVersion),
+                         ctx_.flusher);
+      return false;
+    }
+
+    const Action& first = batch.actions(0);
+    Result<int64_t> login(0);
+    switch (first.type()) {
+      case Action::LOGIN:
+        login = ctx_.store.AuthenticatePlayer(first.username(), first.password());
+        break;
+      case Action::REGISTER:
+        if (auto limit = ctx_.limiter.CheckRegistrationLimit(ip); !limit.ok()) {
+          (void)writeMessage(*conn_, refusal(limit.message(), 0), ctx_.flusher);
+          return false;
+        }
+        login = ctx_.store.RegisterPlayer(first.username(), first.password());
+        break;
+      default:
+        ctx_.log("Invalid initial action type: {}", actionTypeText(first.type()));
+        return false;
+    }
+    if (!login.ok()) {
+      ServerMessage reply;
+      reply.set_player_id(static_cast<int32_t>(login.value()));
+      reply.set_error_message(login.message());
+      if (auto sent = writeMessage(*conn_, reply, ctx_.flusher); !sent.ok()) {
+        ctx_.log("Failed to send auth response: {}", sent.message());
+      }
+      return false;
+    }
+    playerID_ = login.value();
+
+    db::Position position{kStartPosition.x, kStartPosition.y};
+    if (auto loaded = ctx_.store.LoadPlayerState(playerID_); loaded.ok()) {
+      position = loaded.value();
+    } else {
+      ctx_.log("Error loading state for player {}: {}", playerID_, loaded.message());
+    }
+    auto name = ctx_.store.GetUsername(playerID_);
+    if (!name.ok()) {
+      ctx_.log("Error getting username for player {}: {}", playerID_, name.message());
+      return false;
+    }
+    username_ = name.value();
+    ctx_.log("Player {} ({}) authenticated successfully, checking for existing session", playerID_,
+             username_);
+
+    auto admission = ctx_.registry.admitPlayer(playerID_, username_, position.x, position.y, conn_);
+    player_ = std::move(admission.player);
+    if (admission.isNew) ctx_.chat.addSystemMessage(username_ + " connected");
+
+    // From here on the clean-up runs however the session ends.
+    ServerMessage welcome;
+    welcome.set_player_id(static_cast<int32_t>(playerID_));
+    welcome.set_auth_success(true);
+    welcome.set_protocol_version(kProtocolVersion);
+    auto* self = welcome.add_players();
+    self->set_player_id(static_cast<int32_t>(playerID_));
+    self->set_x(static_cast<int32_t>(position.x));
+    self->set_y(static_cast<int32_t>(position.y));
+    self->set_username(username_);
+    if (auto sent = writeMessage(*conn_, welcome, ctx_.flusher); !sent.ok()) {
+      ctx_.log("Failed to send player ID: {}", sent.message());
+      welcomed_ = false;
+      return true;
+    }
+    ctx_.log("Player {} ({}) connected successfully", playerID_, username_);
+    return true;
+  }
+
+  void readLoop() {
+    if (!welcomed_) return;
+    std::string payload;
+    ActionBatch batch;
+    for (;;) {
+      if (auto failed = readMessage(reader_, payload)) {
+        if (failed->cleanEnd) {
+          ctx_.log("Player {} disconnected gracefully", playerID_);
+        } else if (failed->step == ReadFailure::Step::kLength) {
+          ctx_.log("Error reading message length from player {}: {}", playerID_, failed->text);
+        } else {
+          ctx_.log("Error reading message from player {}: {}", playerID_, failed->text);
+        }
+        return;
+      }
+      if (auto decoded = decodeActionBatch(payload, batch); !decoded.ok()) {
+        ctx_.log("Failed to unmarshal action batch for player {}: {}", playerID_, decoded.message());
+        continue;
+      }
+      if (batch.last_seen_message_timestamp() > 0) {
+        std::lock_guard lock(player_->mutex());
+        player_->LastSeenMsgTimestamp = batch.last_seen_message_timestamp();
+      }
+      if (batch.player_id() != static_cast<int32_t>(playerID_)) continue;
+      for (const Action& action : batch.actions()) {
+        if (action.type() == Action::DISCONNECT) {
+          ctx_.log("Player {} requested disconnect", playerID_);
+          return;
+        }
+      }
+      if (batch.actions_size() == 0) continue;
+      ActionList actions(std::make_move_iterator(batch.mutable_actions()->begin()),
+                         std::make_move_iterator(batch.mutable_actions()->end()));
+      ctx_.registry.queueActions(playerID_, std::move(actions));
+    }
+  }
+
+  void cleanUp() {
+    // A record the registry no longer holds (a tick dropped it after a failed
+    // write) is still this player's latest position: save it all the same.
+    // Not so for a session that a newer login displaced: that newer session
+    // shares the record and has saved it itself, perhaps with later moves.
+    auto record = ctx_.registry.findPlayer(playerID_);
+    if (!record && !conn_->wasTakenOver()) record = player_;
+    if (record) save(*record);
+    ctx_.chat.addSystemMessage(username_ + " disconnected");
+    ctx_.registry.removePlayer(playerID_, conn_.get());
+    ctx_.log("Player {} ({}) disconnected", playerID_, username_);
+  }
+
+  void save(Player& record) {
+    int64_t x, y;
+    {
+      std::lock_guard lock(record.mutex());
+      x = record.X;
+      y = record.Y;
+    }
+    if (auto saved = ctx_.store.SavePlayerState(playerID_, x, y); !saved.ok()) {
+      ctx_.log("Error saving state for player {}: {}", playerID_, saved.message());
+    }
+  }
+
+  ServerContext& ctx_;
+  const std::shared_ptr<Connection> conn_;
+  BufferedReader reader_;
+  int64_t playerID_ = 0;
+  std::string username_;
+  std::shared_ptr<Player> player_;
+  bool welcomed_ = true;
+};
+
+}  // namespace
+
+void handleConnection(ServerContext& ctx, std::shared_ptr<Connection> conn) {
+  Session(ctx, std::move(conn)).run();
+}
+
+}  // namespace fernwick

@@ -1,0 +1,241 @@
+#include "server/game/tick.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "server/wire/codec.h"
+#include "server/limits.h"
+#include "server/wire/framing.h"
+#include "protocol/wire.h"
+
+namespace fernwick {
+namespace {
+
+// int32 fields travel as the varint of the value sign-extended to 64 bits.
+uint64_t int32Wire(int64_t v) { return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))); }
+
+size_t defaultSenderThreads() {
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<size_t>(8, cores);
+}
+
+}  // namespace
+
+std::string encodePlayerList(const std::vector<std::shared_ptr<Player>>& players, bool& encodable) {
+  std::string out;
+  out.reserve(players.size() * 24);
+  std::string entry;
+  encodable = true;
+  for (const auto& player : players) {
+    int64_t x, y;
+    {
+      std::lock_guard lock(player->mutex());
+      x = player->X;
+      y = player->Y;
+    }
+    entry.clear();
+    appendVarintField(entry, 1, int32Wire(player->ID));
+    appendVarintField(entry, 2, int32Wire(x));
+    appendVarintField(entry, 3, int32Wire(y));
+    if (!player->Username.empty()) appendLengthDelimited(entry, 4, player->Username);
+    encodable = encodable && player->UsernameIsUtf8;
+    appendLengthDelimited(out, kServerMessagePlayersField, entry);
+  }
+  return out;
+}
+
+TickFrames::TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>> catchUp,
+                       std::string playersBytes, bool playersEncodable)
+    : tick_(tick),
+      catchUp_(std::move(catchUp)),
+      playersBytes_(std::move(playersBytes)),
+      playersEncodable_(playersEncodable) {}
+
+template <typename It>
+std::shared_ptr<const std::string> TickFrames::frameWithLines(It begin, It end, size_t count,
+                                                              std::string& error) {
+  Slot* slot;
+  {
+    std::lock_guard lock(mu_);
+    auto& entry = cache_[Key{count ? begin->get() : nullptr, count}];
+    if (!entry) {
+      entry = std::make_unique<Slot>();
+      if (count) entry->first = *begin;
+    }
+    slot = entry.get();
+  }
+  // The first client to need a frame builds it; the others wait for it.
+  std::call_once(slot->built, [&] {
+    bool encodable = playersEncodable_;
+    std::string tickField;
+    appendVarintField(tickField, kServerMessageTickField, static_cast<uint64_t>(tick_));
+    size_t body = playersBytes_.size() + tickField.size();
+    for (It it = begin; it != end; ++it) {
+      body += (*it)->encoded.size();
+      encodable = encodable && (*it)->encodable;
+    }
+    if (!encodable) {
+      slot->error = kInvalidUtf8;
+      return;
+    }
+    auto frame = std::make_shared<std::string>();
+    frame->reserve(4 + body);
+    appendFrameLength(*frame, body);
+    *frame += playersBytes_;
+    *frame += tickField;
+    for (It it = begin; it != end; ++it) *frame += (*it)->encoded;
+    slot->frame = std::move(frame);
+  });
+  if (!slot->frame) error = slot->error;
+  return slot->frame;
+}
+
+std::shared_ptr<const std::string> TickFrames::frameFor(Player& player, const ChatLog& chat,
+                                                        size_t& lines, int64_t& oldMark,
+                                                        std::string& error) {
+  int64_t mark;
+  {
+    std::lock_guard lock(player.mutex());
+    mark = player.LastSeenMsgTimestamp;
+  }
+  oldMark = mark;
+  int64_t newMark = mark;
+  auto frame = chat.read([&](const ChatHistory& history) -> std::shared_ptr<const std::string> {
+    if (mark == 0 && !catchUp_.empty()) {
+      lines = catchUp_.size();
+      newMark = catchUp_.back()->message.timestamp();
+      return frameWithLines(catchUp_.begin(), catchUp_.end(), lines, error);
+    }
+    // Stamps strictly increase along the log, so the unseen lines are the
+    // run after the last line at or below the mark.
+    auto from = std::upper_bound(history.begin(), history.end(), mark,
+                                 [](int64_t m, const auto& line) { return m < line->message.timestamp(); });
+    lines = static_cast<size_t>(history.end() - from);
+    if (lines > 0) newMark = history.back()->message.timestamp();
+    return frameWithLines(from, history.end(), lines, error);
+  });
+  // Advanced after the chat log's lock is released, so the tick never holds
+  // the two at once in this order (applying a CHAT takes them the other way).
+  if (lines > 0) {
+    std::lock_guard lock(player.mutex());
+    player.LastSeenMsgTimestamp = newMark;
+  }
+  return frame;
+}
+
+Tick::Tick(ServerContext& ctx, WallClock clock, size_t senderThreads)
+    : ctx_(ctx),
+      clock_(std::move(clock)),
+      pool_(senderThreads ? senderThreads : defaultSenderThreads()),
+      senderLog_(pool_.size()) {}
+
+void Tick::processActions() {
+  Registry::Snapshot snap = ctx_.registry.snapshotRegistry();
+  applyActions(snap);
+  TickFrames frames = prepareFrames(snap);
+  send(snap, frames);
+}
+
+void Tick::applyActions(Registry::Snapshot& snap) {
+  std::string stdoutLines;
+  for (auto& [id, actionList] : snap.actions) {
+    auto it = snap.players.find(id);
+    if (it == snap.players.end()) continue;  // left the registry; discarded
+    Player& player = *it->second;
+    std::lock_guard lock(player.mutex());
+    for (const auto& action : actionList) {
+      switch (action.type()) {
+        case actions::Action::MOVE:
+          player.X = action.x();
+          player.Y = action.y();
+          appendEscapedLine(stdoutLines, fmt::format("Player {} moved to ({}, {})", id, player.X, player.Y));
+          break;
+        case actions::Action::CHAT:
+          ctx_.chat.addChatMessage(static_cast<int32_t>(id), action.chat_message());
+          appendEscapedLine(stdoutLines, fmt::format("Player {} says: {}", id, action.chat_message()));
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  ctx_.out.block(stdoutLines);
+}
+
+TickFrames Tick::prepareFrames(const Registry::Snapshot& snap) {
+  int64_t tick = clock_() / kNanosPerTick;
+  auto catchUp = ctx_.chat.read([](const ChatHistory& history) {
+    size_t from = history.size() > kChatCatchUpLines ? history.size() - kChatCatchUpLines : 0;
+    return std::vector<std::shared_ptr<const ChatLine>>(history.begin() + static_cast<ptrdiff_t>(from),
+                                                        history.end());
+  });
+  std::vector<std::shared_ptr<Player>> players;
+  players.reserve(snap.players.size());
+  for (const auto& [id, player] : snap.players) players.push_back(player);
+  bool encodable = true;
+  std::string playersBytes = encodePlayerList(players, encodable);
+  return TickFrames(tick, std::move(catchUp), std::move(playersBytes), encodable);
+}
+
+void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
+  struct Target {
+    int64_t id;
+    Player* player;
+    const std::shared_ptr<Connection>* conn;
+  };
+  std::vector<Target> targets;
+  targets.reserve(snap.conns.size());
+  for (const auto& [id, conn] : snap.conns) {
+    auto it = snap.players.find(id);
+    if (it != snap.players.end()) targets.push_back({id, it->second.get(), &conn});
+  }
+  pool_.run(targets.size(), [&](size_t i, size_t worker) {
+    const Target& t = targets[i];
+    Connection& conn = **t.conn;
+    // Still finishing last tick's frame: nothing new this tick, and the chat
+    // lines wait for the next one.
+    if (conn.hasPendingFrame()) return;
+    size_t lines = 0;
+    int64_t oldMark = 0;
+    std::string error;
+    auto frame = frames.frameFor(*t.player, ctx_.chat, lines, oldMark, error);
+    if (lines > 0) senderLog_[worker].push_back(fmt::format("Sending {} new messages to player {}", lines, t.id));
+    if (!frame) {
+      failedWrite(t.id, &conn, error);
+      return;
+    }
+    int64_t id = t.id;
+    Connection* raw = &conn;
+    auto outcome = conn.trySend(std::move(frame), ctx_.flusher,
+                                [this, id, raw](const std::string& e) { failedWrite(id, raw, e); }, error);
+    switch (outcome) {
+      case Connection::SendOutcome::kSent:
+      case Connection::SendOutcome::kQueued:
+        break;
+      case Connection::SendOutcome::kBusy: {
+        // The session's own reply is still going out; these lines were not
+        // sent, so they stay unseen.
+        std::lock_guard lock(t.player->mutex());
+        t.player->LastSeenMsgTimestamp = oldMark;
+        break;
+      }
+      case Connection::SendOutcome::kFailed:
+        failedWrite(t.id, &conn, error);
+        break;
+    }
+  });
+  for (auto& lines : senderLog_) {
+    ctx_.log.lines(lines);
+    lines.clear();
+  }
+}
+
+void Tick::failedWrite(int64_t id, Connection* conn, const std::string& error) {
+  ctx_.log("Failed to send update to player {}: {}", id, error);
+  ctx_.registry.removePlayer(id, conn);
+  // The stream is unusable now: closing it tells the client, and its
+  // session's clean-up saves the position.
+  conn->close();
+}
+
+}  // namespace fernwick

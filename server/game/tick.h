@@ -1,0 +1,104 @@
+// The tick: applies every queued action, then sends every client a snapshot
+// (tick number, every player online, the chat lines new to that client).
+// processActions runs on the main thread, one tick at a time.
+//
+// Encode once: the player list is the same for every client of a tick, so it
+// is encoded once as the bytes of ServerMessage field 2; a client's frame is
+// those bytes, then field 3 (current_tick), then field 4 (its chat lines,
+// each encoded once when it entered the log). Fields in increasing order, so
+// the frame is exactly the encoding of the whole message. Clients whose chat
+// lines are the same run of the log get the very same frame.
+//
+// Sending never waits on one client: frames go out without blocking, spread
+// over the sender threads; what a client cannot take at once the flusher
+// finishes before the write deadline, and a client whose previous frame is
+// still unfinished gets no new frame that tick.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/clock.h"
+#include "server/game/context.h"
+#include "server/game/sender_pool.h"
+
+namespace fernwick {
+
+// What every frame of one tick shares, and the frames made so far.
+class TickFrames {
+ public:
+  TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>> catchUp,
+             std::string playersBytes, bool playersEncodable);
+
+  // The frame for a client with read-mark m (advanced under the player's
+  // lock to the newest line chosen), or null with error set when a text
+  // cannot be encoded. lines: how many chat lines the frame carries.
+  std::shared_ptr<const std::string> frameFor(Player& player, const ChatLog& chat,
+                                              size_t& lines, int64_t& oldMark, std::string& error);
+
+  const std::string& playersBytes() const { return playersBytes_; }
+
+ private:
+  // A frame is fixed by the run of chat lines it carries: its first line and
+  // how many follow (lines are immutable and the log only grows at its end).
+  struct Key {
+    const ChatLine* first;
+    size_t count;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.first) ^ (k.count * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  struct Slot {
+    std::once_flag built;
+    std::shared_ptr<const ChatLine> first;  // keeps the key's address from reuse
+    std::shared_ptr<const std::string> frame;
+    std::string error;
+  };
+  template <typename It>
+  std::shared_ptr<const std::string> frameWithLines(It begin, It end, size_t count, std::string& error);
+
+  // constant after construction
+  const int64_t tick_;
+  const std::vector<std::shared_ptr<const ChatLine>> catchUp_;
+  const std::string playersBytes_;
+  const bool playersEncodable_;
+
+  std::mutex mu_;
+  std::unordered_map<Key, std::unique_ptr<Slot>, KeyHash> cache_;  // guarded by mu_
+};
+
+class Tick {
+ public:
+  // senderThreads: 0 picks min(8, cores).
+  Tick(ServerContext& ctx, WallClock clock, size_t senderThreads = 0);
+
+  void processActions();
+
+  // The tick's phases, public for tests and benchmarks.
+  void applyActions(Registry::Snapshot& snap);
+  TickFrames prepareFrames(const Registry::Snapshot& snap);
+  void send(const Registry::Snapshot& snap, TickFrames& frames);
+
+  size_t senderThreads() const { return pool_.size(); }
+
+ private:
+  void failedWrite(int64_t id, Connection* conn, const std::string& error);
+
+  ServerContext& ctx_;
+  const WallClock clock_;
+  SenderPool pool_;
+  // Each sender's log lines of the current tick, written once it is done.
+  std::vector<std::vector<std::string>> senderLog_;
+};
+
+// Encodes players as ServerMessage field 2, one record each.
+std::string encodePlayerList(const std::vector<std::shared_ptr<Player>>& players, bool& encodable);
+
+}  // namespace fernwick

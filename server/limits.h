@@ -1,0 +1,42 @@
+// The server's own fixed values, in one place (what the protocol itself fixes
+// is in protocol/constants.h). Values only: every layer of the server may
+// include it. The binary takes no flags; tests pass other values through
+// ServerConfig.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/constants.h"
+
+namespace fernwick {
+
+inline constexpr const char* kDatabaseFile = "fernwick.db";
+inline constexpr std::chrono::hours kCleanupPeriod{1};
+
+// A connection's reader fetches this much per system call.
+inline constexpr size_t kReaderBufferSize = 4096;
+
+inline constexpr size_t kChatHistoryLines = 100;
+inline constexpr size_t kChatCatchUpLines = 5;
+
+// Listener backlog when /proc/sys/net/core/somaxconn cannot be read.
+inline constexpr int kDefaultBacklog = 128;
+// Keep-alive: first probe after 15 s idle, then every 15 s, fail after 9.
+inline constexpr int kKeepAliveIdleSeconds = 15;
+inline constexpr int kKeepAliveIntervalSeconds = 15;
+inline constexpr int kKeepAliveProbes = 9;
+// Accept failures for lack of resources back off from 5 ms, doubling to 1 s.
+inline constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
+inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
+// A frame the kernel could not take at once must be finished within this
+// time, or the write has failed. Short enough that a client that stopped
+// reading is dropped within a tick or two; long enough for a slow link.
+inline constexpr std::chrono::milliseconds kWriteDeadline{1000};
+
+// Session threads need little stack: straight-line code, no deep recursion.
+inline constexpr size_t kSessionStackSize = 256 * 1024;
+
+}  // namespace fernwick

@@ -1,0 +1,202 @@
+#include "server/net/connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "server/limits.h"
+#include "server/net/flusher.h"
+#include "common/sys_error.h"
+
+namespace fernwick {
+
+Connection::Connection(int fd) : fd_(fd) {}
+
+Connection::~Connection() { ::close(fd_); }
+
+void Connection::close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+ssize_t Connection::read(char* buf, size_t len, std::string& error) {
+  for (;;) {
+    if (isClosed()) {
+      error = kClosedConnection;
+      return -1;
+    }
+    ssize_t n = ::recv(fd_, buf, len, 0);
+    if (n >= 0) {
+      if (n == 0 && isClosed()) {
+        error = kClosedConnection;
+        return -1;
+      }
+      return n;
+    }
+    if (errno == EINTR) continue;
+    error = isClosed() ? std::string(kClosedConnection) : "read: " + sysErrorText(errno);
+    return -1;
+  }
+}
+
+Result<std::string> Connection::remoteAddress() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return {std::string(), Status::Error("getpeername: " + sysErrorText(errno))};
+  }
+  char host[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    // An IPv4 client seen on the dual-stack socket is reported as IPv4.
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], host, sizeof host);
+      return std::string(host) + ":" + std::to_string(ntohs(v6->sin6_port));
+    }
+    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  return {std::string(), Status::Error("unknown address family")};
+}
+
+ssize_t Connection::sendSome(std::string_view data, std::string& error) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    error = isClosed() ? std::string(kClosedConnection) : "write: " + sysErrorText(errno);
+    return -1;
+  }
+  return static_cast<ssize_t>(sent);
+}
+
+void Connection::startPendingLocked(std::shared_ptr<const std::string> frame, size_t written,
+                                    FailureHandler onFailure) {
+  pending_ = std::move(frame);
+  pendingOffset_ = written;
+  hasPending_ = true;
+  pendingDeadline_ = std::chrono::steady_clock::now() + kWriteDeadline;
+  pendingFailure_ = std::move(onFailure);
+}
+
+void Connection::finishPendingLocked() {
+  hasPending_ = false;
+  pending_.reset();
+  pendingOffset_ = 0;
+  pendingFailure_ = nullptr;
+  writeDone_.notify_all();
+}
+
+bool Connection::hasPendingFrame() {
+  std::lock_guard lock(writeMu_);
+  return hasPending_;
+}
+
+Connection::SendOutcome Connection::sendLocked(std::shared_ptr<const std::string>& frame,
+                                               FailureHandler onFailure, std::string& error) {
+  if (isClosed() && writeError_.empty()) writeError_ = kClosedConnection;
+  if (!writeError_.empty()) {
+    error = writeError_;
+    return SendOutcome::kFailed;
+  }
+  ssize_t n = sendSome(*frame, error);
+  if (n < 0) {
+    writeError_ = error;
+    return SendOutcome::kFailed;
+  }
+  if (static_cast<size_t>(n) == frame->size()) return SendOutcome::kSent;
+  startPendingLocked(std::move(frame), static_cast<size_t>(n), std::move(onFailure));
+  return SendOutcome::kQueued;
+}
+
+Connection::SendOutcome Connection::trySend(std::shared_ptr<const std::string> frame,
+                                            Flusher& flusher, FailureHandler onFailure,
+                                            std::string& error) {
+  SendOutcome outcome;
+  {
+    std::lock_guard lock(writeMu_);
+    if (hasPending_) return SendOutcome::kBusy;
+    outcome = sendLocked(frame, std::move(onFailure), error);
+  }
+  if (outcome == SendOutcome::kQueued) flusher.watch(shared_from_this());
+  return outcome;
+}
+
+Status Connection::sendAndWait(std::shared_ptr<const std::string> frame, Flusher& flusher) {
+  std::unique_lock lock(writeMu_);
+  writeDone_.wait(lock, [&] { return !hasPending_; });
+  std::string error;
+  switch (sendLocked(frame, nullptr, error)) {
+    case SendOutcome::kSent:
+      return {};
+    case SendOutcome::kQueued:
+      break;
+    default:
+      return Status::Error(error);
+  }
+  lock.unlock();
+  flusher.watch(shared_from_this());
+  lock.lock();
+  writeDone_.wait(lock, [&] { return !hasPending_; });
+  if (!writeError_.empty()) return Status::Error(writeError_);
+  return {};
+}
+
+void Connection::failLocked(const std::string& error, FailureHandler& handler) {
+  writeError_ = error;
+  handler = std::move(pendingFailure_);
+  finishPendingLocked();
+}
+
+bool Connection::continuePending() {
+  FailureHandler handler;
+  std::string error;
+  {
+    std::lock_guard lock(writeMu_);
+    if (!hasPending_) return true;
+    ssize_t n = isClosed() ? -1 : sendSome(std::string_view(*pending_).substr(pendingOffset_), error);
+    if (n >= 0) {
+      pendingOffset_ += static_cast<size_t>(n);
+      if (pendingOffset_ < pending_->size()) return false;
+      finishPendingLocked();
+      return true;
+    }
+    if (error.empty()) error = kClosedConnection;
+    failLocked(error, handler);
+  }
+  close();
+  if (handler) handler(error);
+  return true;
+}
+
+void Connection::failPending(const std::string& error) {
+  FailureHandler handler;
+  {
+    std::lock_guard lock(writeMu_);
+    if (!hasPending_) return;
+    failLocked(error, handler);
+  }
+  close();
+  if (handler) handler(error);
+}
+
+std::chrono::steady_clock::time_point Connection::pendingDeadline() {
+  std::lock_guard lock(writeMu_);
+  return hasPending_ ? pendingDeadline_ : std::chrono::steady_clock::time_point::max();
+}
+
+}  // namespace fernwick

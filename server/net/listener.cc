@@ -1,0 +1,148 @@
+#include "server/net/listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "server/limits.h"
+#include "common/sys_error.h"
+
+namespace fernwick {
+namespace {
+
+void setInt(int fd, int level, int option, int value) {
+  (void)setsockopt(fd, level, option, &value, sizeof value);
+}
+
+}  // namespace
+
+int listenBacklog() {
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  int n = 0;
+  if (file >> n && n > 0) return n;
+  return kDefaultBacklog;
+}
+
+void setConnectionOptions(int fd) {
+  setInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
+}
+
+bool isResourceExhaustion(int errnum) {
+  return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
+}
+
+namespace {
+
+// A listening socket of one family on every local address, or -1 with the
+// failing step and its error number.
+int openListening(int family, uint16_t port, const char*& step, int& errnum) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    step = "socket";
+    errnum = errno;
+    return -1;
+  }
+  setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    setInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);  // IPv4 clients arrive here too
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_any;
+    v6->sin6_port = htons(port);
+    len = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    v4->sin_port = htons(port);
+    len = sizeof *v4;
+  }
+  step = "bind";
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+    step = "listen";
+    if (listen(fd, listenBacklog()) == 0) return fd;
+  }
+  errnum = errno;
+  ::close(fd);
+  return -1;
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  return bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> Listener::Listen(uint16_t port, const std::string& label) {
+  const char* step = "";
+  int errnum = 0;
+  int fd = openListening(AF_INET6, port, step, errnum);
+  // A system without IPv6 gets an IPv4 listener.
+  if (fd < 0 && (errnum == EAFNOSUPPORT || errnum == EADDRNOTAVAIL)) {
+    fd = openListening(AF_INET, port, step, errnum);
+  }
+  if (fd < 0) {
+    return {nullptr, Status::Error("listen tcp " + label + ": " + step + ": " + sysErrorText(errnum))};
+  }
+  int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return std::unique_ptr<Listener>(new Listener(fd, wakeFd, boundPort(fd)));
+}
+
+Listener::~Listener() {
+  ::close(fd_);
+  ::close(wakeFd_);
+}
+
+int Listener::accept(std::string& error, int& errnum) {
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      errnum = errno;
+      error = "poll: " + sysErrorText(errnum);
+      return -1;
+    }
+    if (fds[1].revents) {
+      errnum = 0;
+      error = "listener closed";
+      return -1;
+    }
+    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      setConnectionOptions(fd);
+      return fd;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    errnum = errno;
+    error = "accept tcp: " + sysErrorText(errnum);
+    return -1;
+  }
+}
+
+bool Listener::sleepFor(std::chrono::milliseconds d) {
+  pollfd fd{wakeFd_, POLLIN, 0};
+  return poll(&fd, 1, static_cast<int>(d.count())) == 0;
+}
+
+void Listener::wake() {
+  uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+}  // namespace fernwick

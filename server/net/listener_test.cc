@@ -1,0 +1,117 @@
+#include "server/net/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "server/net/connection.h"
+#include "testing/test_util.h"
+
+namespace fernwick {
+namespace {
+
+int intOption(int fd, int level, int option) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  EXPECT_EQ(getsockopt(fd, level, option, &value, &len), 0);
+  return value;
+}
+
+bool hasIpv6Loopback() {
+  std::ifstream addresses("/proc/net/if_inet6");
+  std::string line;
+  while (std::getline(addresses, line)) {
+    if (line.rfind("00000000000000000000000000000001", 0) == 0) return true;
+  }
+  return false;
+}
+
+// A client of the listener over IPv4 or IPv6 loopback.
+test::Fd connectTo(int family, uint16_t port) {
+  test::Fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4->sin_port = htons(port);
+    len = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    v6->sin6_port = htons(port);
+    len = sizeof *v6;
+  }
+  EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+  return fd;
+}
+
+// One socket takes IPv4 and IPv6 clients; each accepted connection has
+// no-delay and keep-alive after 15 s idle, every 15 s, 9 probes; an IPv4
+// client's address reads as plain IPv4.
+TEST(Listener, AcceptsBothFamiliesWithTheConnectionOptions) {
+  auto listening = Listener::Listen(0, ":0");
+  ASSERT_TRUE(listening.ok()) << listening.message();
+  Listener& listener = *listening.value();
+  ASSERT_NE(listener.port(), 0);
+
+  struct Case {
+    int family;
+    const char* host;
+  };
+  for (const Case& c : {Case{AF_INET, "127.0.0.1"}, Case{AF_INET6, "[::1]"}}) {
+    SCOPED_TRACE(c.host);
+    if (c.family == AF_INET6 && !hasIpv6Loopback()) continue;  // a system without IPv6
+    test::Fd client = connectTo(c.family, listener.port());
+    std::string error;
+    int errnum = 0;
+    int fd = listener.accept(error, errnum);
+    ASSERT_GE(fd, 0) << error;
+    Connection conn(fd);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+    auto address = conn.remoteAddress();
+    ASSERT_TRUE(address.ok());
+    EXPECT_EQ(address.value().rfind(std::string(c.host) + ":", 0), 0u) << address.value();
+  }
+}
+
+TEST(Listener, BacklogIsTheSystemsMaximum) {
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  int expected = 128;
+  file >> expected;
+  EXPECT_EQ(listenBacklog(), expected);
+}
+
+TEST(Listener, APortInUseFailsWithTheSystemsReason) {
+  auto first = Listener::Listen(0, ":0");
+  ASSERT_TRUE(first.ok());
+  std::string label = ":" + std::to_string(first.value()->port());
+  auto second = Listener::Listen(first.value()->port(), label);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.message(), "listen tcp " + label + ": bind: address already in use");
+}
+
+TEST(Listener, WakeEndsABlockedAccept) {
+  auto listening = Listener::Listen(0, ":0");
+  ASSERT_TRUE(listening.ok());
+  listening.value()->wake();
+  std::string error;
+  int errnum = -1;
+  EXPECT_EQ(listening.value()->accept(error, errnum), -1);
+  EXPECT_EQ(errnum, 0);
+}
+
+}  // namespace
+}  // namespace fernwick

@@ -1,0 +1,35 @@
+// Encoding and decoding of protocol messages. Stateless and safe from any
+// thread, once installProtobufLogHandler() has run (start-up does it).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "protocol/actions.pb.h"
+#include "common/status.h"
+
+namespace fernwick {
+
+// Routes the protobuf library's own log lines away from stderr; decode
+// failures pick up the library's reason from them.
+void installProtobufLogHandler();
+
+// The error of a message that cannot be encoded or decoded for a string
+// that is not valid UTF-8.
+inline constexpr std::string_view kInvalidUtf8 = "proto: string field contains invalid UTF-8";
+
+// The standard proto3 encoding of message. Fails, producing nothing, when any
+// string field anywhere in it is not valid UTF-8 (the library itself would
+// only log and still serialize).
+Result<std::string> encodeMessage(const google::protobuf::Message& message);
+
+// Decodes bytes into a fresh ActionBatch. Malformed data and invalid UTF-8 in
+// any string field fail; unknown fields are skipped.
+Status decodeActionBatch(std::string_view bytes, actions::ActionBatch& batch);
+
+// An ActionType as text: its name, or its number in signed decimal.
+std::string actionTypeText(int type);
+
+bool isValidUtf8(std::string_view text);
+
+}  // namespace fernwick

@@ -1,0 +1,552 @@
+#include "server/wire/codec.h"
+
+#include <google/protobuf/stubs/logging.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testing/test_util.h"
+
+namespace fernwick {
+namespace {
+
+using actions::Action;
+using actions::ActionBatch;
+using actions::ChatMessage;
+using actions::PlayerState;
+using actions::ServerMessage;
+using test::fromHex;
+using test::toHex;
+
+// The library's own handler (it writes to stderr), saved before any test
+// installs ours, so one test can show the difference.
+google::protobuf::LogHandler* const libraryLogHandler = [] {
+  google::protobuf::LogHandler* original = google::protobuf::SetLogHandler(nullptr);
+  google::protobuf::SetLogHandler(original);
+  return original;
+}();
+
+class CodecTest : public ::testing::Test {
+ protected:
+  void SetUp() override { installProtobufLogHandler(); }
+};
+
+using test::chatAction;
+using test::moveAction;
+
+ActionBatch exampleBatch() {
+  ActionBatch b;
+  b.set_player_id(7);
+  *b.add_actions() = moveAction(3, 4);
+  b.set_protocol_version(1);
+  return b;
+}
+
+using test::exampleWelcome;
+
+// ---------------------------------------------------------------------------
+// Encoding: the byte examples that client authors check their encoders against.
+
+struct EncodeCase {
+  std::string name;
+  std::function<std::unique_ptr<google::protobuf::Message>()> make;
+  std::string hex;
+  bool decodeBack;  // an ActionBatch: decoding the bytes gives the message again
+};
+
+template <typename M>
+std::function<std::unique_ptr<google::protobuf::Message>()> build(std::function<M()> f) {
+  return [f] { return std::unique_ptr<google::protobuf::Message>(new M(f())); };
+}
+
+std::vector<EncodeCase> encodeCases() {
+  return {
+      {"batch_player7_move3_4_version1", build<ActionBatch>(exampleBatch),
+       "08 07 12 04 10 03 18 04 20 01", true},
+      {"chat_action_hi", build<Action>([] { return chatAction("hi"); }), "08 01 2A 02 68 69", false},
+      {"move_action_all_zero", build<Action>([] { return moveAction(0, 0); }), "", false},
+      {"action_x_minus_1", build<Action>([] { return moveAction(-1, 0); }),
+       "10 FF FF FF FF FF FF FF FF FF 01", false},
+      {"welcome_player7_at_3_4_ann", build<ServerMessage>(exampleWelcome),
+       "08 07 12 0B 08 07 10 03 18 04 22 03 61 6E 6E 28 01 38 01", false},
+      {"player_state_at_origin_has_only_id_and_name",
+       build<PlayerState>([] {
+         PlayerState p;
+         p.set_player_id(7);
+         p.set_username("ann");
+         return p;
+       }),
+       "08 07 22 03 61 6E 6E", false},
+      {"server_message_listing_player_at_origin",
+       build<ServerMessage>([] {
+         ServerMessage m;
+         PlayerState* p = m.add_players();
+         p->set_player_id(2);
+         p->set_x(0);
+         p->set_y(0);
+         p->set_username("bo");
+         m.set_current_tick(5);
+         return m;
+       }),
+       "12 06 08 02 22 02 62 6F 18 05", false},
+      {"batch_all_default", build<ActionBatch>([] { return ActionBatch(); }), "", true},
+      {"batch_one_zero_action", build<ActionBatch>([] {
+         ActionBatch b;
+         b.add_actions();
+         return b;
+       }),
+       "12 00", true},
+      {"batch_negative_player_id_and_big_mark", build<ActionBatch>([] {
+         ActionBatch b;
+         b.set_player_id(-2);
+         b.set_last_seen_message_timestamp(int64_t{1} << 40);
+         return b;
+       }),
+       "08 FE FF FF FF FF FF FF FF FF 01 28 80 80 80 80 80 20", true},
+      {"batch_two_actions_in_order", build<ActionBatch>([] {
+         ActionBatch b;
+         b.set_player_id(1);
+         *b.add_actions() = chatAction("a");
+         *b.add_actions() = moveAction(1, 0);
+         return b;
+       }),
+       "08 01 12 05 08 01 2A 01 61 12 02 10 01", true},
+      {"system_chat_line_omits_player_id", build<ChatMessage>([] {
+         ChatMessage c;
+         c.set_player_id(0);
+         c.set_username("System");
+         c.set_content("x");
+         c.set_timestamp(1);
+         return c;
+       }),
+       "12 06 53 79 73 74 65 6D 1A 01 78 20 01", false},
+  };
+}
+
+TEST_F(CodecTest, EncodesTheExamplesOfThePartExactly) {
+  for (const auto& c : encodeCases()) {
+    SCOPED_TRACE(c.name);
+    auto message = c.make();
+    auto encoded = encodeMessage(*message);
+    ASSERT_TRUE(encoded.ok()) << encoded.message();
+    EXPECT_EQ(toHex(encoded.value()), toHex(fromHex(c.hex)));
+    if (c.decodeBack) {
+      ActionBatch decoded;
+      Status st = decodeActionBatch(fromHex(c.hex), decoded);
+      ASSERT_TRUE(st.ok()) << st.message();
+      EXPECT_EQ(decoded.SerializeAsString(), message->SerializeAsString());
+      EXPECT_EQ(decoded.DebugString(), message->DebugString());
+    }
+  }
+}
+
+TEST_F(CodecTest, DecodedExampleBatchHasTheExpectedFields) {
+  ActionBatch b;
+  ASSERT_TRUE(decodeActionBatch(fromHex("08 07 12 04 10 03 18 04 20 01"), b).ok());
+  EXPECT_EQ(b.player_id(), 7);
+  ASSERT_EQ(b.actions_size(), 1);
+  EXPECT_EQ(b.actions(0).type(), Action::MOVE);
+  EXPECT_EQ(b.actions(0).x(), 3);
+  EXPECT_EQ(b.actions(0).y(), 4);
+  EXPECT_EQ(b.protocol_version(), 1);
+  EXPECT_EQ(b.tick(), 0);
+  EXPECT_EQ(b.last_seen_message_timestamp(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Encoding failures: any string that is not valid UTF-8, at any depth.
+
+struct BadEncodeCase {
+  std::string name;
+  std::function<std::unique_ptr<google::protobuf::Message>()> make;
+};
+
+std::vector<BadEncodeCase> badEncodeCases() {
+  return {
+      {"player_state_username_in_server_message", build<ServerMessage>([] {
+         ServerMessage m = exampleWelcome();
+         m.mutable_players(0)->set_username("\xFF");
+         return m;
+       })},
+      {"second_player_state_username", build<ServerMessage>([] {
+         ServerMessage m = exampleWelcome();
+         m.add_players()->set_username("ok\xC3");
+         return m;
+       })},
+      {"chat_message_content", build<ServerMessage>([] {
+         ServerMessage m;
+         ChatMessage* c = m.add_chat_messages();
+         c->set_username("ann");
+         c->set_content("bad \xED\xA0\x80 surrogate");
+         return m;
+       })},
+      {"chat_message_username", build<ServerMessage>([] {
+         ServerMessage m;
+         m.add_chat_messages()->set_username("\xC0\x80");
+         return m;
+       })},
+      {"error_message_top_level", build<ServerMessage>([] {
+         ServerMessage m;
+         m.set_error_message("nope \xFE");
+         return m;
+       })},
+      {"action_in_batch", build<ActionBatch>([] {
+         ActionBatch b = exampleBatch();
+         *b.add_actions() = chatAction("\xFF");
+         return b;
+       })},
+      {"action_password", build<Action>([] {
+         Action a;
+         a.set_password("\x80");
+         return a;
+       })},
+  };
+}
+
+TEST_F(CodecTest, EncodeFailsAndGivesNothingForInvalidUtf8AnywhereInTheMessage) {
+  for (const auto& c : badEncodeCases()) {
+    SCOPED_TRACE(c.name);
+    auto message = c.make();
+    auto encoded = encodeMessage(*message);
+    EXPECT_FALSE(encoded.ok());
+    EXPECT_EQ(encoded.value(), "");
+    EXPECT_NE(encoded.message().find("UTF-8"), std::string::npos) << encoded.message();
+  }
+}
+
+TEST_F(CodecTest, EncodeKeepsValidMultiByteText) {
+  ServerMessage m = exampleWelcome();
+  m.mutable_players(0)->set_username("Zoë ✓ 😀");
+  auto encoded = encodeMessage(m);
+  ASSERT_TRUE(encoded.ok()) << encoded.message();
+  ServerMessage back;
+  ASSERT_TRUE(back.ParseFromString(encoded.value()));
+  EXPECT_EQ(back.players(0).username(), "Zoë ✓ 😀");
+}
+
+// ---------------------------------------------------------------------------
+// Decoding.
+
+struct BadDecodeCase {
+  std::string name;
+  std::string hex;
+  std::string error;  // the exact error text
+};
+
+constexpr const char* kWireError = "proto: cannot parse invalid wire-format data";
+constexpr const char* kUtf8Error = "proto: string field contains invalid UTF-8";
+
+std::vector<BadDecodeCase> badDecodeCases() {
+  return {
+      {"truncated_varint", "08 07 20 FF", kWireError},
+      {"truncated_varint_alone", "08 80", kWireError},
+      {"varint_longer_than_ten_bytes", "08 FF FF FF FF FF FF FF FF FF FF 01", kWireError},
+      {"tag_without_value", "08 07 20", kWireError},
+      {"length_runs_past_the_end", "08 07 12 05 10 03", kWireError},
+      {"nested_length_runs_past_its_record", "12 02 2A 05 61", kWireError},
+      {"truncated_length", "12", kWireError},
+      {"field_number_zero", "08 07 00 01", kWireError},
+      {"field_number_zero_length_delimited", "02 00", kWireError},
+      {"stray_end_group_top_level", "08 07 0C", kWireError},
+      {"stray_end_group_in_action", "08 07 12 02 10 03 12 01 0C", kWireError},
+      {"wire_type_6", "08 07 0E 01", kWireError},
+      {"wire_type_7", "08 07 0F 01", kWireError},
+      {"wire_type_6_on_unknown_field", "4E", kWireError},
+      {"invalid_utf8_chat_message_in_nested_action", "08 07 12 05 08 01 2A 01 FF 20 01", kUtf8Error},
+      {"invalid_utf8_in_second_action", "12 02 10 01 12 05 08 01 2A 01 FF", kUtf8Error},
+      {"overlong_utf8_username", "12 04 32 02 C0 80", kUtf8Error},
+      {"surrogate_in_password", "12 05 3A 03 ED A0 80", kUtf8Error},
+  };
+}
+
+TEST_F(CodecTest, MalformedBytesFailAndLeaveTheBatchEmpty) {
+  for (const auto& c : badDecodeCases()) {
+    SCOPED_TRACE(c.name);
+    ActionBatch b = exampleBatch();  // holds data before the call
+    b.set_tick(99);
+    Status st = decodeActionBatch(fromHex(c.hex), b);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), c.error);
+    EXPECT_EQ(b.player_id(), 0);
+    EXPECT_EQ(b.actions_size(), 0);
+    EXPECT_EQ(b.tick(), 0);
+    EXPECT_EQ(b.protocol_version(), 0);
+    EXPECT_EQ(b.ByteSizeLong(), 0u);
+    EXPECT_TRUE(b.GetReflection()->GetUnknownFields(b).empty()) << "unknown data of a failed decode was kept";
+  }
+}
+
+TEST_F(CodecTest, ValidMultiByteUtf8TextPassesUnchanged) {
+  const std::string text = "héllo wörld — ✓ 日本語 😀 \xF4\x8F\xBF\xBF";
+  ActionBatch b;
+  b.set_player_id(3);
+  *b.add_actions() = chatAction(text);
+  Action* login = b.add_actions();
+  login->set_username("Zoë");
+  login->set_password("pässwörd🔑");
+  auto encoded = encodeMessage(b);
+  ASSERT_TRUE(encoded.ok()) << encoded.message();
+  ActionBatch back;
+  Status st = decodeActionBatch(encoded.value(), back);
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_EQ(back.actions_size(), 2);
+  EXPECT_EQ(back.actions(0).chat_message(), text);
+  EXPECT_EQ(back.actions(1).username(), "Zoë");
+  EXPECT_EQ(back.actions(1).password(), "pässwörd🔑");
+}
+
+// Unknown data (new field numbers, or a known number with another wire type)
+// is skipped; the batch reads the same as without it.
+TEST_F(CodecTest, UnknownFieldsAreSkipped) {
+  const std::string plainHex = "08 07 12 04 10 03 18 04 20 01";
+  struct Case {
+    std::string name;
+    std::string hex;
+  };
+  const std::vector<Case> cases = {
+      {"field_9_varint_at_end", plainHex + " 48 05"},
+      {"field_9_varint_at_start", "48 05 " + plainHex},
+      {"field_9_length_delimited_with_non_utf8_bytes", "4A 03 FF FE 00 " + plainHex},
+      {"field_9_fixed64", plainHex + " 49 01 02 03 04 05 06 07 08"},
+      {"field_9_fixed32", plainHex + " 4D 01 02 03 04"},
+      {"field_9_group", plainHex + " 4B 08 01 4C"},
+      {"field_9_inside_the_action", "08 07 12 06 10 03 18 04 48 01 20 01"},
+      {"big_field_number", "F8 FF FF FF 0F 01 " + plainHex},
+      {"known_field_with_wrong_wire_type", plainHex + " 0A 01 05"},
+  };
+  ActionBatch plain;
+  ASSERT_TRUE(decodeActionBatch(fromHex(plainHex), plain).ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActionBatch b;
+    Status st = decodeActionBatch(fromHex(c.hex), b);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(b.player_id(), 7);
+    ASSERT_EQ(b.actions_size(), 1);
+    EXPECT_EQ(b.actions(0).type(), Action::MOVE);
+    EXPECT_EQ(b.actions(0).x(), 3);
+    EXPECT_EQ(b.actions(0).y(), 4);
+    EXPECT_EQ(b.protocol_version(), 1);
+    b.DiscardUnknownFields();
+    EXPECT_EQ(b.SerializeAsString(), plain.SerializeAsString());
+  }
+}
+
+TEST_F(CodecTest, FieldsInAnyOrderAndLastSingularWins) {
+  ActionBatch b;
+  // protocol_version first, an action, player_id twice (last wins), another action.
+  ASSERT_TRUE(decodeActionBatch(fromHex("20 01 12 02 10 01 08 05 08 07 12 02 10 02"), b).ok());
+  EXPECT_EQ(b.player_id(), 7);
+  EXPECT_EQ(b.protocol_version(), 1);
+  ASSERT_EQ(b.actions_size(), 2);
+  EXPECT_EQ(b.actions(0).x(), 1);
+  EXPECT_EQ(b.actions(1).x(), 2);
+}
+
+TEST_F(CodecTest, UnnamedActionTypesKeepTheirNumber) {
+  ActionBatch b;
+  ASSERT_TRUE(decodeActionBatch(fromHex("12 02 08 09"), b).ok());
+  ASSERT_EQ(b.actions_size(), 1);
+  EXPECT_EQ(b.actions(0).type(), 9);
+  EXPECT_EQ(actionTypeText(b.actions(0).type()), "9");
+
+  ASSERT_TRUE(decodeActionBatch(fromHex("12 0B 08 FF FF FF FF FF FF FF FF FF 01"), b).ok());
+  ASSERT_EQ(b.actions_size(), 1);
+  EXPECT_EQ(b.actions(0).type(), -1);
+  EXPECT_EQ(actionTypeText(b.actions(0).type()), "-1");
+}
+
+TEST_F(CodecTest, Int32FieldsTakeTheLow32Bits) {
+  ActionBatch b;
+  // player_id = 2^32 + 5 as a varint: only the low 32 bits count.
+  ASSERT_TRUE(decodeActionBatch(fromHex("08 85 80 80 80 10"), b).ok());
+  EXPECT_EQ(b.player_id(), 5);
+}
+
+TEST_F(CodecTest, EmptyBytesDecodeToAnAllDefaultBatch) {
+  ActionBatch b;
+  Status st = decodeActionBatch("", b);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(b.player_id(), 0);
+  EXPECT_EQ(b.actions_size(), 0);
+  EXPECT_EQ(b.protocol_version(), 0);
+  EXPECT_EQ(b.tick(), 0);
+  EXPECT_EQ(b.last_seen_message_timestamp(), 0);
+}
+
+TEST_F(CodecTest, ZeroLengthActionRecordIsAMoveToTheOrigin) {
+  ActionBatch b;
+  ASSERT_TRUE(decodeActionBatch(fromHex("12 00"), b).ok());
+  ASSERT_EQ(b.actions_size(), 1);
+  EXPECT_EQ(b.actions(0).type(), Action::MOVE);
+  EXPECT_EQ(b.actions(0).x(), 0);
+  EXPECT_EQ(b.actions(0).y(), 0);
+}
+
+TEST_F(CodecTest, DecodingIntoABatchThatHeldDataStartsFresh) {
+  ActionBatch b = exampleBatch();
+  *b.add_actions() = chatAction("old");
+  b.set_tick(12);
+  b.set_last_seen_message_timestamp(34);
+  // Only one action with x 9; nothing of the earlier content may survive.
+  Status st = decodeActionBatch(fromHex("12 02 10 09"), b);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(b.player_id(), 0);
+  EXPECT_EQ(b.protocol_version(), 0);
+  EXPECT_EQ(b.tick(), 0);
+  EXPECT_EQ(b.last_seen_message_timestamp(), 0);
+  ASSERT_EQ(b.actions_size(), 1);
+  EXPECT_EQ(b.actions(0).x(), 9);
+  EXPECT_EQ(b.actions(0).chat_message(), "");
+
+  // Empty bytes, too, give an empty batch rather than the old one.
+  b = exampleBatch();
+  ASSERT_TRUE(decodeActionBatch("", b).ok());
+  EXPECT_EQ(b.ByteSizeLong(), 0u);
+}
+
+TEST_F(CodecTest, ASuccessAfterAFailureIsUnaffected) {
+  ActionBatch b;
+  EXPECT_FALSE(decodeActionBatch(fromHex("12 03 2A 01 FF"), b).ok());
+  ASSERT_TRUE(decodeActionBatch(fromHex("08 07 12 04 10 03 18 04 20 01"), b).ok());
+  EXPECT_EQ(b.player_id(), 7);
+  // And a wire-format failure after a UTF-8 one reports its own reason.
+  Status st = decodeActionBatch(fromHex("08"), b);
+  EXPECT_EQ(st.message(), kWireError);
+}
+
+// ---------------------------------------------------------------------------
+// actionTypeText.
+
+TEST(ActionTypeText, NamesAndNumbers) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {0, "MOVE"},   {1, "CHAT"},  {2, "DISCONNECT"},   {3, "LOGIN"},
+      {4, "REGISTER"}, {5, "5"},   {9, "9"},            {-1, "-1"},
+      {2147483647, "2147483647"}, {-2147483647 - 1, "-2147483648"},
+  };
+  for (const auto& [type, text] : cases) {
+    EXPECT_EQ(actionTypeText(type), text) << type;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// isValidUtf8.
+
+TEST(IsValidUtf8, Table) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", true},
+      {"ascii", "hello", true},
+      {"nul_byte", std::string("a\0b", 3), true},
+      {"two_byte_min_U+0080", "\xC2\x80", true},
+      {"two_byte_e_acute", "\xC3\xA9", true},
+      {"two_byte_max_U+07FF", "\xDF\xBF", true},
+      {"three_byte_min_U+0800", "\xE0\xA0\x80", true},
+      {"three_byte_euro", "\xE2\x82\xAC", true},
+      {"last_before_surrogates_U+D7FF", "\xED\x9F\xBF", true},
+      {"first_after_surrogates_U+E000", "\xEE\x80\x80", true},
+      {"U+FFFF", "\xEF\xBF\xBF", true},
+      {"four_byte_min_U+10000", "\xF0\x90\x80\x80", true},
+      {"emoji", "\xF0\x9F\x98\x80", true},
+      {"max_U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+      {"mixed", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", true},
+      // Overlong forms.
+      {"overlong_nul_C0_80", "\xC0\x80", false},
+      {"overlong_C1_BF", "\xC1\xBF", false},
+      {"overlong_three_byte_E0_80_80", "\xE0\x80\x80", false},
+      {"overlong_three_byte_U+07FF", "\xE0\x9F\xBF", false},
+      {"overlong_four_byte_F0_80_80_80", "\xF0\x80\x80\x80", false},
+      {"overlong_four_byte_U+FFFF", "\xF0\x8F\xBF\xBF", false},
+      // Surrogates.
+      {"surrogate_U+D800", "\xED\xA0\x80", false},
+      {"surrogate_U+DBFF", "\xED\xAF\xBF", false},
+      {"surrogate_U+DC00", "\xED\xB0\x80", false},
+      {"surrogate_U+DFFF", "\xED\xBF\xBF", false},
+      {"surrogate_pair_cesu", "\xED\xA0\xBD\xED\xB8\x80", false},
+      // Past U+10FFFF.
+      {"U+110000", "\xF4\x90\x80\x80", false},
+      {"F5_lead", "\xF5\x80\x80\x80", false},
+      {"F7_BF_BF_BF", "\xF7\xBF\xBF\xBF", false},
+      {"five_byte_lead_F8", "\xF8\x88\x80\x80\x80", false},
+      {"six_byte_lead_FC", "\xFC\x84\x80\x80\x80\x80", false},
+      {"FE", "\xFE", false},
+      {"FF", "\xFF", false},
+      // Truncated sequences.
+      {"truncated_two_byte", "\xC3", false},
+      {"truncated_three_byte_1", "\xE2", false},
+      {"truncated_three_byte_2", "\xE2\x82", false},
+      {"truncated_four_byte_3", "\xF0\x9F\x98", false},
+      {"truncated_at_end_after_text", "ok\xF0\x9F", false},
+      {"truncated_then_ascii", "\xE2\x82z", false},
+      // Stray or missing continuation bytes.
+      {"lone_continuation", "\x80", false},
+      {"continuation_after_ascii", "a\xBF", false},
+      {"extra_continuation", "\xC3\xA9\xA9", false},
+      {"bad_continuation_two_byte", "\xC3\x28", false},
+      {"bad_continuation_three_byte", "\xE2\x28\xA1", false},
+      {"bad_continuation_four_byte", "\xF0\x9F\x28\x80", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << c.name << " (" << test::toHex(c.bytes) << ")";
+  }
+}
+
+// A sequence cut off by the end of the view is invalid even when the bytes
+// after the view would complete it: nothing past the end is read.
+TEST(IsValidUtf8, EndsAtTheEndOfTheViewNotAtATerminator) {
+  const std::vector<std::string> whole = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                          "ab\xF4\x8F\xBF\xBF"};
+  for (const auto& text : whole) {
+    ASSERT_TRUE(isValidUtf8(text)) << test::toHex(text);
+    for (size_t cut = 1; cut < text.size(); ++cut) {
+      std::string_view view(text.data(), text.size() - cut);
+      bool onlyAscii = text.size() == 6 && view.size() <= 2;  // "ab" or "a"
+      EXPECT_EQ(isValidUtf8(view), onlyAscii) << test::toHex(view);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The protobuf library's log lines.
+
+TEST(ProtobufLogHandler, KeepsTheLibraryOffStderrOnAUtf8ParseFailure) {
+  const std::string bad = fromHex("12 03 2A 01 FF");
+  ASSERT_NE(libraryLogHandler, nullptr);
+
+  // Without our handler the library writes its complaint to stderr: the
+  // capture below really sees such writes.
+  google::protobuf::SetLogHandler(libraryLogHandler);
+  {
+    test::StderrCapture capture;
+    ActionBatch b;
+    EXPECT_FALSE(decodeActionBatch(bad, b).ok());
+    capture.restore();
+    EXPECT_NE(capture.text().find("UTF-8"), std::string::npos)
+        << "the library's default handler wrote nothing; the check below would prove nothing";
+  }
+
+  installProtobufLogHandler();
+  {
+    test::StderrCapture capture;
+    ActionBatch b;
+    Status st = decodeActionBatch(bad, b);
+    EXPECT_EQ(st.message(), kUtf8Error);
+    // Encoding invalid UTF-8 must not reach the library's logging either.
+    ServerMessage m;
+    m.set_error_message("\xFF");
+    EXPECT_FALSE(encodeMessage(m).ok());
+    // Nor does a plain wire-format failure.
+    EXPECT_FALSE(decodeActionBatch(fromHex("08"), b).ok());
+    capture.restore();
+    EXPECT_EQ(capture.text(), "");
+  }
+}
+
+}  // namespace
+}  // namespace fernwick

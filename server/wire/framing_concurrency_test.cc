@@ -1,0 +1,100 @@
+// A close racing a reader blocked inside a frame. CI runs these under
+// ThreadSanitizer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/net/connection.h"
+#include "server/wire/framing.h"
+#include "testing/test_util.h"
+
+namespace fernwick {
+namespace {
+
+using test::SocketKind;
+using Step = ReadFailure::Step;
+
+// ---------------------------------------------------------------------------
+// close() while another thread is blocked in a read.
+
+class CloseWhileReadingTest : public ::testing::TestWithParam<SocketKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Sockets, CloseWhileReadingTest,
+                         ::testing::Values(SocketKind::kUnix, SocketKind::kTcp),
+                         test::socketParamName);
+
+TEST_P(CloseWhileReadingTest, BlockedReadOfTheLengthFailsAsClosedNotEof) {
+  auto pair = test::socketPair(GetParam());
+  ASSERT_TRUE(pair.conn);
+  BufferedReader reader(*pair.conn);
+  auto result = std::async(std::launch::async, [&] {
+    std::string payload;
+    return readMessage(reader, payload);
+  });
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the read did not block";
+  pair.conn->close();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "close did not wake the reader";
+  auto failure = result.get();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, Step::kLength);
+  EXPECT_FALSE(failure->cleanEnd);
+  EXPECT_EQ(failure->text, "use of closed network connection");
+  // The peer never closed its end (so no EOF was there to read); close()
+  // shut the socket down, which the peer now sees as the end of the stream.
+  EXPECT_EQ(test::readToEnd(pair.peer.get()), "");
+}
+
+TEST_P(CloseWhileReadingTest, BlockedReadInsideThePayloadFailsAsClosed) {
+  auto pair = test::socketPair(GetParam());
+  ASSERT_TRUE(pair.conn);
+  BufferedReader reader(*pair.conn);
+  ASSERT_TRUE(test::writeAll(pair.peer.get(), test::fromHex("00 00 00 10") + "part"));
+  auto result = std::async(std::launch::async, [&] {
+    std::string payload;
+    return readMessage(reader, payload);
+  });
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  pair.conn->close();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto failure = result.get();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, Step::kPayload);
+  EXPECT_EQ(failure->text, kClosedConnection);
+}
+
+TEST_P(CloseWhileReadingTest, CloseFromManyThreadsAtOnceIsSafe) {
+  auto pair = test::socketPair(GetParam());
+  ASSERT_TRUE(pair.conn);
+  BufferedReader reader(*pair.conn);
+  auto result = std::async(std::launch::async, [&] {
+    std::string payload;
+    return readMessage(reader, payload);
+  });
+  std::latch start(8);
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 8; ++i) {
+    closers.emplace_back([&] {
+      start.arrive_and_wait();
+      pair.conn->close();
+      EXPECT_TRUE(pair.conn->isClosed());
+    });
+  }
+  for (auto& t : closers) t.join();
+  auto failure = result.get();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->text, kClosedConnection);
+}
+
+}  // namespace
+}  // namespace fernwick

@@ -1,0 +1,379 @@
+#include "server/wire/framing.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/wire/codec.h"
+#include "server/limits.h"
+#include "server/net/flusher.h"
+#include "testing/test_util.h"
+
+namespace fernwick {
+namespace {
+
+using actions::ActionBatch;
+using actions::ServerMessage;
+using test::fromHex;
+using test::frameOf;
+using test::patternBytes;
+using test::SocketKind;
+using Step = ReadFailure::Step;
+
+// Every test runs over a Unix socket pair and over loopback TCP.
+class FramingTest : public ::testing::TestWithParam<SocketKind> {
+ protected:
+  void SetUp() override {
+    installProtobufLogHandler();
+    pair_ = test::socketPair(GetParam());
+    ASSERT_TRUE(pair_.conn);
+    reader_ = std::make_unique<BufferedReader>(*pair_.conn);
+  }
+
+  Connection& conn() { return *pair_.conn; }
+  int peer() { return pair_.peer.get(); }
+  void closePeer() { pair_.peer.reset(); }
+  void send(std::string_view bytes) { ASSERT_TRUE(test::writeAll(peer(), bytes)); }
+
+  // Reads one frame that must succeed.
+  std::string readOk() {
+    std::string payload = "garbage";
+    auto failure = readMessage(*reader_, payload);
+    EXPECT_FALSE(failure.has_value()) << (failure ? failure->text : "");
+    return payload;
+  }
+
+  std::optional<ReadFailure> readFails(std::string& payload) {
+    auto failure = readMessage(*reader_, payload);
+    EXPECT_TRUE(failure.has_value()) << "read succeeded with " << payload.size() << " bytes";
+    return failure;
+  }
+
+  test::SocketPair pair_;
+  std::unique_ptr<BufferedReader> reader_;
+  Flusher flusher_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sockets, FramingTest, ::testing::Values(SocketKind::kUnix, SocketKind::kTcp),
+                         test::socketParamName);
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+TEST_P(FramingTest, WorkedExampleIsReadAndDecoded) {
+  send(fromHex("00 00 00 0A 08 07 12 04 10 03 18 04 20 01"));
+  std::string payload = readOk();
+  EXPECT_EQ(payload, fromHex("08 07 12 04 10 03 18 04 20 01"));
+  ActionBatch b;
+  ASSERT_TRUE(decodeActionBatch(payload, b).ok());
+  EXPECT_EQ(b.player_id(), 7);
+}
+
+TEST_P(FramingTest, FrameSentOneByteAtATimeIsReadWhole) {
+  const std::string payload = patternBytes(40, 3);
+  const std::string frame = frameOf(payload);
+  std::thread writer([&] {
+    for (char c : frame) {
+      if (!test::writeAll(peer(), std::string_view(&c, 1))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::string got = readOk();
+  conn().close();  // a writer left blocked by a failed read gives up
+  writer.join();
+  EXPECT_EQ(got, payload);
+}
+
+TEST_P(FramingTest, TwoFramesInOneWriteAreReadAsTwo) {
+  send(frameOf("first") + frameOf("second frame"));
+  EXPECT_EQ(readOk(), "first");
+  EXPECT_EQ(readOk(), "second frame");
+  // Nothing more: the stream then ends cleanly.
+  closePeer();
+  std::string payload;
+  auto failure = readFails(payload);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, Step::kLength);
+  EXPECT_TRUE(failure->cleanEnd);
+}
+
+// Frames of many sizes back to back in one write, some smaller and some
+// larger than the reader's buffer, with boundaries anywhere in it.
+TEST_P(FramingTest, ManyFramesOfMixedSizesInOneStream) {
+  const std::vector<size_t> sizes = {0,    1,    7,    4091, 4092, 4093, 4095, 4096,
+                                     4097, 0,    3,    8191, 8192, 9000, 1,    20000};
+  std::string stream;
+  for (size_t i = 0; i < sizes.size(); ++i) stream += frameOf(patternBytes(sizes[i], static_cast<unsigned>(i)));
+  std::thread writer([&] { test::writeAll(peer(), stream); });
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i) + " of " + std::to_string(sizes[i]) + " bytes");
+    EXPECT_EQ(readOk(), patternBytes(sizes[i], static_cast<unsigned>(i)));
+  }
+  conn().close();
+  writer.join();
+}
+
+TEST_P(FramingTest, LengthZeroFrameGivesAnEmptyPayload) {
+  send(fromHex("00 00 00 00") + frameOf("next"));
+  std::string payload = readOk();
+  EXPECT_EQ(payload, "");
+  ActionBatch b = ActionBatch();
+  b.set_player_id(4);
+  ASSERT_TRUE(decodeActionBatch(payload, b).ok());
+  EXPECT_EQ(b.player_id(), 0);
+  EXPECT_EQ(b.actions_size(), 0);
+  EXPECT_EQ(readOk(), "next");
+}
+
+TEST_P(FramingTest, FrameLargerThanTheReaderBufferArrivesIntact) {
+  const std::string payload = patternBytes(kReaderBufferSize * 5 + 123, 9);
+  std::thread writer([&] { test::writeAll(peer(), frameOf(payload) + frameOf("tail")); });
+  EXPECT_EQ(readOk(), payload);
+  EXPECT_EQ(readOk(), "tail");
+  conn().close();
+  writer.join();
+}
+
+// How the stream ends decides which step fails and with which text: the clean
+// end of a connection is "EOF" before any byte of a length, anything cut
+// short is "unexpected EOF", and a payload with none of its bytes is "EOF".
+TEST_P(FramingTest, EndOfStreamTellsTheStepAndTheCause) {
+  struct Case {
+    const char* what;
+    std::string sent;  // before the peer closes
+    int whole;         // complete frames read first
+    Step step;
+    bool cleanEnd;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"nothing sent", "", 0, Step::kLength, true, "EOF"},
+      {"right after a complete frame", frameOf("bye"), 1, Step::kLength, true, "EOF"},
+      {"after 1 length byte", std::string(1, '\0'), 0, Step::kLength, false, "unexpected EOF"},
+      {"after 2 length bytes", std::string(2, '\0'), 0, Step::kLength, false, "unexpected EOF"},
+      {"after 3 length bytes", std::string(3, '\0'), 0, Step::kLength, false, "unexpected EOF"},
+      {"a length, no payload byte", fromHex("00 00 00 05"), 0, Step::kPayload, false, "EOF"},
+      {"inside the payload", fromHex("00 00 00 05") + "abc", 0, Step::kPayload, false,
+       "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();  // a fresh pair for each case
+    send(c.sent);
+    closePeer();
+    for (int i = 0; i < c.whole; ++i) EXPECT_EQ(readOk(), "bye");
+    std::string payload;
+    auto failure = readFails(payload);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, c.step);
+    EXPECT_EQ(failure->cleanEnd, c.cleanEnd);
+    EXPECT_EQ(failure->text, c.text);
+  }
+}
+
+TEST_P(FramingTest, CloseInsideALargePayloadIsUnexpectedEof) {
+  // Larger than the reader's buffer, so the direct-read path sees the end.
+  const std::string frame = frameOf(patternBytes(3 * kReaderBufferSize));
+  std::thread writer([&] {
+    test::writeAll(peer(), std::string_view(frame).substr(0, frame.size() - 10));
+    closePeer();
+  });
+  std::string payload;
+  auto failure = readFails(payload);
+  writer.join();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, Step::kPayload);
+  EXPECT_EQ(failure->text, "unexpected EOF");
+}
+
+TEST_P(FramingTest, LengthWithHighBitIsLargeNotNegativeAndOverTheLimit) {
+  send(fromHex("80 00 00 00"));
+  std::string payload;
+  auto failure = readFails(payload);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, Step::kLength);
+  EXPECT_FALSE(failure->cleanEnd);
+  EXPECT_EQ(failure->text, "frame length 2147483648 exceeds the limit of 1048576 bytes");
+}
+
+TEST_P(FramingTest, LargestLengthIsOverTheLimit) {
+  send(fromHex("FF FF FF FF"));
+  std::string payload;
+  auto failure = readFails(payload);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, Step::kLength);
+  EXPECT_EQ(failure->text, "frame length 4294967295 exceeds the limit of 1048576 bytes");
+}
+
+TEST_P(FramingTest, OneMebibytePlusOneIsOverTheLimit) {
+  static_assert(kMaxClientFrame == 1048576);
+  send(fromHex("00 10 00 01"));
+  std::string payload;
+  auto failure = readFails(payload);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, Step::kLength);
+  EXPECT_FALSE(failure->cleanEnd);
+  EXPECT_EQ(failure->text, "frame length 1048577 exceeds the limit of 1048576 bytes");
+}
+
+TEST_P(FramingTest, ExactlyOneMebibyteIsAccepted) {
+  const std::string payload = patternBytes(kMaxClientFrame, 5);
+  std::thread writer([&] { test::writeAll(peer(), frameOf(payload)); });
+  std::string got = readOk();
+  conn().close();
+  writer.join();
+  EXPECT_EQ(got.size(), payload.size());
+  EXPECT_TRUE(got == payload);
+}
+
+TEST_P(FramingTest, ACallerCanSetASmallerLimit) {
+  send(frameOf("0123456789") + frameOf("01234567890"));
+  std::string payload;
+  EXPECT_FALSE(readMessage(*reader_, payload, 10).has_value());
+  EXPECT_EQ(payload, "0123456789");
+  auto failure = readMessage(*reader_, payload, 10);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, Step::kLength);
+  EXPECT_EQ(failure->text, "frame length 11 exceeds the limit of 10 bytes");
+}
+
+TEST_P(FramingTest, ReadAfterCloseOfTheConnectionFailsAsClosed) {
+  send(frameOf("unread"));
+  conn().close();
+  std::string payload;
+  auto failure = readFails(payload);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, Step::kLength);
+  EXPECT_FALSE(failure->cleanEnd);
+  EXPECT_EQ(failure->text, kClosedConnection);
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+TEST(AppendFrameLength, BigEndian) {
+  std::string out = "x";
+  appendFrameLength(out, 0x01020304);
+  EXPECT_EQ(out, "x" + fromHex("01 02 03 04"));
+  out.clear();
+  appendFrameLength(out, 0);
+  EXPECT_EQ(out, fromHex("00 00 00 00"));
+  out.clear();
+  appendFrameLength(out, 0x80000000u);
+  EXPECT_EQ(out, fromHex("80 00 00 00"));
+}
+
+ServerMessage messageWithText(size_t n) {
+  ServerMessage m;
+  m.set_error_message(std::string(n, 'e'));
+  return m;
+}
+
+TEST_P(FramingTest, WriteMessageWritesALengthThatEqualsThePayloadSize) {
+  const std::vector<size_t> sizes = {0, 1, 200, 300, 4096, 70000, 300000};
+  for (size_t n : sizes) {
+    SCOPED_TRACE(std::to_string(n) + " characters");
+    ServerMessage m = n == 0 ? ServerMessage() : messageWithText(n);
+    auto encoded = encodeMessage(m);
+    ASSERT_TRUE(encoded.ok());
+    // Large frames need the peer reading while they are written.
+    auto received = std::async(std::launch::async, [&] {
+      std::string prefix = test::readExactly(peer(), 4);
+      if (prefix.size() != 4) return std::pair<std::string, std::string>{prefix, ""};
+      auto b = [&](int i) { return uint32_t{static_cast<unsigned char>(prefix[static_cast<size_t>(i)])}; };
+      uint32_t len = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+      return std::pair<std::string, std::string>{prefix, test::readExactly(peer(), len)};
+    });
+    Status st = writeMessage(conn(), m, flusher_);
+    ASSERT_TRUE(st.ok()) << st.message();
+    auto [prefix, payload] = received.get();
+    std::string expectedPrefix;
+    appendFrameLength(expectedPrefix, encoded.value().size());
+    EXPECT_EQ(test::toHex(prefix), test::toHex(expectedPrefix));
+    EXPECT_EQ(payload.size(), encoded.value().size());
+    EXPECT_TRUE(payload == encoded.value());
+  }
+  // Nothing beyond the frames.
+  EXPECT_EQ(test::readAvailable(peer()), "");
+}
+
+TEST_P(FramingTest, WriteMessageOfTheWelcomeGivesTheExactBytes) {
+  ASSERT_TRUE(writeMessage(conn(), test::exampleWelcome(), flusher_).ok());
+  EXPECT_EQ(test::toHex(test::readExactly(peer(), 23)),
+            "00 00 00 13 08 07 12 0B 08 07 10 03 18 04 22 03 61 6E 6E 28 01 38 01");
+}
+
+TEST_P(FramingTest, WriteMessageWritesNothingOnInvalidUtf8) {
+  ServerMessage bad;
+  bad.set_player_id(7);
+  bad.add_players()->set_username("\xFF");
+  Status st = writeMessage(conn(), bad, flusher_);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("UTF-8"), std::string::npos) << st.message();
+  EXPECT_EQ(test::readAvailable(peer(), 100), "");
+
+  // The connection is untouched: the next frame is the first thing the peer sees.
+  ServerMessage good;
+  good.set_current_tick(5);
+  ASSERT_TRUE(writeMessage(conn(), good, flusher_).ok());
+  EXPECT_EQ(test::toHex(test::readAvailable(peer(), 1000)), "00 00 00 02 18 05");
+}
+
+// Keeps writing until a write fails (the first write after a TCP close may
+// still be accepted locally); gives the failure.
+Status writeUntilFailure(Connection& conn, Flusher& flusher) {
+  ServerMessage m = messageWithText(100);
+  for (int i = 0; i < 200; ++i) {
+    Status st = writeMessage(conn, m, flusher);
+    if (!st.ok()) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+TEST_P(FramingTest, WriteToAPeerThatClosedFailsWithoutSigpipe) {
+  struct sigaction current{};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
+  ASSERT_EQ(current.sa_handler, SIG_DFL) << "SIGPIPE must keep its default action (kill) here";
+
+  closePeer();
+  Status st = writeUntilFailure(conn(), flusher_);
+  ASSERT_FALSE(st.ok()) << "every write to a closed peer succeeded";
+  EXPECT_EQ(st.message().rfind("write: ", 0), 0u) << st.message();
+  // The stream is now unusable: later writes fail with the same error.
+  Status again = writeMessage(conn(), messageWithText(1), flusher_);
+  EXPECT_FALSE(again.ok());
+  EXPECT_EQ(again.message(), st.message());
+}
+
+TEST_P(FramingTest, WriteToAPeerThatResetFailsWithoutSigpipe) {
+  struct sigaction current{};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
+  ASSERT_EQ(current.sa_handler, SIG_DFL);
+
+  // Unread data at close makes the kernel reset the connection; so does a
+  // zero linger time on TCP.
+  ASSERT_TRUE(writeMessage(conn(), messageWithText(10), flusher_).ok());
+  linger lg{1, 0};
+  ::setsockopt(peer(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  closePeer();
+  Status st = writeUntilFailure(conn(), flusher_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message().rfind("write: ", 0), 0u) << st.message();
+}
+
+TEST_P(FramingTest, WriteAfterCloseFailsAsClosed) {
+  conn().close();
+  Status st = writeMessage(conn(), messageWithText(3), flusher_);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), kClosedConnection);
+}
+
+}  // namespace
+}  // namespace fernwick

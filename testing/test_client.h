@@ -1,0 +1,132 @@
+// A game client for end-to-end tests: a blocking TCP socket to a loopback
+// address, raw bytes or whole frames out, frames in with a timeout. One
+// TestClient belongs to one thread at a time.
+//
+// Also: builders for the client's messages, and a hand encoder of the wire
+// format so that tests can state the exact bytes a reply must have without
+// going through the protobuf library.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/actions.pb.h"
+
+namespace fernwick::e2e {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+// How long a test waits for something that should happen at once. Generous:
+// a loaded machine under a sanitizer must never fail a test by being slow.
+inline constexpr Millis kPatience{10000};
+
+namespace build {
+
+actions::Action move(int32_t x, int32_t y);
+actions::Action chat(std::string text);
+actions::Action disconnect();
+actions::Action ofType(int type);
+actions::Action login(std::string username, std::string password);
+actions::Action registration(std::string username, std::string password);
+
+// A first frame: one LOGIN or REGISTER, with the protocol version.
+actions::ActionBatch auth(const actions::Action& first, int32_t protocolVersion = 1);
+actions::ActionBatch batch(int32_t playerID, std::vector<actions::Action> actions,
+                           int64_t lastSeen = 0);
+
+// The frame for payload: four big-endian length bytes, then payload.
+std::string frame(std::string_view payload);
+std::string frame(const actions::ActionBatch& batch);
+
+}  // namespace build
+
+// The proto3 wire format by hand: tag, then a varint or a length and bytes.
+namespace wire {
+
+std::string varint(uint64_t value);
+std::string varintField(int field, uint64_t value);
+// int32 fields travel sign-extended to 64 bits.
+std::string int32Field(int field, int32_t value);
+std::string bytesField(int field, std::string_view bytes);
+
+}  // namespace wire
+
+struct ClientOptions {
+  // Bind this source address (e.g. "127.0.0.5") before connecting; empty: any.
+  std::string source;
+  // SO_RCVBUF set before connecting (so the window starts small); 0: default.
+  int receiveBuffer = 0;
+};
+
+class TestClient {
+ public:
+  // Connects to host:port (an IPv4 or IPv6 literal). Fails the current test
+  // and returns null when it cannot.
+  static std::unique_ptr<TestClient> connect(const std::string& host, uint16_t port,
+                                             const ClientOptions& options = {});
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  // False when the write failed (the server closed or reset the connection).
+  bool sendRaw(std::string_view bytes);
+  bool sendFrame(std::string_view payload) { return sendRaw(build::frame(payload)); }
+  bool send(const actions::ActionBatch& batch) { return sendRaw(build::frame(batch)); }
+
+  enum class Read { kFrame, kTimeout, kEof, kError };
+  // The next frame's payload (bytes already received but not yet taken come
+  // first).
+  Read readFrame(std::string& payload, Millis timeout = kPatience);
+  // The next frame, decoded; none on timeout, end of stream or a frame that
+  // does not decode (the test fails in that last case).
+  std::optional<actions::ServerMessage> readMessage(Millis timeout = kPatience);
+  // Reads until a snapshot (a frame that is no handshake reply) satisfies
+  // pred; earlier frames are passed over.
+  std::optional<actions::ServerMessage> waitForSnapshot(
+      const std::function<bool(const actions::ServerMessage&)>& pred, Millis timeout = kPatience);
+  std::optional<actions::ServerMessage> nextSnapshot(Millis timeout = kPatience) {
+    return waitForSnapshot([](const actions::ServerMessage&) { return true; }, timeout);
+  }
+
+  // Reads and discards until the server ends the stream: true on end of
+  // stream or a reset, false on timeout or if the client closed first.
+  bool waitForClose(Millis timeout = kPatience);
+  // Sends the first frame and reads the reply: the welcome or a refusal.
+  // Snapshots that overtake the welcome are kept for the next reads.
+  std::optional<actions::ServerMessage> authenticate(const actions::Action& first,
+                                                     int32_t protocolVersion = 1);
+
+  // Half-closes (the server sees a clean end of stream), or closes at once.
+  void shutdownWrite();
+  void close();
+
+  int fd() const { return fd_; }
+
+ private:
+  explicit TestClient(int fd) : fd_(fd) {}
+  // Appends what arrives within the deadline: bytes read, 0 at end of
+  // stream, -1 on timeout, -2 on error.
+  int fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_;
+  std::string buffer_;  // received, not yet taken
+  std::deque<actions::ServerMessage> kept_;
+  int lastErrno_ = 0;
+};
+
+// True for a tick's snapshot, false for a handshake reply.
+bool isSnapshot(const actions::ServerMessage& message);
+// The snapshot's entry for a player, if listed.
+std::optional<actions::PlayerState> findPlayer(const actions::ServerMessage& message, int32_t id);
+bool showsAt(const actions::ServerMessage& message, int32_t id, int32_t x, int32_t y);
+std::vector<std::string> chatContents(const actions::ServerMessage& message);
+
+}  // namespace fernwick::e2e

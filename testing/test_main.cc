@@ -1,0 +1,11 @@
+// The main of every end-to-end test binary: the protobuf library's own log
+// lines are routed away before any message is decoded.
+#include <gtest/gtest.h>
+
+#include "server/wire/codec.h"
+
+int main(int argc, char** argv) {
+  fernwick::installProtobufLogHandler();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

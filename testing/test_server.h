@@ -1,0 +1,164 @@
+// An in-process server for end-to-end tests: a free port, its store in a
+// temporary directory, a short tick or ticks driven by the test, clocks the
+// test can set, and the log and standard-output lines captured for waiting
+// on. Used from the test's thread; the lines may be read from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "server/server.h"
+#include "testing/test_client.h"
+
+namespace fernwick::e2e {
+
+// A temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// The lines a LineWriter wrote, each without its final newline.
+class CapturedLines {
+ public:
+  LineWriter::Sink sink();
+
+  std::vector<std::string> all() const;
+  bool has(std::string_view exact) const { return count(exact) > 0; }
+  size_t count(std::string_view exact) const;
+  size_t countContaining(std::string_view text) const;
+  size_t countStartingWith(std::string_view prefix) const;
+  // Index of the first line equal to exact at or after from.
+  std::optional<size_t> indexOf(std::string_view exact, size_t from = 0) const;
+  // The first line that starts with prefix.
+  std::optional<std::string> startingWith(std::string_view prefix) const;
+
+  // Waits until pred holds for the lines, up to timeout. pred runs under the
+  // lock: it must look only at its argument.
+  bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
+                 Millis timeout = kPatience) const;
+  bool waitFor(std::string_view exact, Millis timeout = kPatience) const;
+  bool waitForPrefix(std::string_view prefix, size_t atLeast = 1, Millis timeout = kPatience) const;
+  // Waits until at least n lines equal exact.
+  bool waitForCount(std::string_view exact, size_t n, Millis timeout = kPatience) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  // guarded by mu_
+  std::vector<std::string> lines_;
+  std::unordered_map<std::string, size_t> tally_;  // how often each line came
+};
+
+// Polls pred until it holds, up to timeout.
+bool eventually(const std::function<bool()>& pred, Millis timeout = kPatience);
+
+struct ServerOptions {
+  // The tick period; zero: no ticks of their own, the test calls tickNow().
+  std::chrono::nanoseconds tick{50'000'000};
+  // The wall clock is wall (settable) instead of the system's.
+  bool fakeWall = false;
+  // With fakeWall: every read on the tick loop's thread first moves wall on
+  // by one tick length, so consecutive ticks carry consecutive numbers (as
+  // long as no chat line is made on that thread).
+  bool wallCountsTicks = false;
+  // The limiter's monotonic clock is monotonic (settable).
+  bool fakeMonotonic = false;
+  size_t senderThreads = 2;
+};
+
+// Ticks only when the test calls tickNow(), optionally on the fake wall clock.
+inline ServerOptions manualTicks(bool fakeWall = false) {
+  ServerOptions o;
+  o.tick = std::chrono::nanoseconds(0);
+  o.fakeWall = fakeWall;
+  return o;
+}
+
+class TestServer {
+ public:
+  // Starts the server and its tick loop; fails the test if it cannot.
+  explicit TestServer(ServerOptions options = {});
+  // Stops the tick loop, then the server (which ends every session).
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  uint16_t port() { return server_->port(); }
+  Server& server() { return *server_; }
+  ServerContext& ctx() { return server_->context(); }
+
+  // One tick, on the calling thread (only with options.tick zero).
+  void tickNow() { server_->tick().processActions(); }
+
+  std::unique_ptr<TestClient> connect(const ClientOptions& options = {});
+  std::unique_ptr<TestClient> connect(const std::string& source) {
+    return connect(ClientOptions{source, 0});
+  }
+
+  struct Joined {
+    std::unique_ptr<TestClient> client;
+    int32_t id = 0;
+  };
+  // Registers name (password passwordFor(name)) from a source address of its
+  // own and checks the welcome; client is null when that failed.
+  Joined join(const std::string& name, ClientOptions options = {});
+  // Logs in to an existing account from the default source.
+  Joined logIn(const std::string& name, ClientOptions options = {});
+  static std::string passwordFor(const std::string& name) { return "pw:" + name; }
+  // A source address no other client of this server has used.
+  std::string freshSource();
+
+  // Stored position of a player, through the store.
+  db::Position stored(int64_t id);
+  // What the tick wrote to standard output (the start-up line left out).
+  std::vector<std::string> stdoutLines() const;
+  // Chat lines' contents in the log, oldest first.
+  std::vector<std::string> chatLog();
+
+  // Sends a frame that does not decode and waits for the session to log it:
+  // every frame sent before it has been read and queued. Frames sent before
+  // that fail to decode themselves must have been logged already.
+  void sync(TestClient& client, int32_t id);
+
+  CapturedLines log;
+  CapturedLines out;
+  std::atomic<int64_t> wall{1'700'000'000'000'000'000};
+  std::atomic<int64_t> monotonic{1'000'000'000'000};
+
+ private:
+  // Ends the tick loop (which saves everyone online) and waits for it.
+  void stopTickLoop();
+  Joined admit(const actions::Action& first, ClientOptions options);
+
+  const ServerOptions options_;
+  TempDir dir_;
+  std::string dbPath_;
+  std::unique_ptr<LineWriter> logWriter_, outWriter_;
+  std::unique_ptr<Server> server_;
+  std::thread tickThread_;
+  std::atomic<std::thread::id> tickThreadID_{};
+  int nextSource_ = 0;
+  size_t startLines_ = 0;  // standard-output lines of the start
+};
+
+}  // namespace fernwick::e2e

@@ -1,0 +1,366 @@
+#include "tools/load/report/report.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "tools/load/report/stats.h"
+
+namespace fernwick::bench {
+namespace {
+
+struct MetricInfo {
+  const char* key;
+  const char* label;
+  int decimals;
+  bool ratio;  // worth a server/floor ratio (not a setting or a count of the setup)
+};
+
+// Every figure, in the order tables list them.
+constexpr MetricInfo kMetrics[] = {
+    {"bots", "bots", 0, false},
+    {"seconds", "moving phase (s)", 0, false},
+    {"chat_every", "chat every K ticks", 0, false},
+    {"inflight", "handshakes in flight", 0, false},
+    {"client_threads", "client threads", 0, false},
+    {"writer_threads", "floor writer threads", 0, false},
+    {"bots_online", "bots welcomed", 0, false},
+    {"handshake_failures", "handshake failures", 0, true},
+    {"handshakes_per_s", "handshakes/s", 0, true},
+    {"handshake_p50_ms", "handshake p50 (ms)", 2, true},
+    {"handshake_p99_ms", "handshake p99 (ms)", 2, true},
+    {"handshake_max_ms", "handshake max (ms)", 2, true},
+    {"server_cpu_per_s_handshakes", "server CPU s/s, handshakes", 3, true},
+    {"tick_spread_p50_ms", "tick spread p50 (ms)", 2, true},
+    {"tick_spread_p99_ms", "tick spread p99 (ms)", 2, true},
+    {"tick_spread_max_ms", "tick spread max (ms)", 2, true},
+    {"ticks_measured", "ticks measured", 0, false},
+    {"snapshot_gap_p50_ms", "snapshot gap p50 (ms)", 2, true},
+    {"snapshot_gap_p99_ms", "snapshot gap p99 (ms)", 2, true},
+    {"snapshot_gap_max_ms", "snapshot gap max (ms)", 2, true},
+    {"ticks_missed", "ticks missed (sum of gaps)", 0, true},
+    {"tick_numbers_absent", "tick numbers no bot got", 0, true},
+    {"tick_repeats", "tick number repeated", 0, true},
+    {"bots_without_snapshot", "bots without a snapshot", 0, true},
+    {"bots_dropped", "connections lost while moving", 0, true},
+    {"move_visible_p50_ms", "move to visible p50 (ms)", 2, true},
+    {"move_visible_p99_ms", "move to visible p99 (ms)", 2, true},
+    {"moves_sent", "moves sent", 0, false},
+    {"moves_seen", "moves seen", 0, true},
+    {"chats_sent", "chats sent", 0, false},
+    {"snapshot_bytes_mean", "snapshot size, mean (bytes)", 0, true},
+    {"players_per_snapshot", "players per snapshot, mean", 1, true},
+    {"chat_lines_per_snapshot", "chat lines per snapshot, mean", 1, true},
+    {"received_mb_per_s", "received (MB/s)", 1, true},
+    {"server_cpu_per_s", "server CPU s/s", 3, true},
+    {"server_cpu_ms_per_tick", "server CPU per tick (ms)", 1, true},
+    {"server_rss_before_mb", "server RSS before (MB)", 1, true},
+    {"server_rss_after_mb", "server RSS after (MB)", 1, true},
+    {"server_rss_per_client_kb", "server RSS per client (KB)", 1, true},
+    {"client_cpu_per_s", "load generator CPU s/s", 3, true},
+};
+
+const MetricInfo* findMetric(const std::string& key) {
+  for (const auto& m : kMetrics) {
+    if (key == m.key) return &m;
+  }
+  return nullptr;
+}
+
+std::string formatValue(const std::string& key, std::optional<double> v) {
+  if (!v) return "-";
+  const MetricInfo* m = findMetric(key);
+  return fmt::format("{:.{}f}", *v, m ? m->decimals : 2);
+}
+
+std::optional<double> ratioOf(std::optional<double> a, std::optional<double> b) {
+  if (!a || !b || *b == 0) return std::nullopt;
+  return *a / *b;
+}
+
+std::string formatRatio(std::optional<double> r) { return r ? fmt::format("{:.2f}", *r) : "-"; }
+
+std::string numberJson(std::optional<double> v) {
+  if (!v || !std::isfinite(*v)) return "null";
+  if (*v == std::floor(*v) && std::fabs(*v) < 1e15) return fmt::format("{:.0f}", *v);
+  return fmt::format("{:.4f}", *v);
+}
+
+std::string countsJson(const std::map<std::string, int64_t>& m) {
+  std::string out = "{";
+  for (const auto& [k, v] : m) {
+    if (out.size() > 1) out += ",";
+    out += jsonQuote(k) + ":" + std::to_string(v);
+  }
+  return out + "}";
+}
+
+std::map<std::string, int64_t> countsFromJson(const Json* j) {
+  std::map<std::string, int64_t> m;
+  if (j == nullptr) return m;
+  for (const auto& [k, v] : j->members) m[k] = static_cast<int64_t>(v.number);
+  return m;
+}
+
+std::optional<double> rate(double count, int64_t ns) {
+  if (ns <= 0) return std::nullopt;
+  return count / (static_cast<double>(ns) / 1e9);
+}
+
+std::string mapText(const std::map<std::string, int64_t>& m) {
+  std::string out;
+  for (const auto& [k, v] : m) out += fmt::format("{}{} x \"{}\"", out.empty() ? "" : "; ", v, k);
+  return out;
+}
+
+}  // namespace
+
+std::optional<double> Report::get(const std::string& key) const {
+  auto it = values.find(key);
+  return it == values.end() ? std::nullopt : it->second;
+}
+
+Report makeReport(const LoadConfig& config, const LoadResult& r, const std::string& mode, int writerThreads) {
+  Report rep;
+  rep.info["mode"] = mode;
+  rep.info["target"] = fmt::format("{}:{}", config.host, config.port);
+  rep.info["handshake"] = config.login ? "login" : "register";
+  rep.info["arrival_clock"] = r.kernelClock ? "kernel" : "user";
+  if (!config.label.empty()) rep.info["scenario"] = config.label;
+  auto& v = rep.values;
+  v["bots"] = config.bots;
+  v["seconds"] = config.seconds;
+  v["chat_every"] = config.chatEvery;
+  v["inflight"] = config.inflight;
+  v["client_threads"] = config.threads;
+  if (mode == "floor") v["writer_threads"] = writerThreads;
+  v["bots_online"] = r.online;
+  int64_t failures = 0;
+  for (const auto& [k, n] : r.failures) failures += n;
+  v["handshake_failures"] = static_cast<double>(failures);
+  v["handshakes_per_s"] = rate(r.online, r.handshakeWallNs);
+  auto put = [&](const std::string& prefix, std::vector<int64_t> samples) {
+    Distribution d = distribution(samples);
+    v[prefix + "_p50_ms"] = d.p50Ms;
+    v[prefix + "_p99_ms"] = d.p99Ms;
+    if (prefix != "move_visible") v[prefix + "_max_ms"] = d.maxMs;
+  };
+  put("handshake", r.handshakeLatencyNs);
+  if (config.seconds > 0) {
+    put("tick_spread", r.tickSpreadNs);
+    put("snapshot_gap", r.snapshotGapNs);
+    put("move_visible", r.moveVisibleNs);
+    v["ticks_measured"] = static_cast<double>(r.ticksMeasured);
+    v["ticks_missed"] = static_cast<double>(r.ticksMissed);
+    v["tick_numbers_absent"] = static_cast<double>(r.tickNumbersAbsent);
+    v["tick_repeats"] = static_cast<double>(r.tickRepeats);
+    v["bots_without_snapshot"] = static_cast<double>(r.botsWithoutSnapshot);
+    int64_t drops = 0;
+    for (const auto& [k, n] : r.drops) drops += n;
+    v["bots_dropped"] = static_cast<double>(drops);
+    v["moves_sent"] = static_cast<double>(r.movesSent);
+    v["moves_seen"] = static_cast<double>(r.movesSeen);
+    v["chats_sent"] = static_cast<double>(r.chatsSent);
+    if (r.framesReceived > 0) {
+      double frames = static_cast<double>(r.framesReceived);
+      v["snapshot_bytes_mean"] = static_cast<double>(r.bytesReceived) / frames;
+      v["players_per_snapshot"] = static_cast<double>(r.playerEntries) / frames;
+      v["chat_lines_per_snapshot"] = static_cast<double>(r.chatLinesReceived) / frames;
+    }
+    v["received_mb_per_s"] = rate(static_cast<double>(r.bytesReceived) / 1e6, r.runNs);
+  }
+  const TargetSamples& t = r.target;
+  v["server_cpu_per_s_handshakes"] = cpuRate(t.beforeConnect, t.handshakeEnd);
+  if (config.seconds > 0) {
+    v["server_cpu_per_s"] = cpuRate(t.runStart, t.runEnd);
+    if (auto c = v["server_cpu_per_s"]) v["server_cpu_ms_per_tick"] = *c * 600;
+    v["client_cpu_per_s"] = cpuRate(r.self.runStart, r.self.runEnd);
+  }
+  if (t.beforeConnect) v["server_rss_before_mb"] = t.beforeConnect->rssKb / 1024;
+  const std::optional<ProcSample>& after = config.seconds > 0 ? t.runEnd : t.handshakeEnd;
+  if (after) {
+    v["server_rss_after_mb"] = after->rssKb / 1024;
+    if (t.beforeConnect && r.online > 0) {
+      v["server_rss_per_client_kb"] = (after->rssKb - t.beforeConnect->rssKb) / r.online;
+    }
+  }
+  rep.failures = r.failures;
+  rep.drops = r.drops;
+  return rep;
+}
+
+std::string toJson(const Report& r) {
+  std::string out = "{";
+  for (const auto& [k, v] : r.info) out += jsonQuote(k) + ":" + jsonQuote(v) + ",";
+  for (const auto& m : kMetrics) {
+    auto it = r.values.find(m.key);
+    if (it != r.values.end()) out += jsonQuote(m.key) + ":" + numberJson(it->second) + ",";
+  }
+  out += "\"failures\":" + countsJson(r.failures) + ",\"drops\":" + countsJson(r.drops) + "}";
+  return out;
+}
+
+Report reportFromJson(const Json& j) {
+  Report r;
+  for (const auto& [k, v] : j.members) {
+    if (v.kind == Json::Kind::String) r.info[k] = v.string;
+    if (findMetric(k) == nullptr) continue;
+    if (v.kind == Json::Kind::Number) r.values[k] = v.number;
+    if (v.kind == Json::Kind::Null) r.values[k] = std::nullopt;
+  }
+  r.failures = countsFromJson(j.find("failures"));
+  r.drops = countsFromJson(j.find("drops"));
+  return r;
+}
+
+std::string comparisonJson(const Report& server, const Report& floor) {
+  std::string ratio = "{";
+  for (const auto& m : kMetrics) {
+    if (!m.ratio || !server.values.count(m.key)) continue;
+    if (ratio.size() > 1) ratio += ",";
+    ratio += jsonQuote(m.key) + ":" + numberJson(ratioOf(server.get(m.key), floor.get(m.key)));
+  }
+  ratio += "}";
+  std::string scenario = server.info.count("scenario") ? server.info.at("scenario") : "";
+  return "{\"mode\":\"compare\",\"scenario\":" + jsonQuote(scenario) + ",\"server\":" + toJson(server) +
+         ",\"floor\":" + toJson(floor) + ",\"ratio\":" + ratio + "}";
+}
+
+void printTable(std::FILE* out, const std::vector<const Report*>& reports, const std::vector<std::string>& names) {
+  bool pair = reports.size() == 2;
+  std::string head = fmt::format("{:<34}", "figure");
+  for (const auto& n : names) head += fmt::format(" {:>14}", n);
+  if (pair) head += fmt::format(" {:>14}", names[0] + "/" + names[1]);
+  fmt::print(out, "{}\n{}\n", head, std::string(head.size(), '-'));
+  for (const auto& m : kMetrics) {
+    bool any = std::any_of(reports.begin(), reports.end(), [&](const Report* r) { return r->values.count(m.key); });
+    if (!any) continue;
+    std::string line = fmt::format("{:<34}", m.label);
+    for (const Report* r : reports) line += fmt::format(" {:>14}", formatValue(m.key, r->get(m.key)));
+    if (pair) {
+      line += fmt::format(" {:>14}", m.ratio ? formatRatio(ratioOf(reports[0]->get(m.key), reports[1]->get(m.key)))
+                                             : "");
+    }
+    fmt::print(out, "{}\n", line);
+  }
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const Report* r = reports[i];
+    fmt::print(out, "{}: arrivals timed by the {} clock\n", names[i],
+               r->info.count("arrival_clock") ? r->info.at("arrival_clock") : "?");
+    if (!r->failures.empty()) fmt::print(out, "{}: handshake failures: {}\n", names[i], mapText(r->failures));
+    if (!r->drops.empty()) fmt::print(out, "{}: connections lost: {}\n", names[i], mapText(r->drops));
+  }
+}
+
+std::string benchMarkdown(const std::vector<Json>& lines) {
+  std::vector<std::pair<Report, Report>> runs;
+  std::vector<std::string> scenarios;
+  std::optional<double> sqliteRate;
+  const Json* microbench = nullptr;
+  for (const Json& j : lines) {
+    std::string mode = j.stringAt("mode");
+    if (mode == "compare" && j.find("server") && j.find("floor")) {
+      runs.emplace_back(reportFromJson(*j.find("server")), reportFromJson(*j.find("floor")));
+      scenarios.push_back(j.stringAt("scenario"));
+    } else if (mode == "sqlite") {
+      sqliteRate = j.numberAt("inserts_per_s");
+    } else if (mode == "microbench") {
+      microbench = j.find("output");
+    }
+  }
+  std::string md = "# fernwick load benchmark\n\n";
+  md +=
+      "Each scenario ran against the real server and then against the floor, a trivial built-in "
+      "server that answers handshakes without a database and sends every bot a snapshot frame of "
+      "the same size every 600 ms. Ratios are server / floor.\n\n";
+
+  // The summary: one row per scenario, the figures that matter most; the
+  // floor and the ratio only where the floor says something.
+  struct Column {
+    const char* key;
+    const char* head;
+    bool withFloor;
+  };
+  const Column summary[] = {
+      {"handshakes_per_s", "handshakes/s", false},      {"handshake_failures", "failed", false},
+      {"tick_spread_p99_ms", "spread p99 ms", true},     {"snapshot_gap_p99_ms", "gap p99 ms", false},
+      {"ticks_missed", "ticks missed", false},           {"move_visible_p99_ms", "move seen p99 ms", true},
+      {"server_cpu_ms_per_tick", "CPU ms/tick", true},   {"server_rss_per_client_kb", "RSS KB/client", false},
+  };
+  md += "| scenario |";
+  std::string rule = "|---|";
+  for (const auto& c : summary) {
+    md += c.withFloor ? fmt::format(" {} | floor | ratio |", c.head) : fmt::format(" {} |", c.head);
+    rule += c.withFloor ? "---:|---:|---:|" : "---:|";
+  }
+  md += "\n" + rule + "\n";
+  for (size_t i = 0; i < runs.size(); ++i) {
+    md += "| " + scenarios[i] + " |";
+    for (const auto& c : summary) {
+      auto s = runs[i].first.get(c.key), f = runs[i].second.get(c.key);
+      md += c.withFloor ? fmt::format(" {} | {} | {} |", formatValue(c.key, s), formatValue(c.key, f),
+                                      formatRatio(ratioOf(s, f)))
+                        : fmt::format(" {} |", formatValue(c.key, s));
+    }
+    md += "\n";
+  }
+  md += "\nThe floor's handshakes and memory are in the tables per scenario below.\n";
+  if (sqliteRate) {
+    md += fmt::format("\nPlain SQLite autocommit inserts (same pragmas as the store): **{:.0f}/s**.", *sqliteRate);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (runs[i].first.info["handshake"] != "register") continue;
+      if (auto h = runs[i].first.get("handshakes_per_s")) {
+        md += fmt::format(" Server registrations at {}: {:.0f}/s ({:.0f}% of it).", scenarios[i], *h,
+                          100 * *h / *sqliteRate);
+      }
+    }
+    md += "\n";
+  }
+
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Report& s = runs[i].first;
+    const Report& f = runs[i].second;
+    md += fmt::format("\n## {}\n\n| figure | server | floor | server/floor |\n|---|---:|---:|---:|\n", scenarios[i]);
+    for (const auto& m : kMetrics) {
+      if (!s.values.count(m.key) && !f.values.count(m.key)) continue;
+      md += fmt::format("| {} | {} | {} | {} |\n", m.label, formatValue(m.key, s.get(m.key)),
+                        formatValue(m.key, f.get(m.key)), m.ratio ? formatRatio(ratioOf(s.get(m.key), f.get(m.key))) : "");
+    }
+    if (!s.failures.empty()) md += "\nServer handshake failures: " + mapText(s.failures) + "\n";
+    if (!s.drops.empty()) md += "\nServer connections lost: " + mapText(s.drops) + "\n";
+    if (!f.failures.empty()) md += "\nFloor handshake failures: " + mapText(f.failures) + "\n";
+  }
+
+  if (microbench != nullptr) {
+    md += "\n## Micro-benchmarks\n\n";
+    const Json* list = microbench->find("benchmarks");
+    if (list == nullptr) {
+      md += "(output not readable)\n";
+    } else {
+      md += "| benchmark | time | CPU | unit | iterations |\n|---|---:|---:|---|---:|\n";
+      for (const Json& b : list->items) {
+        md += fmt::format("| {} | {:.1f} | {:.1f} | {} | {:.0f} |\n", b.stringAt("name"),
+                          b.numberAt("real_time").value_or(0), b.numberAt("cpu_time").value_or(0),
+                          b.stringAt("time_unit"), b.numberAt("iterations").value_or(0));
+      }
+    }
+  }
+  return md;
+}
+
+std::string plotData(const std::vector<Json>& lines) {
+  std::string out = "# bots spread_p99_server spread_p99_floor cpu_ms_per_tick_server cpu_ms_per_tick_floor\n";
+  auto cell = [](std::optional<double> v) { return v ? fmt::format("{:.3f}", *v) : std::string("NaN"); };
+  for (const Json& j : lines) {
+    if (j.stringAt("mode") != "compare" || !j.find("server") || !j.find("floor")) continue;
+    Report s = reportFromJson(*j.find("server")), f = reportFromJson(*j.find("floor"));
+    if (!s.get("tick_spread_p99_ms") && !f.get("tick_spread_p99_ms")) continue;  // no moving phase
+    out += fmt::format("{} {} {} {} {}\n", cell(s.get("bots")), cell(s.get("tick_spread_p99_ms")),
+                       cell(f.get("tick_spread_p99_ms")), cell(s.get("server_cpu_ms_per_tick")),
+                       cell(f.get("server_cpu_ms_per_tick")));
+  }
+  return out;
+}
+
+}  // namespace fernwick::bench

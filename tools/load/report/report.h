@@ -1,0 +1,50 @@
+// The load generator's figures as one flat record: made from a run, written
+// as a table and as one JSON line, read back from JSON, set side by side with
+// the floor's, and gathered into the markdown and plot data of a bench run.
+// Plain values; no shared state.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/load/report/json.h"
+#include "tools/load/bots/load_client.h"
+
+namespace fernwick::bench {
+
+struct Report {
+  std::map<std::string, std::string> info;              // mode, target, scenario, ...
+  std::map<std::string, std::optional<double>> values;  // by metric key
+  std::map<std::string, int64_t> failures;              // handshake failures by text
+  std::map<std::string, int64_t> drops;                 // lost connections by cause
+
+  std::optional<double> get(const std::string& key) const;
+};
+
+// `mode` is "server" or "floor"; in both the process under load is called the
+// server in the figures.
+Report makeReport(const LoadConfig& config, const LoadResult& result, const std::string& mode,
+                  int writerThreads);
+
+std::string toJson(const Report& r);
+Report reportFromJson(const Json& j);
+
+// One record holding both runs and their ratios (server / floor).
+std::string comparisonJson(const Report& server, const Report& floor);
+
+// The human table: one column per report, and a ratio column for two.
+void printTable(std::FILE* out, const std::vector<const Report*>& reports, const std::vector<std::string>& names);
+
+// The markdown summary of a bench run's JSON lines: comparison records, a
+// record with "mode" "sqlite", and one with "mode" "microbench" whose "output"
+// is Google Benchmark's JSON.
+std::string benchMarkdown(const std::vector<Json>& lines);
+
+// Whitespace-separated columns for gnuplot, one row per scenario with moving
+// bots: N, p99 spread server and floor (ms), CPU per tick server and floor (ms).
+std::string plotData(const std::vector<Json>& lines);
+
+}  // namespace fernwick::bench
