@@ -6,7 +6,7 @@ JOBS       ?= $(shell nproc)
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: all bootstrap build run test test-asan test-tsan bench clean
+.PHONY: all bootstrap build run test test-asan test-tsan check-threads bench clean
 
 all: build
 
@@ -42,6 +42,14 @@ test-tsan: bootstrap
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest $(CTEST_ARGS) -L concurrency
 
+# Everything built with clang, checking the lock annotations; any breach (or
+# any other warning in our code) fails the build.
+check-threads:
+	@./scripts/bootstrap --clang
+	@if [ ! -f build-clang/CMakeCache.txt ]; then CXX=clang++ cmake -S . -B build-clang $(GENERATOR) \
+	  -DCMAKE_BUILD_TYPE=Debug -DFERNWICK_THREAD_SAFETY=ON; fi
+	cmake --build build-clang -j $(JOBS)
+
 bench:
 	@./scripts/bootstrap --bench
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
@@ -49,4 +57,4 @@ bench:
 	./bench/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-clang

@@ -61,7 +61,7 @@ constexpr size_t kMaxIdleConnections = 32;
 // OS reports an I/O error, the OS's own reason is appended in lower case:
 // "unable to open database file: no such file or directory".
 Status engineError(sqlite3* db, int rc) {
-  if (db == nullptr) return Status::Error(sqlite3_errstr(rc));
+  if (db == nullptr) return Status::Error(StatusCode::kStore, sqlite3_errstr(rc));
   std::string text = sqlite3_errmsg(db);
   const int extended = sqlite3_extended_errcode(db);
   const int primary = extended & 0xff;
@@ -72,7 +72,7 @@ Status engineError(sqlite3* db, int rc) {
     for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     text += ": " + reason;
   }
-  return Status::Error(std::move(text));
+  return Status::Error(StatusCode::kStore, std::move(text));
 }
 
 void bindOne(sqlite3_stmt* stmt, int index, int64_t value, int& rc) {
@@ -158,7 +158,7 @@ class Statement {
   }
 
   Status conversionError(int column, std::string_view why) const {
-    return Status::Error(fmt::format("cannot convert column index {}, name \"{}\": {}", column,
+    return Status::Error(StatusCode::kStore, fmt::format("cannot convert column index {}, name \"{}\": {}", column,
                                      sqlite3_column_name(stmt_, column), why));
   }
 
@@ -334,7 +334,8 @@ Result<std::unique_ptr<PlayerStore>> PlayerStore::InitDB(const std::string& dbPa
   // Each CREATE runs in its own implicit transaction; the second is not run
   // when the first fails. Existing tables and their rows stay as they are.
   Status status = store->impl_->run([](Connection& c) { return c.exec(kSchema); });
-  return {std::move(store), std::move(status)};
+  if (!status.ok()) return status;
+  return std::move(store);
 }
 
 Result<int64_t> PlayerStore::RegisterPlayer(std::string_view username, std::string_view password) {
@@ -347,7 +348,7 @@ Result<int64_t> PlayerStore::RegisterPlayer(std::string_view username, std::stri
       if (Status s = c.query(kNameTaken, stmt, username); !s.ok()) return s;
       if (Status s = stmt.readInt(0, taken); !s.ok()) return s;
     }
-    if (taken != 0) return Status::Error(std::string(ErrUserExists));
+    if (taken != 0) return Status::Error(StatusCode::kUserExists, std::string(ErrUserExists));
     const std::string hash = hashPassword(password);
     const std::string createdAt = impl_->now();
     FairSharedLock::Exclusive turn(impl_->fileLock);
@@ -358,7 +359,8 @@ Result<int64_t> PlayerStore::RegisterPlayer(std::string_view username, std::stri
     id = sqlite3_last_insert_rowid(c.db());
     return Status();
   });
-  return {status.ok() ? id : 0, std::move(status)};
+  if (!status.ok()) return status;
+  return id;
 }
 
 Result<int64_t> PlayerStore::AuthenticatePlayer(std::string_view username,
@@ -368,16 +370,17 @@ Result<int64_t> PlayerStore::AuthenticatePlayer(std::string_view username,
   Status status = impl_->run([&](Connection& c) -> Status {
     Statement stmt;
     if (Status s = c.query(kSelectCredentials, stmt, username); !s.ok()) return s;
-    if (!stmt.hasRow()) return Status::Error(std::string(ErrInvalidCredentials));
+    if (!stmt.hasRow()) return Status::Error(StatusCode::kInvalidCredentials, std::string(ErrInvalidCredentials));
     std::string storedHash;
     if (Status s = stmt.readInt(0, id); !s.ok()) return s;
     if (Status s = stmt.readText(1, storedHash); !s.ok()) return s;
     if (hashPassword(password) != storedHash) {
-      return Status::Error(std::string(ErrInvalidCredentials));
+      return Status::Error(StatusCode::kInvalidCredentials, std::string(ErrInvalidCredentials));
     }
     return Status();
   });
-  return {status.ok() ? id : 0, std::move(status)};
+  if (!status.ok()) return status;
+  return id;
 }
 
 Result<Position> PlayerStore::LoadPlayerState(int64_t playerID) {
@@ -393,7 +396,8 @@ Result<Position> PlayerStore::LoadPlayerState(int64_t playerID) {
     if (Status s = stmt.readInt(0, position.x); !s.ok()) return s;
     return stmt.readInt(1, position.y);
   });
-  return {position, std::move(status)};
+  if (!status.ok()) return status;
+  return position;
 }
 
 Result<std::string> PlayerStore::GetUsername(int64_t playerID) {
@@ -402,11 +406,12 @@ Result<std::string> PlayerStore::GetUsername(int64_t playerID) {
   Status status = impl_->run([&](Connection& c) -> Status {
     Statement stmt;
     if (Status s = c.query(kSelectUsername, stmt, playerID); !s.ok()) return s;
-    if (!stmt.hasRow()) return Status::Error(std::string(ErrNoRows));
+    if (!stmt.hasRow()) return Status::Error(StatusCode::kNotFound, std::string(ErrNoRows));
     return stmt.readText(0, username);
   });
   if (!status.ok()) username.clear();
-  return {std::move(username), std::move(status)};
+  if (!status.ok()) return status;
+  return std::move(username);
 }
 
 Status PlayerStore::SavePlayerState(int64_t playerID, int64_t x, int64_t y) {

@@ -39,7 +39,6 @@ TEST(PlayerStoreConcurrency, OneNewNameRegisteredByManyAtOnceGivesOneAccount) {
       ++winners;
       EXPECT_EQ(r.value(), 1);
     } else {
-      EXPECT_EQ(r.value(), 0);
       EXPECT_TRUE(r.message() == ErrUserExists ||
                   r.message() == "UNIQUE constraint failed: players.username")
           << r.message();

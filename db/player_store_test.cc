@@ -59,7 +59,7 @@ TEST_F(PlayerStoreTest, IdsStartAtOneAndRise) {
 TEST_F(PlayerStoreTest, TakenNameIsRefusedAndWritesNothing) {
   ASSERT_TRUE(store->RegisterPlayer("alice", "first").ok());
   auto again = store->RegisterPlayer("alice", "second");
-  EXPECT_EQ(again.value(), 0);
+  EXPECT_EQ(again.code(), StatusCode::kUserExists);
   EXPECT_EQ(again.message(), ErrUserExists);
 
   EXPECT_EQ(RawDb(path).rows("SELECT id, username, password_hash FROM players"),
@@ -95,9 +95,8 @@ TEST_F(PlayerStoreTest, UnknownNameAndWrongPasswordLookTheSame) {
   ASSERT_TRUE(store->RegisterPlayer("alice", "secret").ok());
   auto unknown = store->AuthenticatePlayer("mallory", "secret");
   auto wrong = store->AuthenticatePlayer("alice", "Secret");
-  EXPECT_EQ(unknown.value(), 0);
+  EXPECT_EQ(unknown.code(), StatusCode::kInvalidCredentials);
   EXPECT_EQ(unknown.message(), ErrInvalidCredentials);
-  EXPECT_EQ(wrong.value(), unknown.value());
   EXPECT_EQ(wrong.status(), unknown.status());
 }
 
@@ -119,7 +118,7 @@ TEST_F(PlayerStoreTest, SavingNeedsNoAccountButGetUsernameDoes) {
   EXPECT_EQ(store->LoadPlayerState(42).value(), (Position{1, 2}));
 
   auto name = store->GetUsername(42);
-  EXPECT_EQ(name.value(), "");
+  EXPECT_EQ(name.code(), StatusCode::kNotFound);
   EXPECT_EQ(name.message(), ErrNoRows);
 }
 
@@ -175,7 +174,7 @@ TEST_F(PlayerStoreTest, LockedFileFailsAfterTheBusyTimeoutAndRecoversWithoutReop
   auto locked = store->AuthenticatePlayer("alice", "pw");
   const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(locked.message(), "database is locked");
-  EXPECT_EQ(locked.value(), 0);
+  EXPECT_EQ(locked.code(), StatusCode::kStore);
   EXPECT_GE(waited.count(), 4.5);
 
   other.exec("ROLLBACK");
@@ -187,7 +186,7 @@ TEST(PlayerStoreInit, UnopenableFileGivesTheEngineTextWithTheSystemReason) {
   TempDir dir;
   auto result = PlayerStore::InitDB(dir.file("missing/fernwick.db"));
   EXPECT_EQ(result.message(), "unable to open database file: no such file or directory");
-  EXPECT_NE(result.value(), nullptr);  // the handle is set all the same
+  EXPECT_EQ(result.code(), StatusCode::kStore);
 }
 
 TEST_F(PlayerStoreTest, SavePlayerStatesWritesAllOrNothing) {

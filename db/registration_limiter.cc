@@ -22,7 +22,7 @@ Status RegistrationLimiter::CheckRegistrationLimit(const std::string& ip) {
     return Status();
   }
   if (attempt.count >= kRegistrationAttemptsPerWindow) {
-    return Status::Error(
+    return Status::Error(StatusCode::kRateLimited,
         fmt::format("registration limit reached for this IP. Please try again in {}",
                     durationText(kRegistrationWindowNanos - elapsed)));
   }

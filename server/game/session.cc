@@ -19,11 +19,13 @@ using actions::ServerMessage;
 Result<std::string> splitHost(const std::string& address) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos) {
-    return {std::string(), Status::Error("address " + address + ": missing port in address")};
+    return Status::Error(StatusCode::kInvalidArgument, "address " + address + ": missing port in address");
   }
   std::string host = address.substr(0, colon);
   if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return {std::string(), Status::Error("address " + address + ": missing ']' in address")};
+    if (host.back() != ']') {
+      return Status::Error(StatusCode::kInvalidArgument, "address " + address + ": missing ']' in address");
+    }
     host = host.substr(1, host.size() - 2);
   }
   return host;
@@ -55,7 +57,7 @@ class Session {
   // whatever happens next. A failed welcome also returns true.
   bool handshake() {
     auto address = conn_->remoteAddress();
-    auto host = address.ok() ? splitHost(address.value()) : Result<std::string>({}, address.status());
+    auto host = address.ok() ? splitHost(address.value()) : Result<std::string>(address.status());
     if (!host.ok()) {
       ctx_.log("Failed to parse remote address: {}", host.message());
       return false;
@@ -95,7 +97,7 @@ class Session {
     }
 
     const Action& first = batch.actions(0);
-    Result<int64_t> login(0);
+    Result<int64_t> login = Status::Error(StatusCode::kInvalidArgument, "no login");
     switch (first.type()) {
       case Action::LOGIN:
         login = ctx_.store.AuthenticatePlayer(first.username(), first.password());
@@ -113,8 +115,7 @@ class Session {
     }
     if (!login.ok()) {
       ServerMessage reply;
-      reply.set_player_id(static_cast<int32_t>(login.value()));
-      reply.set_error_message(login.message());
+            reply.set_error_message(login.message());
       if (auto sent = writeMessage(*conn_, reply, ctx_.flusher); !sent.ok()) {
         ctx_.log("Failed to send auth response: {}", sent.message());
       }

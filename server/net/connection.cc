@@ -47,7 +47,7 @@ Result<std::string> Connection::remoteAddress() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return {std::string(), Status::Error("getpeername: " + sysErrorText(errno))};
+    return Status::Error(StatusCode::kIo, "getpeername: " + sysErrorText(errno));
   }
   char host[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
@@ -65,7 +65,7 @@ Result<std::string> Connection::remoteAddress() const {
     inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
     return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
   }
-  return {std::string(), Status::Error("unknown address family")};
+  return Status::Error(StatusCode::kInvalidArgument, "unknown address family");
 }
 
 ssize_t Connection::sendSome(std::string_view data, std::string& error) {
@@ -146,13 +146,13 @@ Status Connection::sendAndWait(std::shared_ptr<const std::string> frame, Flusher
     case SendOutcome::kQueued:
       break;
     default:
-      return Status::Error(error);
+      return Status::Error(StatusCode::kIo, error);
   }
   lock.unlock();
   flusher.watch(shared_from_this());
   lock.lock();
   writeDone_.wait(lock, [&] { return !hasPending_; });
-  if (!writeError_.empty()) return Status::Error(writeError_);
+  if (!writeError_.empty()) return Status::Error(StatusCode::kIo, writeError_);
   return {};
 }
 

@@ -98,7 +98,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(uint16_t port, const std::str
     fd = openListening(AF_INET, port, step, errnum);
   }
   if (fd < 0) {
-    return {nullptr, Status::Error("listen tcp " + label + ": " + step + ": " + sysErrorText(errnum))};
+    return Status::Error(StatusCode::kIo, "listen tcp " + label + ": " + step + ": " + sysErrorText(errnum));
   }
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return std::unique_ptr<Listener>(new Listener(fd, wakeFd, boundPort(fd)));

@@ -84,11 +84,11 @@ bool isValidUtf8(std::string_view text) {
 
 Result<std::string> encodeMessage(const google::protobuf::Message& message) {
   if (!stringsAreUtf8(message)) {
-    return {std::string(), Status::Error(std::string(kInvalidUtf8))};
+    return Status::Error(StatusCode::kInvalidUtf8, std::string(kInvalidUtf8));
   }
   std::string bytes;
   if (!message.SerializeToString(&bytes)) {
-    return {std::string(), Status::Error("proto: cannot encode message")};
+    return Status::Error(StatusCode::kMalformed, "proto: cannot encode message");
   }
   return bytes;
 }
@@ -99,9 +99,9 @@ Status decodeActionBatch(std::string_view bytes, actions::ActionBatch& batch) {
   if (batch.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return {};
   batch.Clear();
   if (lastProtobufLog.find("UTF-8") != std::string::npos) {
-    return Status::Error(std::string(kInvalidUtf8));
+    return Status::Error(StatusCode::kInvalidUtf8, std::string(kInvalidUtf8));
   }
-  return Status::Error("proto: cannot parse invalid wire-format data");
+  return Status::Error(StatusCode::kMalformed, "proto: cannot parse invalid wire-format data");
 }
 
 std::string actionTypeText(int type) {

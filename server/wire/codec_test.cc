@@ -210,9 +210,8 @@ TEST_F(CodecTest, EncodeFailsAndGivesNothingForInvalidUtf8AnywhereInTheMessage) 
     SCOPED_TRACE(c.name);
     auto message = c.make();
     auto encoded = encodeMessage(*message);
-    EXPECT_FALSE(encoded.ok());
-    EXPECT_EQ(encoded.value(), "");
-    EXPECT_NE(encoded.message().find("UTF-8"), std::string::npos) << encoded.message();
+    EXPECT_EQ(encoded.code(), StatusCode::kInvalidUtf8);
+    EXPECT_EQ(encoded.message(), kInvalidUtf8);
   }
 }
 

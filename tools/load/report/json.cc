@@ -141,7 +141,7 @@ class Parser {
       if (!str(key)) return false;
       space();
       if (i_ == s_.size() || s_[i_++] != ':') return false;
-      v.members.emplace_back(std::move(key), Json{});
+      v.members.push_back({std::move(key), Json{}});
       return value(v.members.back().second, depth + 1);
     });
   }

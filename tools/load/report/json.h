@@ -11,18 +11,24 @@
 namespace fernwick::bench {
 
 struct Json {
+  struct Member;
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
   double number = 0;
   std::string string;
   std::vector<Json> items;                           // Array
-  std::vector<std::pair<std::string, Json>> members; // Object, in input order
+  std::vector<Member> members;                       // Object, in input order
 
   // The member named `key` of an object, or null when absent.
   const Json* find(std::string_view key) const;
   std::optional<double> numberAt(std::string_view key) const;
   std::string stringAt(std::string_view key) const;
+};
+
+struct Json::Member {
+  std::string first;
+  Json second;
 };
 
 // Parses one JSON text; nullopt when it is not valid JSON.
