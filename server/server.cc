@@ -131,17 +131,15 @@ void Server::cleanupLoop() {
 void Server::acceptLoop() {
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    std::string error;
-    int errnum = 0;
-    int fd = listener_->accept(error, errnum);
-    if (fd >= 0) {
+    auto accepted = listener_->accept();
+    if (accepted.ok()) {
       backoff = std::chrono::milliseconds{0};
-      startSession(fd);
+      startSession(*accepted);
       continue;
     }
-    if (errnum == 0) return;  // woken by stop()
-    log_("Failed to accept connection: {}", error);
-    if (isResourceExhaustion(errnum)) {
+    if (accepted.code() == StatusCode::kClosed) return;  // woken by stop()
+    log_("Failed to accept connection: {}", accepted.message());
+    if (accepted.code() == StatusCode::kResourceExhausted) {
       // Out of descriptors or memory: retrying at once would only spin.
       backoff = backoff.count() == 0 ? kAcceptBackoffMin : std::min(backoff * 2, kAcceptBackoffMax);
       if (!listener_->sleepFor(backoff)) return;

@@ -131,12 +131,9 @@ void World::queueOneMoveEach() {
 }
 
 std::shared_ptr<const std::string> frameOf(TickFrames& frames, World& world, Player& player) {
-  size_t lines = 0;
-  int64_t oldMark = 0;
-  std::string error;
-  auto frame = frames.frameFor(player, world.chat(), lines, oldMark, error);
-  if (!frame) die("frameFor: " + error);
-  return frame;
+  auto made = frames.frameFor(player, world.chat());
+  if (!made.frame.ok()) die("frameFor: " + made.frame.message());
+  return std::move(made.frame).value();
 }
 
 size_t encodeOnceTickBytes(World& world) {

@@ -98,10 +98,9 @@ TEST_F(RegistryTest, TakeoverClosesTheOldConnectionAndKeepsTheRecord) {
   ASSERT_TRUE(oldConn.conn->isClosed()) << "(the reads below would block)";
   EXPECT_FALSE(newConnPair.conn->isClosed());
   BufferedReader reader(*oldConn.conn);
-  std::string payload;
-  auto failure = readMessage(reader, payload);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->text, kClosedConnection);
+  auto failure = readMessage(reader);
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.message(), kClosedConnection);
   EXPECT_EQ(test::readToEnd(oldConn.peer.get()), "");
 
   auto snap = registry_.snapshotRegistry();

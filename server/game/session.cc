@@ -64,17 +64,18 @@ class Session {
     }
     const std::string& ip = host.value();
 
-    std::string payload;
-    if (auto failed = readMessage(reader_, payload)) {
-      if (failed->step == ReadFailure::Step::kLength) {
-        ctx_.log("Failed to read auth message length: {}", failed->text);
-      } else {
-        ctx_.log("Failed to read auth message: {}", failed->text);
-      }
+    auto length = readLength(reader_);
+    if (!length.ok()) {
+      ctx_.log("Failed to read auth message length: {}", length.message());
+      return false;
+    }
+    auto payload = readPayload(reader_, *length);
+    if (!payload.ok()) {
+      ctx_.log("Failed to read auth message: {}", payload.message());
       return false;
     }
     ActionBatch batch;
-    if (auto decoded = decodeActionBatch(payload, batch); !decoded.ok()) {
+    if (auto decoded = decodeActionBatch(*payload, batch); !decoded.ok()) {
       ctx_.log("Failed to unmarshal auth message: {}", decoded.message());
       return false;
     }
@@ -163,20 +164,23 @@ class Session {
 
   void readLoop() {
     if (!welcomed_) return;
-    std::string payload;
     ActionBatch batch;
     for (;;) {
-      if (auto failed = readMessage(reader_, payload)) {
-        if (failed->cleanEnd) {
+      auto length = readLength(reader_);
+      if (!length.ok()) {
+        if (length.code() == StatusCode::kEndOfStream) {
           ctx_.log("Player {} disconnected gracefully", playerID_);
-        } else if (failed->step == ReadFailure::Step::kLength) {
-          ctx_.log("Error reading message length from player {}: {}", playerID_, failed->text);
         } else {
-          ctx_.log("Error reading message from player {}: {}", playerID_, failed->text);
+          ctx_.log("Error reading message length from player {}: {}", playerID_, length.message());
         }
         return;
       }
-      if (auto decoded = decodeActionBatch(payload, batch); !decoded.ok()) {
+      auto payload = readPayload(reader_, *length);
+      if (!payload.ok()) {
+        ctx_.log("Error reading message from player {}: {}", playerID_, payload.message());
+        return;
+      }
+      if (auto decoded = decodeActionBatch(*payload, batch); !decoded.ok()) {
         ctx_.log("Failed to unmarshal action batch for player {}: {}", playerID_, decoded.message());
         continue;
       }

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "server/wire/codec.h"
-#include "server/limits.h"
-#include "server/wire/framing.h"
+#include "protocol/frame.h"
 #include "protocol/wire.h"
+#include "server/limits.h"
+#include "server/wire/codec.h"
 
 namespace fernwick {
 namespace {
@@ -52,8 +52,7 @@ TickFrames::TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>
       playersEncodable_(playersEncodable) {}
 
 template <typename It>
-std::shared_ptr<const std::string> TickFrames::frameWithLines(It begin, It end, size_t count,
-                                                              std::string& error) {
+Result<std::shared_ptr<const std::string>> TickFrames::frameWithLines(It begin, It end, size_t count) {
   Slot* slot;
   {
     std::lock_guard lock(mu_);
@@ -75,7 +74,7 @@ std::shared_ptr<const std::string> TickFrames::frameWithLines(It begin, It end, 
       encodable = encodable && (*it)->encodable;
     }
     if (!encodable) {
-      slot->error = kInvalidUtf8;
+      slot->error = invalidUtf8Error();
       return;
     }
     auto frame = std::make_shared<std::string>();
@@ -86,25 +85,23 @@ std::shared_ptr<const std::string> TickFrames::frameWithLines(It begin, It end, 
     for (It it = begin; it != end; ++it) *frame += (*it)->encoded;
     slot->frame = std::move(frame);
   });
-  if (!slot->frame) error = slot->error;
+  if (!slot->frame) return slot->error;
   return slot->frame;
 }
 
-std::shared_ptr<const std::string> TickFrames::frameFor(Player& player, const ChatLog& chat,
-                                                        size_t& lines, int64_t& oldMark,
-                                                        std::string& error) {
+TickFrames::ClientFrame TickFrames::frameFor(Player& player, const ChatLog& chat) {
   int64_t mark;
   {
     std::lock_guard lock(player.mutex());
     mark = player.LastSeenMsgTimestamp;
   }
-  oldMark = mark;
+  size_t lines = 0;
   int64_t newMark = mark;
-  auto frame = chat.read([&](const ChatHistory& history) -> std::shared_ptr<const std::string> {
+  auto frame = chat.read([&](const ChatHistory& history) -> Result<std::shared_ptr<const std::string>> {
     if (mark == 0 && !catchUp_.empty()) {
       lines = catchUp_.size();
       newMark = catchUp_.back()->message.timestamp();
-      return frameWithLines(catchUp_.begin(), catchUp_.end(), lines, error);
+      return frameWithLines(catchUp_.begin(), catchUp_.end(), lines);
     }
     // Stamps strictly increase along the log, so the unseen lines are the
     // run after the last line at or below the mark.
@@ -112,7 +109,7 @@ std::shared_ptr<const std::string> TickFrames::frameFor(Player& player, const Ch
                                  [](int64_t m, const auto& line) { return m < line->message.timestamp(); });
     lines = static_cast<size_t>(history.end() - from);
     if (lines > 0) newMark = history.back()->message.timestamp();
-    return frameWithLines(from, history.end(), lines, error);
+    return frameWithLines(from, history.end(), lines);
   });
   // Advanced after the chat log's lock is released, so the tick never holds
   // the two at once in this order (applying a CHAT takes them the other way).
@@ -120,7 +117,7 @@ std::shared_ptr<const std::string> TickFrames::frameFor(Player& player, const Ch
     std::lock_guard lock(player.mutex());
     player.LastSeenMsgTimestamp = newMark;
   }
-  return frame;
+  return {std::move(frame), lines, mark};
 }
 
 Tick::Tick(ServerContext& ctx, WallClock clock, size_t senderThreads)
@@ -195,33 +192,25 @@ void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
     // Still finishing last tick's frame: nothing new this tick, and the chat
     // lines wait for the next one.
     if (conn.hasPendingFrame()) return;
-    size_t lines = 0;
-    int64_t oldMark = 0;
-    std::string error;
-    auto frame = frames.frameFor(*t.player, ctx_.chat, lines, oldMark, error);
-    if (lines > 0) senderLog_[worker].push_back(fmt::format("Sending {} new messages to player {}", lines, t.id));
-    if (!frame) {
-      failedWrite(t.id, &conn, error);
+    auto made = frames.frameFor(*t.player, ctx_.chat);
+    if (made.lines > 0) {
+      senderLog_[worker].push_back(fmt::format("Sending {} new messages to player {}", made.lines, t.id));
+    }
+    if (!made.frame.ok()) {
+      failedWrite(t.id, &conn, made.frame.status());
       return;
     }
     int64_t id = t.id;
     Connection* raw = &conn;
-    auto outcome = conn.trySend(std::move(frame), ctx_.flusher,
-                                [this, id, raw](const std::string& e) { failedWrite(id, raw, e); }, error);
-    switch (outcome) {
-      case Connection::SendOutcome::kSent:
-      case Connection::SendOutcome::kQueued:
-        break;
-      case Connection::SendOutcome::kBusy: {
-        // The session's own reply is still going out; these lines were not
-        // sent, so they stay unseen.
-        std::lock_guard lock(t.player->mutex());
-        t.player->LastSeenMsgTimestamp = oldMark;
-        break;
-      }
-      case Connection::SendOutcome::kFailed:
-        failedWrite(t.id, &conn, error);
-        break;
+    auto sent = conn.trySend(std::move(made.frame).value(), ctx_.flusher,
+                             [this, id, raw](const Status& e) { failedWrite(id, raw, e); });
+    if (!sent.ok()) {
+      failedWrite(t.id, &conn, sent.status());
+    } else if (*sent == Connection::SendOutcome::kBusy) {
+      // The session's own reply is still going out; these lines were not
+      // sent, so they stay unseen.
+      std::lock_guard lock(t.player->mutex());
+      t.player->LastSeenMsgTimestamp = made.oldMark;
     }
   });
   for (auto& lines : senderLog_) {
@@ -230,8 +219,8 @@ void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
   }
 }
 
-void Tick::failedWrite(int64_t id, Connection* conn, const std::string& error) {
-  ctx_.log("Failed to send update to player {}: {}", id, error);
+void Tick::failedWrite(int64_t id, Connection* conn, const Status& error) {
+  ctx_.log("Failed to send update to player {}: {}", id, error.message());
   ctx_.registry.removePlayer(id, conn);
   // The stream is unusable now: closing it tells the client, and its
   // session's clean-up saves the position.

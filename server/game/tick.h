@@ -34,11 +34,19 @@ class TickFrames {
   TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>> catchUp,
              std::string playersBytes, bool playersEncodable);
 
-  // The frame for a client with read-mark m (advanced under the player's
-  // lock to the newest line chosen), or null with error set when a text
-  // cannot be encoded. lines: how many chat lines the frame carries.
-  std::shared_ptr<const std::string> frameFor(Player& player, const ChatLog& chat,
-                                              size_t& lines, int64_t& oldMark, std::string& error);
+  // One client's frame, and what the tick needs to know about it.
+  struct ClientFrame {
+    // Fails with kInvalidUtf8 when a text in it cannot be encoded.
+    Result<std::shared_ptr<const std::string>> frame;
+    // How many chat lines it carries.
+    size_t lines = 0;
+    // The client's read-mark before this frame, for putting back when the
+    // frame is not sent after all.
+    int64_t oldMark = 0;
+  };
+  // The frame for a client, chosen by its read-mark; the mark is advanced,
+  // under the player's lock, to the newest line chosen.
+  ClientFrame frameFor(Player& player, const ChatLog& chat);
 
   const std::string& playersBytes() const { return playersBytes_; }
 
@@ -59,10 +67,10 @@ class TickFrames {
     std::once_flag built;
     std::shared_ptr<const ChatLine> first;  // keeps the key's address from reuse
     std::shared_ptr<const std::string> frame;
-    std::string error;
+    Status error;  // when there is no frame
   };
   template <typename It>
-  std::shared_ptr<const std::string> frameWithLines(It begin, It end, size_t count, std::string& error);
+  Result<std::shared_ptr<const std::string>> frameWithLines(It begin, It end, size_t count);
 
   // constant after construction
   const int64_t tick_;
@@ -89,7 +97,7 @@ class Tick {
   size_t senderThreads() const { return pool_.size(); }
 
  private:
-  void failedWrite(int64_t id, Connection* conn, const std::string& error);
+  void failedWrite(int64_t id, Connection* conn, const Status& error);
 
   ServerContext& ctx_;
   const WallClock clock_;

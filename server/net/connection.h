@@ -12,8 +12,6 @@
 // fails with the same error.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,26 +47,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   bool wasTakenOver() const { return takenOver_.load(std::memory_order_acquire); }
 
-  // Blocking read of up to len bytes: the count, 0 at end of stream, or -1
-  // with error set. A handle closed by close() reports kClosedConnection.
-  ssize_t read(char* buf, size_t len, std::string& error);
+  // Blocking read of up to len bytes: how many came, 0 at the end of the
+  // stream. Fails with kClosed (kClosedConnection) on a handle closed by
+  // close(), with kIo and the system's text otherwise.
+  Result<size_t> read(char* buf, size_t len);
 
   // The peer as "host:port" ("[host]:port" for IPv6), or an error.
   Result<std::string> remoteAddress() const;
   int fd() const { return fd_; }
 
-  // Called when an unfinished frame fails (deadline or write error), on the
-  // flusher's thread, with no lock held.
-  using FailureHandler = std::function<void(const std::string& error)>;
+  // Called when an unfinished frame fails (kTimedOut for the deadline, or the
+  // write's error), on the flusher's thread, with no lock held.
+  using FailureHandler = std::function<void(const Status& error)>;
 
-  enum class SendOutcome { kSent, kQueued, kBusy, kFailed };
-  // Never blocks. kSent: all bytes went to the kernel. kQueued: the rest is
-  // now the unfinished frame, and onFailure runs if it cannot be finished in
-  // time. kBusy: an earlier frame is unfinished, nothing was written.
-  // kFailed: error holds the reason.
-  // The frame is shared, not copied, when it becomes the unfinished one.
-  SendOutcome trySend(std::shared_ptr<const std::string> frame, Flusher& flusher,
-                      FailureHandler onFailure, std::string& error);
+  enum class SendOutcome {
+    kSent,    // all bytes went to the kernel
+    kQueued,  // the rest is now the unfinished frame; onFailure runs if it cannot be finished in time
+    kBusy,    // an earlier frame is unfinished; nothing was written
+  };
+  // Never blocks. Fails with the write's error: kClosed, kIo, or the error
+  // of an earlier frame (kTimedOut for one that missed its deadline), since
+  // after a failed write every later one fails alike. The frame is shared,
+  // not copied, when it becomes the unfinished one.
+  Result<SendOutcome> trySend(std::shared_ptr<const std::string> frame, Flusher& flusher,
+                              FailureHandler onFailure);
   bool hasPendingFrame();
 
   // Sends a whole frame and waits until it is written or has failed (after
@@ -78,19 +80,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Flusher side: writes more of the unfinished frame. True when nothing is
   // left to do (finished or failed); false to wait for writability again.
   bool continuePending();
-  // Flusher side: the unfinished frame missed its deadline.
-  void failPending(const std::string& error);
+  // Flusher side: the unfinished frame has failed (it missed its deadline, or
+  // the flusher stops).
+  void failPending(const Status& error);
   std::chrono::steady_clock::time_point pendingDeadline();
 
  private:
-  // Writes what it can of data without blocking: bytes written, or -1 on a
-  // failure other than a full send buffer.
-  ssize_t sendSome(std::string_view data, std::string& error);
-  void failLocked(const std::string& error, FailureHandler& handler);
+  // kClosed for a closed handle, else the system call's error.
+  Status ioFailure(const char* what, int errnum) const;
+  // Writes what it can of data without blocking: the bytes written. Fails on
+  // anything but a full send buffer.
+  Result<size_t> sendSome(std::string_view data);
+  void failLocked(const Status& error, FailureHandler& handler);
   // The first attempt at a frame, with writeMu_ held and nothing unfinished:
-  // kSent, kQueued (the rest is now the unfinished frame) or kFailed.
-  SendOutcome sendLocked(std::shared_ptr<const std::string>& frame, FailureHandler onFailure,
-                         std::string& error);
+  // kSent or kQueued (the rest is now the unfinished frame), or the failure.
+  Result<SendOutcome> sendLocked(std::shared_ptr<const std::string>& frame, FailureHandler onFailure);
   void startPendingLocked(std::shared_ptr<const std::string> frame, size_t written,
                           FailureHandler onFailure);
   void finishPendingLocked();
@@ -107,7 +111,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool hasPending_ = false;
   std::chrono::steady_clock::time_point pendingDeadline_;
   FailureHandler pendingFailure_;
-  std::string writeError_;  // sticky once a write failed
+  Status writeError_;  // sticky once a write failed
 };
 
 }  // namespace fernwick

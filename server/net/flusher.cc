@@ -49,7 +49,7 @@ Flusher::~Flusher() {
     std::lock_guard lock(mu_);
     left.swap(watched_);
   }
-  for (auto& [fd, conn] : left) conn->failPending("server stopping");
+  for (auto& [fd, conn] : left) conn->failPending(Status::Error(StatusCode::kClosed, "server stopping"));
   ::close(wakeFd_);
   ::close(epollFd_);
 }
@@ -104,7 +104,7 @@ void Flusher::checkDeadlines() {
       }
     }
   }
-  for (auto& conn : late) conn->failPending("write: deadline exceeded");
+  for (auto& conn : late) conn->failPending(Status::Error(StatusCode::kTimedOut, "write: deadline exceeded"));
 }
 
 }  // namespace fernwick
