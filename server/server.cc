@@ -64,10 +64,10 @@ Status Server::start() {
 
 void Server::stop() {
   {
-    std::lock_guard lock(stopMu_);
+    MutexLock lock(stopMu_);
     stopping_ = true;
   }
-  stopCv_.notify_all();
+  stopCv_.notifyAll();
   if (listener_) listener_->wake();
 }
 
@@ -83,13 +83,20 @@ std::chrono::steady_clock::time_point nextFiring(std::chrono::steady_clock::time
   return next;
 }
 
+bool Server::waitForStop(MutexLock& lock, std::chrono::steady_clock::time_point deadline) {
+  while (!stopping_) {
+    if (!stopCv_.waitUntil(lock, deadline)) return stopping_;
+  }
+  return true;
+}
+
 void Server::runTickLoop() {
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::duration_cast<Clock::duration>(config_.tickPeriod);
   const auto start = Clock::now();
   auto next = start + period;
-  std::unique_lock lock(stopMu_);
-  while (!stopCv_.wait_until(lock, next, [&] { return stopping_; })) {
+  MutexLock lock(stopMu_);
+  while (!waitForStop(lock, next)) {
     lock.unlock();
     tick_->processActions();
     lock.lock();
@@ -104,7 +111,7 @@ void Server::saveEveryone() {
   std::vector<db::SavedPosition> positions;
   positions.reserve(snap.players.size());
   for (const auto& [id, player] : snap.players) {
-    std::lock_guard lock(player->mutex());
+    MutexLock lock(player->mutex());
     positions.push_back({id, player->X, player->Y});
   }
   if (auto saved = store_->SavePlayerStates(positions); !saved.ok()) {
@@ -119,8 +126,8 @@ void Server::cleanupLoop() {
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::duration_cast<Clock::duration>(config_.cleanupPeriod);
   auto next = Clock::now() + period;
-  std::unique_lock lock(stopMu_);
-  while (!stopCv_.wait_until(lock, next, [&] { return stopping_; })) {
+  MutexLock lock(stopMu_);
+  while (!waitForStop(lock, next)) {
     lock.unlock();
     limiter_.CleanupOldAttempts();
     lock.lock();
@@ -170,13 +177,13 @@ void Server::startSession(int fd) {
   auto conn = std::make_shared<Connection>(fd);
   Connection* key = conn.get();
   {
-    std::lock_guard lock(sessionsMu_);
+    MutexLock lock(sessionsMu_);
     sessions_.emplace(key, conn);
   }
   auto* start = new SessionStart{ctx_.get(), conn, [this, key] {
-                                   std::lock_guard lock(sessionsMu_);
+                                   MutexLock lock(sessionsMu_);
                                    sessions_.erase(key);
-                                   sessionsDone_.notify_all();
+                                   sessionsDone_.notifyAll();
                                  }};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -189,22 +196,22 @@ void Server::startSession(int fd) {
     delete start;
     log_("Failed to start a session: {}", sysErrorText(rc));
     conn->close();
-    std::lock_guard lock(sessionsMu_);
+    MutexLock lock(sessionsMu_);
     sessions_.erase(key);
   }
 }
 
 size_t Server::sessionsRunning() {
-  std::lock_guard lock(sessionsMu_);
+  MutexLock lock(sessionsMu_);
   return sessions_.size();
 }
 
 void Server::endSessions() {
-  std::unique_lock lock(sessionsMu_);
+  MutexLock lock(sessionsMu_);
   for (auto& [key, weak] : sessions_) {
     if (auto conn = weak.lock()) conn->close();
   }
-  sessionsDone_.wait(lock, [&] { return sessions_.empty(); });
+  while (!sessions_.empty()) sessionsDone_.wait(lock);
 }
 
 }  // namespace fernwick

@@ -112,7 +112,7 @@ int64_t World::tickNumber() const { return kTickNanos / kNanosPerTick; }
 
 void World::resetMarks() {
   for (size_t i = 0; i < order_.size(); ++i) {
-    std::lock_guard lock(order_[i]->mutex());
+    MutexLock lock(order_[i]->mutex());
     order_[i]->LastSeenMsgTimestamp = marks_[i];
   }
 }

@@ -1,11 +1,9 @@
 #include "server/game/chat_log.h"
 
-#include <mutex>
-
-#include "server/wire/codec.h"
-#include "server/limits.h"
 #include "protocol/wire.h"
 #include "server/game/registry.h"
+#include "server/limits.h"
+#include "server/wire/codec.h"
 
 namespace fernwick {
 
@@ -26,7 +24,7 @@ void ChatLog::append(int32_t playerID, const std::string& username, std::string_
   line->message.set_content(std::string(text));
   line->encodable = isValidUtf8(username) && isValidUtf8(text);
 
-  std::unique_lock lock(chatMutex);
+  WriterLock lock(chatMutex);
   int64_t stamp = clock_();
   if (stamp <= lastStamp_) stamp = lastStamp_ + 1;
   lastStamp_ = stamp;

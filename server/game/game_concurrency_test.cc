@@ -108,7 +108,7 @@ TEST(RegistryConcurrency, TakeoversQueuesAndSnapshotsAtOnceKeepTheInvariants) {
         taken += static_cast<int64_t>(list.size());
       }
       for (auto& [id, player] : snap.players) {
-        std::lock_guard lock(player->mutex());
+        MutexLock lock(player->mutex());
         if (player->ID != id) invariantBroken = true;
       }
     }
@@ -125,7 +125,7 @@ TEST(RegistryConcurrency, TakeoversQueuesAndSnapshotsAtOnceKeepTheInvariants) {
         registry.admitPlayer(1, "shared", s, r, pair.conn);
         auto own = registry.admitPlayer(100 + s, "own", r, r, pair.conn);
         {
-          std::lock_guard lock(own.player->mutex());
+          MutexLock lock(own.player->mutex());
           own.player->LastSeenMsgTimestamp = r;
         }
         actions::Action a;

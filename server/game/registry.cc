@@ -6,7 +6,7 @@ Registry::Admission Registry::admitPlayer(int64_t id, const std::string& usernam
                                           int64_t y, std::shared_ptr<Connection> conn) {
   std::shared_ptr<Player> existing;
   {
-    std::unique_lock lock(mu);
+    WriterLock lock(mu);
     auto it = players.find(id);
     if (it == players.end()) {
       auto player = std::make_shared<Player>(id, username, x, y);
@@ -22,14 +22,14 @@ Registry::Admission Registry::admitPlayer(int64_t id, const std::string& usernam
     }
     playerConns[id] = std::move(conn);
   }
-  std::lock_guard lock(existing->mutex());
+  MutexLock lock(existing->mutex());
   existing->X = x;
   existing->Y = y;
   return {std::move(existing), false};
 }
 
 void Registry::queueActions(int64_t id, ActionList actions) {
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   auto& queue = actionQueue[id];
   if (queue.empty()) {
     queue = std::move(actions);
@@ -40,13 +40,13 @@ void Registry::queueActions(int64_t id, ActionList actions) {
 }
 
 std::shared_ptr<Player> Registry::findPlayer(int64_t id) {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   auto it = players.find(id);
   return it == players.end() ? nullptr : it->second;
 }
 
 void Registry::removePlayer(int64_t id, const Connection* conn) {
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   if (auto it = playerConns.find(id); it != playerConns.end() && it->second.get() != conn) return;
   players.erase(id);
   playerConns.erase(id);
@@ -55,7 +55,7 @@ void Registry::removePlayer(int64_t id, const Connection* conn) {
 
 Registry::Snapshot Registry::snapshotRegistry() {
   Snapshot snap;
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   snap.players = players;
   snap.conns = playerConns;
   for (auto& [id, queue] : actionQueue) {

@@ -45,7 +45,7 @@ TEST_F(RegistryTest, AdmitNewPlayer) {
   EXPECT_EQ(admission.player->ID, 7);
   EXPECT_EQ(admission.player->Username, "ann");
   {
-    std::lock_guard lock(admission.player->mutex());
+    MutexLock lock(admission.player->mutex());
     EXPECT_EQ(admission.player->X, 3);
     EXPECT_EQ(admission.player->Y, -4);
     EXPECT_EQ(admission.player->LastSeenMsgTimestamp, 0);
@@ -67,7 +67,7 @@ TEST_F(RegistryTest, PositionsBeyond32BitsAreKept) {
   auto& c = newConn();
   const int64_t big = int64_t{1} << 40;
   auto admission = registry_.admitPlayer(1, "far", big, -big, c.conn);
-  std::lock_guard lock(admission.player->mutex());
+  MutexLock lock(admission.player->mutex());
   EXPECT_EQ(admission.player->X, big);
   EXPECT_EQ(admission.player->Y, -big);
 }
@@ -78,7 +78,7 @@ TEST_F(RegistryTest, TakeoverClosesTheOldConnectionAndKeepsTheRecord) {
   auto first = registry_.admitPlayer(7, "ann", 1, 2, oldConn.conn);
   ASSERT_TRUE(first.isNew);
   {
-    std::lock_guard lock(first.player->mutex());
+    MutexLock lock(first.player->mutex());
     first.player->LastSeenMsgTimestamp = 12345;
   }
   registry_.queueActions(7, {moveAction(9, 9), chatAction("queued by the old session")});
@@ -88,7 +88,7 @@ TEST_F(RegistryTest, TakeoverClosesTheOldConnectionAndKeepsTheRecord) {
   EXPECT_EQ(second.player, first.player) << "a takeover keeps the one record";
   EXPECT_EQ(second.player->Username, "ann");
   {
-    std::lock_guard lock(second.player->mutex());
+    MutexLock lock(second.player->mutex());
     EXPECT_EQ(second.player->X, 30);
     EXPECT_EQ(second.player->Y, 40);
     EXPECT_EQ(second.player->LastSeenMsgTimestamp, 12345);
@@ -144,7 +144,7 @@ TEST_F(RegistryTest, OtherPlayersAreUntouchedByATakeover) {
   auto bo = registry_.admitPlayer(2, "bo", 4, 4, b.conn);
   registry_.admitPlayer(1, "ann", 1, 1, c.conn);
   EXPECT_FALSE(b.conn->isClosed());
-  std::lock_guard lock(bo.player->mutex());
+  MutexLock lock(bo.player->mutex());
   EXPECT_EQ(bo.player->X, 4);
 }
 
@@ -217,7 +217,7 @@ TEST_F(RegistryTest, RemovePlayerWithItsOwnConnectionDeletesEverything) {
   EXPECT_TRUE(snap.actions.empty());
   EXPECT_FALSE(a.conn->isClosed()) << "removePlayer does not close the connection";
   // The record lives on with its holder, usable under its lock.
-  std::lock_guard lock(admission.player->mutex());
+  MutexLock lock(admission.player->mutex());
   admission.player->X = 8;
   EXPECT_EQ(admission.player->X, 8);
 }
@@ -286,14 +286,14 @@ TEST_F(RegistryTest, ReadmittedAfterRemovalIsNew) {
   auto& b = newConn();
   auto first = registry_.admitPlayer(4, "dee", 0, 0, a.conn);
   {
-    std::lock_guard lock(first.player->mutex());
+    MutexLock lock(first.player->mutex());
     first.player->LastSeenMsgTimestamp = 77;
   }
   registry_.removePlayer(4, a.conn.get());
   auto again = registry_.admitPlayer(4, "dee", 2, 3, b.conn);
   EXPECT_TRUE(again.isNew);
   EXPECT_NE(again.player, first.player);
-  std::lock_guard lock(again.player->mutex());
+  MutexLock lock(again.player->mutex());
   EXPECT_EQ(again.player->LastSeenMsgTimestamp, 0);
   EXPECT_TRUE(log_.lines().empty());
 }

@@ -185,7 +185,7 @@ class Session {
         continue;
       }
       if (batch.last_seen_message_timestamp() > 0) {
-        std::lock_guard lock(player_->mutex());
+        MutexLock lock(player_->mutex());
         player_->LastSeenMsgTimestamp = batch.last_seen_message_timestamp();
       }
       if (batch.player_id() != static_cast<int32_t>(playerID_)) continue;
@@ -218,7 +218,7 @@ class Session {
   void save(Player& record) {
     int64_t x, y;
     {
-      std::lock_guard lock(record.mutex());
+      MutexLock lock(record.mutex());
       x = record.X;
       y = record.Y;
     }

@@ -29,7 +29,7 @@ std::string encodePlayerList(const std::vector<std::shared_ptr<Player>>& players
   for (const auto& player : players) {
     int64_t x, y;
     {
-      std::lock_guard lock(player->mutex());
+      MutexLock lock(player->mutex());
       x = player->X;
       y = player->Y;
     }
@@ -55,7 +55,7 @@ template <typename It>
 Result<std::shared_ptr<const std::string>> TickFrames::frameWithLines(It begin, It end, size_t count) {
   Slot* slot;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& entry = cache_[Key{count ? begin->get() : nullptr, count}];
     if (!entry) {
       entry = std::make_unique<Slot>();
@@ -92,7 +92,7 @@ Result<std::shared_ptr<const std::string>> TickFrames::frameWithLines(It begin, 
 TickFrames::ClientFrame TickFrames::frameFor(Player& player, const ChatLog& chat) {
   int64_t mark;
   {
-    std::lock_guard lock(player.mutex());
+    MutexLock lock(player.mutex());
     mark = player.LastSeenMsgTimestamp;
   }
   size_t lines = 0;
@@ -114,7 +114,7 @@ TickFrames::ClientFrame TickFrames::frameFor(Player& player, const ChatLog& chat
   // Advanced after the chat log's lock is released, so the tick never holds
   // the two at once in this order (applying a CHAT takes them the other way).
   if (lines > 0) {
-    std::lock_guard lock(player.mutex());
+    MutexLock lock(player.mutex());
     player.LastSeenMsgTimestamp = newMark;
   }
   return {std::move(frame), lines, mark};
@@ -139,7 +139,7 @@ void Tick::applyActions(Registry::Snapshot& snap) {
     auto it = snap.players.find(id);
     if (it == snap.players.end()) continue;  // left the registry; discarded
     Player& player = *it->second;
-    std::lock_guard lock(player.mutex());
+    MutexLock lock(player.mutex());
     for (const auto& action : actionList) {
       switch (action.type()) {
         case actions::Action::MOVE:
@@ -209,7 +209,7 @@ void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
     } else if (*sent == Connection::SendOutcome::kBusy) {
       // The session's own reply is still going out; these lines were not
       // sent, so they stay unseen.
-      std::lock_guard lock(t.player->mutex());
+      MutexLock lock(t.player->mutex());
       t.player->LastSeenMsgTimestamp = made.oldMark;
     }
   });

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/mutex.h"
 #include "server/game/context.h"
 #include "server/game/sender_pool.h"
 
@@ -46,7 +47,7 @@ class TickFrames {
   };
   // The frame for a client, chosen by its read-mark; the mark is advanced,
   // under the player's lock, to the newest line chosen.
-  ClientFrame frameFor(Player& player, const ChatLog& chat);
+  ClientFrame frameFor(Player& player, const ChatLog& chat) EXCLUDES(mu_, player.mutex());
 
   const std::string& playersBytes() const { return playersBytes_; }
 
@@ -63,6 +64,8 @@ class TickFrames {
       return std::hash<const void*>()(k.first) ^ (k.count * 0x9e3779b97f4a7c15ULL);
     }
   };
+  // Filled once, by the first client to need it (under built), and read by
+  // the others once built.
   struct Slot {
     std::once_flag built;
     std::shared_ptr<const ChatLine> first;  // keeps the key's address from reuse
@@ -70,7 +73,7 @@ class TickFrames {
     Status error;  // when there is no frame
   };
   template <typename It>
-  Result<std::shared_ptr<const std::string>> frameWithLines(It begin, It end, size_t count);
+  Result<std::shared_ptr<const std::string>> frameWithLines(It begin, It end, size_t count) EXCLUDES(mu_);
 
   // constant after construction
   const int64_t tick_;
@@ -78,8 +81,9 @@ class TickFrames {
   const std::string playersBytes_;
   const bool playersEncodable_;
 
-  std::mutex mu_;
-  std::unordered_map<Key, std::unique_ptr<Slot>, KeyHash> cache_;  // guarded by mu_
+  // Frames are looked up while the chat log is read.
+  Mutex mu_ ACQUIRED_AFTER(ChatLog::chatMutex);
+  std::unordered_map<Key, std::unique_ptr<Slot>, KeyHash> cache_ GUARDED_BY(mu_);
 };
 
 class Tick {

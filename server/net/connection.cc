@@ -97,11 +97,11 @@ void Connection::finishPendingLocked() {
   pending_.reset();
   pendingOffset_ = 0;
   pendingFailure_ = nullptr;
-  writeDone_.notify_all();
+  writeDone_.notifyAll();
 }
 
 bool Connection::hasPendingFrame() {
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   return hasPending_;
 }
 
@@ -123,7 +123,7 @@ Result<Connection::SendOutcome> Connection::trySend(std::shared_ptr<const std::s
                                                     Flusher& flusher, FailureHandler onFailure) {
   Result<SendOutcome> outcome = SendOutcome::kBusy;
   {
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     if (hasPending_) return SendOutcome::kBusy;
     outcome = sendLocked(frame, std::move(onFailure));
   }
@@ -132,15 +132,15 @@ Result<Connection::SendOutcome> Connection::trySend(std::shared_ptr<const std::s
 }
 
 Status Connection::sendAndWait(std::shared_ptr<const std::string> frame, Flusher& flusher) {
-  std::unique_lock lock(writeMu_);
-  writeDone_.wait(lock, [&] { return !hasPending_; });
+  MutexLock lock(writeMu_);
+  while (hasPending_) writeDone_.wait(lock);
   auto outcome = sendLocked(frame, nullptr);
   if (!outcome.ok()) return outcome.status();
   if (*outcome == SendOutcome::kSent) return {};
   lock.unlock();
   flusher.watch(shared_from_this());
   lock.lock();
-  writeDone_.wait(lock, [&] { return !hasPending_; });
+  while (hasPending_) writeDone_.wait(lock);
   return writeError_;
 }
 
@@ -154,7 +154,7 @@ bool Connection::continuePending() {
   FailureHandler handler;
   Status error;
   {
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     if (!hasPending_) return true;
     auto sent = isClosed() ? Result<size_t>(closedError())
                            : sendSome(std::string_view(*pending_).substr(pendingOffset_));
@@ -175,7 +175,7 @@ bool Connection::continuePending() {
 void Connection::failPending(const Status& error) {
   FailureHandler handler;
   {
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     if (!hasPending_) return;
     failLocked(error, handler);
   }
@@ -184,7 +184,7 @@ void Connection::failPending(const Status& error) {
 }
 
 std::chrono::steady_clock::time_point Connection::pendingDeadline() {
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   return hasPending_ ? pendingDeadline_ : std::chrono::steady_clock::time_point::max();
 }
 

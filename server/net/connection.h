@@ -14,13 +14,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "common/status.h"
 
 namespace fernwick {
@@ -70,48 +69,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // after a failed write every later one fails alike. The frame is shared,
   // not copied, when it becomes the unfinished one.
   Result<SendOutcome> trySend(std::shared_ptr<const std::string> frame, Flusher& flusher,
-                              FailureHandler onFailure);
-  bool hasPendingFrame();
+                              FailureHandler onFailure) EXCLUDES(writeMu_);
+  bool hasPendingFrame() EXCLUDES(writeMu_);
 
   // Sends a whole frame and waits until it is written or has failed (after
   // any unfinished frame ahead of it). For the session's own replies.
-  Status sendAndWait(std::shared_ptr<const std::string> frame, Flusher& flusher);
+  Status sendAndWait(std::shared_ptr<const std::string> frame, Flusher& flusher) EXCLUDES(writeMu_);
 
   // Flusher side: writes more of the unfinished frame. True when nothing is
   // left to do (finished or failed); false to wait for writability again.
-  bool continuePending();
+  bool continuePending() EXCLUDES(writeMu_);
   // Flusher side: the unfinished frame has failed (it missed its deadline, or
   // the flusher stops).
-  void failPending(const Status& error);
-  std::chrono::steady_clock::time_point pendingDeadline();
+  void failPending(const Status& error) EXCLUDES(writeMu_);
+  std::chrono::steady_clock::time_point pendingDeadline() EXCLUDES(writeMu_);
 
  private:
+  // Names writeMu_ in its lock order.
+  friend class Flusher;
+
   // kClosed for a closed handle, else the system call's error.
   Status ioFailure(const char* what, int errnum) const;
   // Writes what it can of data without blocking: the bytes written. Fails on
   // anything but a full send buffer.
   Result<size_t> sendSome(std::string_view data);
-  void failLocked(const Status& error, FailureHandler& handler);
-  // The first attempt at a frame, with writeMu_ held and nothing unfinished:
-  // kSent or kQueued (the rest is now the unfinished frame), or the failure.
-  Result<SendOutcome> sendLocked(std::shared_ptr<const std::string>& frame, FailureHandler onFailure);
+  void failLocked(const Status& error, FailureHandler& handler) REQUIRES(writeMu_);
+  // The first attempt at a frame, with nothing unfinished: kSent or kQueued
+  // (the rest is now the unfinished frame), or the failure.
+  Result<SendOutcome> sendLocked(std::shared_ptr<const std::string>& frame, FailureHandler onFailure)
+      REQUIRES(writeMu_);
   void startPendingLocked(std::shared_ptr<const std::string> frame, size_t written,
-                          FailureHandler onFailure);
-  void finishPendingLocked();
+                          FailureHandler onFailure) REQUIRES(writeMu_);
+  void finishPendingLocked() REQUIRES(writeMu_);
 
   const int fd_;  // constant; closed in the destructor
   std::atomic<bool> closed_{false};
   std::atomic<bool> takenOver_{false};
 
-  // guarded by writeMu_
-  std::mutex writeMu_;
-  std::condition_variable writeDone_;
-  std::shared_ptr<const std::string> pending_;  // the unfinished frame
-  size_t pendingOffset_ = 0;                      // bytes of it already written
-  bool hasPending_ = false;
-  std::chrono::steady_clock::time_point pendingDeadline_;
-  FailureHandler pendingFailure_;
-  Status writeError_;  // sticky once a write failed
+  // Held for one attempt at a frame, never across a wait for the socket; no
+  // other lock is taken under it.
+  Mutex writeMu_;
+  CondVar writeDone_;  // an unfinished frame finished or failed
+  std::shared_ptr<const std::string> pending_ GUARDED_BY(writeMu_);  // the unfinished frame
+  size_t pendingOffset_ GUARDED_BY(writeMu_) = 0;                      // bytes of it already written
+  bool hasPending_ GUARDED_BY(writeMu_) = false;
+  std::chrono::steady_clock::time_point pendingDeadline_ GUARDED_BY(writeMu_);
+  FailureHandler pendingFailure_ GUARDED_BY(writeMu_);
+  Status writeError_ GUARDED_BY(writeMu_);  // sticky once a write failed
 };
 
 }  // namespace fernwick
