@@ -1,36 +1,14 @@
-// Test helpers: a temporary directory removed afterwards, and a raw engine
-// connection for looking at (or locking) a store's file from outside.
+// A raw engine connection for looking at (or locking) a store's file from
+// outside, as the test sees it. One RawDb belongs to one thread.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-namespace fernwick::db::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fernwick-db-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+namespace fernwick::test {
 
 // A plain connection of the test's own, with the engine's defaults.
 class RawDb {
@@ -71,4 +49,4 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
-}  // namespace fernwick::db::testing
+}  // namespace fernwick::test

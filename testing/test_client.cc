@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace fernwick::e2e {
+namespace fernwick::test {
 
 using actions::Action;
 using actions::ActionBatch;
@@ -294,4 +294,4 @@ std::vector<std::string> chatContents(const ServerMessage& m) {
   return out;
 }
 
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

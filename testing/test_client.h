@@ -19,7 +19,7 @@
 
 #include "protocol/actions.pb.h"
 
-namespace fernwick::e2e {
+namespace fernwick::test {
 
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
@@ -129,4 +129,4 @@ std::optional<actions::PlayerState> findPlayer(const actions::ServerMessage& mes
 bool showsAt(const actions::ServerMessage& message, int32_t id, int32_t x, int32_t y);
 std::vector<std::string> chatContents(const actions::ServerMessage& message);
 
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

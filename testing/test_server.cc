@@ -2,25 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
 
-namespace fernwick::e2e {
+namespace fernwick::test {
 
 using Clock = std::chrono::steady_clock;
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "fernwick-e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 LineWriter::Sink CapturedLines::sink() {
   // A writer may hand over several finished lines at once.
@@ -222,4 +209,4 @@ void TestServer::sync(TestClient& client, int32_t id) {
   ASSERT_TRUE(log.waitForPrefix(prefix, before + 1)) << "the session did not read up to the marker";
 }
 
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

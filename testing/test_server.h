@@ -19,23 +19,10 @@
 #include <vector>
 
 #include "server/server.h"
+#include "testing/temp_dir.h"
 #include "testing/test_client.h"
 
-namespace fernwick::e2e {
-
-// A temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+namespace fernwick::test {
 
 // The lines a LineWriter wrote, each without its final newline.
 class CapturedLines {
@@ -161,4 +148,4 @@ class TestServer {
   size_t startLines_ = 0;  // standard-output lines of the start
 };
 
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

@@ -26,9 +26,10 @@
 #include <thread>
 
 #include "testing/raw_db.h"
+#include "testing/temp_dir.h"
 #include "testing/test_server.h"
 
-namespace fernwick::e2e {
+namespace fernwick::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -198,7 +199,7 @@ int holdPort(bool ipv6) {
 
 // Rows of a query on the database file the binary left behind.
 std::vector<std::vector<std::string>> query(const std::string& path, const std::string& sql) {
-  return db::testing::RawDb(path).rows(sql);
+  return RawDb(path).rows(sql);
 }
 
 TEST(Binary, StartsWithOneLineOnStandardOutputAndLogsDatedLines) {
@@ -319,4 +320,4 @@ TEST(Binary, StopSignalsSaveEveryPlayerOnline) {
 }
 
 }  // namespace
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

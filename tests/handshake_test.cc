@@ -7,7 +7,7 @@
 
 #include "testing/test_server.h"
 
-namespace fernwick::e2e {
+namespace fernwick::test {
 namespace {
 
 using actions::Action;
@@ -314,4 +314,4 @@ TEST(Handshake, FramesAreReadTheSameHoweverTheBytesArrive) {
 }
 
 }  // namespace
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test
