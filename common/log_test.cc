@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/dated_line.h"
+#include "testing/fd.h"
+#include "testing/sockets.h"
 #include "testing/test_util.h"
 
 namespace fernwick {

@@ -18,6 +18,7 @@
 #include "server/game/chat_log.h"
 #include "server/game/registry.h"
 #include "server/limits.h"
+#include "testing/sockets.h"
 #include "testing/test_util.h"
 
 namespace fernwick {

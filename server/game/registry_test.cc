@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "server/wire/framing.h"
+#include "testing/dated_line.h"
+#include "testing/sockets.h"
 #include "testing/test_util.h"
 
 namespace fernwick {

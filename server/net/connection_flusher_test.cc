@@ -17,6 +17,7 @@
 #include "server/limits.h"
 #include "server/net/flusher.h"
 #include "server/wire/framing.h"
+#include "testing/sockets.h"
 #include "testing/test_util.h"
 
 namespace fernwick {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/stderr_capture.h"
 #include "testing/test_util.h"
 
 namespace fernwick {

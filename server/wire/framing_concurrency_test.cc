@@ -16,6 +16,7 @@
 
 #include "server/net/connection.h"
 #include "server/wire/framing.h"
+#include "testing/sockets.h"
 #include "testing/test_util.h"
 
 namespace fernwick {

@@ -13,6 +13,7 @@
 #include "server/wire/codec.h"
 #include "server/limits.h"
 #include "server/net/flusher.h"
+#include "testing/sockets.h"
 #include "testing/test_util.h"
 
 namespace fernwick {
