@@ -2,9 +2,8 @@
 // address, raw bytes or whole frames out, frames in with a timeout. One
 // TestClient belongs to one thread at a time.
 //
-// Also: builders for the client's messages, and a hand encoder of the wire
-// format so that tests can state the exact bytes a reply must have without
-// going through the protobuf library.
+// Also: a hand encoder of the wire format so that tests can state the exact
+// bytes a reply must have without going through the protobuf library.
 #pragma once
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "protocol/actions.pb.h"
+#include "testing/builders.h"
 
 namespace fernwick::test {
 
@@ -27,26 +27,6 @@ using Millis = std::chrono::milliseconds;
 // How long a test waits for something that should happen at once. Generous:
 // a loaded machine under a sanitizer must never fail a test by being slow.
 inline constexpr Millis kPatience{10000};
-
-namespace build {
-
-actions::Action move(int32_t x, int32_t y);
-actions::Action chat(std::string text);
-actions::Action disconnect();
-actions::Action ofType(int type);
-actions::Action login(std::string username, std::string password);
-actions::Action registration(std::string username, std::string password);
-
-// A first frame: one LOGIN or REGISTER, with the protocol version.
-actions::ActionBatch auth(const actions::Action& first, int32_t protocolVersion = 1);
-actions::ActionBatch batch(int32_t playerID, std::vector<actions::Action> actions,
-                           int64_t lastSeen = 0);
-
-// The frame for payload: four big-endian length bytes, then payload.
-std::string frame(std::string_view payload);
-std::string frame(const actions::ActionBatch& batch);
-
-}  // namespace build
 
 // The proto3 wire format by hand: tag, then a varint or a length and bytes.
 namespace wire {

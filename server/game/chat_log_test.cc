@@ -9,6 +9,7 @@
 #include "server/wire/codec.h"
 #include "server/limits.h"
 #include "server/game/registry.h"
+#include "testing/builders.h"
 #include "testing/sockets.h"
 #include "testing/test_util.h"
 

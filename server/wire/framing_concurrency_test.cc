@@ -17,7 +17,7 @@
 #include "server/net/connection.h"
 #include "server/wire/framing.h"
 #include "testing/sockets.h"
-#include "testing/test_util.h"
+#include "testing/builders.h"
 
 namespace fernwick {
 namespace {
