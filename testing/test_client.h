@@ -18,15 +18,9 @@
 
 #include "protocol/actions.pb.h"
 #include "testing/builders.h"
+#include "testing/waiting.h"
 
 namespace fernwick::test {
-
-using namespace std::chrono_literals;
-using Millis = std::chrono::milliseconds;
-
-// How long a test waits for something that should happen at once. Generous:
-// a loaded machine under a sanitizer must never fail a test by being slow.
-inline constexpr Millis kPatience{10000};
 
 // The proto3 wire format by hand: tag, then a varint or a length and bytes.
 namespace wire {

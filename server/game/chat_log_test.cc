@@ -11,7 +11,7 @@
 #include "server/game/registry.h"
 #include "testing/builders.h"
 #include "testing/sockets.h"
-#include "testing/test_util.h"
+#include "testing/captured_log.h"
 
 namespace fernwick {
 namespace {
@@ -63,7 +63,7 @@ class ChatLogTest : public ::testing::Test {
     return out;
   }
 
-  test::CapturedLog log_;
+  test::CapturedLines log_;
   Registry registry_{log_.writer()};
   std::vector<test::SocketPair> pairs_;
   int64_t now_ = 1'700'000'000'000'000'000;

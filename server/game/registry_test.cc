@@ -9,7 +9,7 @@
 #include "testing/builders.h"
 #include "testing/dated_line.h"
 #include "testing/sockets.h"
-#include "testing/test_util.h"
+#include "testing/captured_log.h"
 
 namespace fernwick {
 namespace {
@@ -34,7 +34,7 @@ class RegistryTest : public ::testing::Test {
     return *pairs_.back();
   }
 
-  test::CapturedLog log_;
+  test::CapturedLines log_;
   Registry registry_{log_.writer()};
   std::vector<std::unique_ptr<test::SocketPair>> pairs_;
 };
