@@ -1,9 +1,6 @@
 // A game client for end-to-end tests: a blocking TCP socket to a loopback
 // address, raw bytes or whole frames out, frames in with a timeout. One
 // TestClient belongs to one thread at a time.
-//
-// Also: a hand encoder of the wire format so that tests can state the exact
-// bytes a reply must have without going through the protobuf library.
 #pragma once
 
 #include <chrono>
@@ -21,17 +18,6 @@
 #include "testing/waiting.h"
 
 namespace fernwick::test {
-
-// The proto3 wire format by hand: tag, then a varint or a length and bytes.
-namespace wire {
-
-std::string varint(uint64_t value);
-std::string varintField(int field, uint64_t value);
-// int32 fields travel sign-extended to 64 bits.
-std::string int32Field(int field, int32_t value);
-std::string bytesField(int field, std::string_view bytes);
-
-}  // namespace wire
 
 struct ClientOptions {
   // Bind this source address (e.g. "127.0.0.5") before connecting; empty: any.

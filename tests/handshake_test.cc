@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testing/test_server.h"
+#include "testing/wire_bytes.h"
 
 namespace fernwick::test {
 namespace {
