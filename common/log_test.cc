@@ -9,7 +9,6 @@
 
 #include "testing/dated_line.h"
 #include "testing/fd.h"
-#include "testing/sockets.h"
 #include "testing/captured_log.h"
 
 namespace fernwick {

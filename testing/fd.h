@@ -1,8 +1,13 @@
-// A file descriptor the test owns, closed when the Fd goes (unless released).
+// A file descriptor the test owns, closed when the Fd goes (unless released),
+// and blocking reads and writes on the test's own end of a socket or pipe.
 // Like the descriptor itself, an Fd is used by one thread at a time.
 #pragma once
 
 #include <unistd.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace fernwick::test {
 
@@ -36,5 +41,15 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of data to fd (blocking), false on failure.
+bool writeAll(int fd, std::string_view data);
+// Reads exactly n bytes from fd (blocking); fewer when the stream ends.
+std::string readExactly(int fd, size_t n, size_t chunk = 65536);
+// Reads until the end of the stream (or an error); sockets and pipes.
+std::string readToEnd(int fd);
+// Whatever fd has to read right now, waiting at most waitMillis for the
+// first byte; empty when nothing arrives.
+std::string readAvailable(int fd, int waitMillis = 50);
 
 }  // namespace fernwick::test

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "testing/fd.h"
+
 namespace fernwick::test {
 
 using actions::Action;
@@ -75,14 +77,8 @@ void TestClient::shutdownWrite() {
 }
 
 bool TestClient::sendRaw(std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (fd_ < 0) return false;
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  // Sending nothing succeeds even after close(), as it always has.
+  return bytes.empty() || (fd_ >= 0 && writeAll(fd_, bytes));
 }
 
 int TestClient::fill(Clock::time_point deadline) {
