@@ -8,8 +8,7 @@
 namespace fernwick::test {
 
 TestServer::TestServer(ServerOptions options)
-    : options_(options),
-      dbPath_(dir_.file("fernwick.db")) {
+    : options_(options), dbPath_(dir_.file("fernwick.db")) {
   ServerConfig config;
   config.dbPath = dbPath_;
   config.port = 0;
