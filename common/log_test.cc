@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/captured_log.h"
 #include "testing/dated_line.h"
 #include "testing/fd.h"
-#include "testing/captured_log.h"
 
 namespace fernwick {
 namespace {

@@ -10,8 +10,8 @@
 #include "server/limits.h"
 #include "server/game/registry.h"
 #include "testing/builders.h"
-#include "testing/sockets.h"
 #include "testing/captured_log.h"
+#include "testing/sockets.h"
 
 namespace fernwick {
 namespace {

@@ -18,8 +18,8 @@
 #include "server/game/chat_log.h"
 #include "server/game/registry.h"
 #include "server/limits.h"
-#include "testing/sockets.h"
 #include "testing/captured_log.h"
+#include "testing/sockets.h"
 
 namespace fernwick {
 namespace {

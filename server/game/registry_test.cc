@@ -7,9 +7,9 @@
 
 #include "server/wire/framing.h"
 #include "testing/builders.h"
+#include "testing/captured_log.h"
 #include "testing/dated_line.h"
 #include "testing/sockets.h"
-#include "testing/captured_log.h"
 
 namespace fernwick {
 namespace {

@@ -17,8 +17,8 @@
 #include "server/limits.h"
 #include "server/net/flusher.h"
 #include "server/wire/framing.h"
-#include "testing/sockets.h"
 #include "testing/builders.h"
+#include "testing/sockets.h"
 
 namespace fernwick {
 namespace {

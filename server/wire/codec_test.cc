@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/stderr_capture.h"
 #include "testing/builders.h"
+#include "testing/stderr_capture.h"
 
 namespace fernwick {
 namespace {

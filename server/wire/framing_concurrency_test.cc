@@ -16,8 +16,8 @@
 
 #include "server/net/connection.h"
 #include "server/wire/framing.h"
-#include "testing/sockets.h"
 #include "testing/builders.h"
+#include "testing/sockets.h"
 
 namespace fernwick {
 namespace {

@@ -13,8 +13,8 @@
 #include "server/wire/codec.h"
 #include "server/limits.h"
 #include "server/net/flusher.h"
-#include "testing/sockets.h"
 #include "testing/builders.h"
+#include "testing/sockets.h"
 
 namespace fernwick {
 namespace {
