@@ -26,6 +26,8 @@
 namespace fernwick::bench {
 namespace {
 
+using test::die;
+
 constexpr int kFramesPerIteration = 200;
 constexpr int kIterations = 10;
 // The client's own part of a frame: tick number and a few chat lines.

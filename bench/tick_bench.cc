@@ -21,6 +21,9 @@
 namespace fernwick::bench {
 namespace {
 
+using test::die;
+using test::World;
+
 // Worlds are costly to fill and every benchmark leaves its world as it found
 // it (marks are reset, moves stay in the same range), so one per size serves
 // them all.

@@ -1,15 +1,12 @@
 #include "testing/world.h"
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 
 #include "server/limits.h"
 
-namespace fernwick::bench {
+namespace fernwick::test {
 namespace {
 
 // Some instant in 2025, in nanoseconds since the Unix epoch.
@@ -21,14 +18,9 @@ LineWriter::Sink discard() {
   return [](std::string_view) {};
 }
 
-std::string makeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "fernwick-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) die("mkdtemp failed");
-  return tmpl;
-}
-
-std::unique_ptr<db::PlayerStore> openStore(const std::string& dir) {
-  auto store = db::PlayerStore::InitDB(dir + "/fernwick.db");
+std::unique_ptr<db::PlayerStore> openStore(const TempDir& dir) {
+  if (!dir.ok()) die("mkdtemp failed");
+  auto store = db::PlayerStore::InitDB(dir.file("fernwick.db"));
   if (!store.ok()) die("InitDB: " + store.message());
   return std::move(store.value());
 }
@@ -51,7 +43,7 @@ void die(const std::string& what) {
 }
 
 World::World(size_t players, size_t chatLines, MarkSpread spread)
-    : dir_(makeTempDir()),
+    : dir_("fernwick-bench"),
       log_(discard(), true),
       out_(discard(), false),
       store_(openStore(dir_)),
@@ -103,10 +95,7 @@ World::World(size_t players, size_t chatLines, MarkSpread spread)
   resetMarks();
 }
 
-World::~World() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
+World::~World() = default;
 
 int64_t World::tickNumber() const { return kTickNanos / kNanosPerTick; }
 
@@ -147,4 +136,4 @@ size_t encodeOnceTickBytes(World& world) {
   return total;
 }
 
-}  // namespace fernwick::bench
+}  // namespace fernwick::test

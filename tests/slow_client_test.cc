@@ -10,7 +10,7 @@
 
 #include "testing/test_server.h"
 
-namespace fernwick::e2e {
+namespace fernwick::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -175,4 +175,4 @@ TEST(SlowClient, TakeoverDuringAFailingWriteKeepsTheNewerSession) {
 }
 
 }  // namespace
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

@@ -9,7 +9,9 @@
 #include "server/wire/codec.h"
 #include "server/limits.h"
 #include "server/game/registry.h"
-#include "testing/test_util.h"
+#include "testing/builders.h"
+#include "testing/captured_log.h"
+#include "testing/sockets.h"
 
 namespace fernwick {
 namespace {
@@ -61,7 +63,7 @@ class ChatLogTest : public ::testing::Test {
     return out;
   }
 
-  test::CapturedLog log_;
+  test::CapturedLines log_;
   Registry registry_{log_.writer()};
   std::vector<test::SocketPair> pairs_;
   int64_t now_ = 1'700'000'000'000'000'000;

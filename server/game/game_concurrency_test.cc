@@ -18,7 +18,8 @@
 #include "server/game/chat_log.h"
 #include "server/game/registry.h"
 #include "server/limits.h"
-#include "testing/test_util.h"
+#include "testing/captured_log.h"
+#include "testing/sockets.h"
 
 namespace fernwick {
 namespace {
@@ -27,7 +28,7 @@ namespace {
 // Chat log.
 
 TEST(ChatLogConcurrency, StampsStrictlyIncreaseAlongTheLogUnderManyWriters) {
-  test::CapturedLog log;
+  test::CapturedLines log;
   Registry registry(log.writer());
   std::vector<test::SocketPair> pairs;
   for (int id = 1; id <= 4; ++id) {
@@ -87,7 +88,7 @@ TEST(ChatLogConcurrency, StampsStrictlyIncreaseAlongTheLogUnderManyWriters) {
 // Registry.
 
 TEST(RegistryConcurrency, TakeoversQueuesAndSnapshotsAtOnceKeepTheInvariants) {
-  test::CapturedLog log;
+  test::CapturedLines log;
   Registry registry(log.writer());
   constexpr int kSessions = 8;
   constexpr int kRounds = 50;

@@ -6,15 +6,17 @@
 #include <vector>
 
 #include "server/wire/framing.h"
-#include "testing/test_util.h"
+#include "testing/builders.h"
+#include "testing/captured_log.h"
+#include "testing/dated_line.h"
+#include "testing/sockets.h"
 
 namespace fernwick {
 namespace {
 
 using actions::Action;
 
-using test::chatAction;
-using test::moveAction;
+namespace build = test::build;
 
 // The actions as comparable text.
 std::vector<std::string> texts(const ActionList& list) {
@@ -32,7 +34,7 @@ class RegistryTest : public ::testing::Test {
     return *pairs_.back();
   }
 
-  test::CapturedLog log_;
+  test::CapturedLines log_;
   Registry registry_{log_.writer()};
   std::vector<std::unique_ptr<test::SocketPair>> pairs_;
 };
@@ -81,7 +83,7 @@ TEST_F(RegistryTest, TakeoverClosesTheOldConnectionAndKeepsTheRecord) {
     std::lock_guard lock(first.player->mutex());
     first.player->LastSeenMsgTimestamp = 12345;
   }
-  registry_.queueActions(7, {moveAction(9, 9), chatAction("queued by the old session")});
+  registry_.queueActions(7, {build::move(9, 9), build::chat("queued by the old session")});
 
   auto second = registry_.admitPlayer(7, "ann", 30, 40, newConnPair.conn);
   EXPECT_FALSE(second.isNew);
@@ -110,7 +112,7 @@ TEST_F(RegistryTest, TakeoverClosesTheOldConnectionAndKeepsTheRecord) {
   ASSERT_EQ(snap.conns.size(), 1u);
   EXPECT_EQ(snap.conns.at(7), newConnPair.conn);
   ASSERT_EQ(snap.actions.count(7), 1u) << "the displaced session's queue is kept";
-  EXPECT_EQ(texts(snap.actions.at(7)), texts({moveAction(9, 9), chatAction("queued by the old session")}));
+  EXPECT_EQ(texts(snap.actions.at(7)), texts({build::move(9, 9), build::chat("queued by the old session")}));
 
   auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -150,14 +152,14 @@ TEST_F(RegistryTest, OtherPlayersAreUntouchedByATakeover) {
 }
 
 TEST_F(RegistryTest, QueueActionsForAnIdWithoutARecordCreatesTheEntry) {
-  registry_.queueActions(99, {moveAction(1, 2)});
-  registry_.queueActions(99, {chatAction("a"), chatAction("b")});
+  registry_.queueActions(99, {build::move(1, 2)});
+  registry_.queueActions(99, {build::chat("a"), build::chat("b")});
   EXPECT_EQ(registry_.findPlayer(99), nullptr) << "queueing makes no record";
   auto snap = registry_.snapshotRegistry();
   EXPECT_TRUE(snap.players.empty());
   EXPECT_TRUE(snap.conns.empty());
   ASSERT_EQ(snap.actions.count(99), 1u);
-  EXPECT_EQ(texts(snap.actions.at(99)), texts({moveAction(1, 2), chatAction("a"), chatAction("b")}));
+  EXPECT_EQ(texts(snap.actions.at(99)), texts({build::move(1, 2), build::chat("a"), build::chat("b")}));
 
   // Taken: the next snapshot has nothing for it.
   EXPECT_TRUE(registry_.snapshotRegistry().actions.empty());
@@ -168,26 +170,26 @@ TEST_F(RegistryTest, SnapshotTakesOnlyNonEmptyQueuesAndLeavesEmptyOnesInPlace) {
   auto& b = newConn();
   registry_.admitPlayer(1, "ann", 0, 0, a.conn);
   registry_.admitPlayer(2, "bo", 0, 0, b.conn);
-  registry_.queueActions(1, {moveAction(5, 5)});
+  registry_.queueActions(1, {build::move(5, 5)});
   registry_.queueActions(2, {});  // an empty entry
 
   auto snap = registry_.snapshotRegistry();
   EXPECT_EQ(snap.players.size(), 2u);
   EXPECT_EQ(snap.conns.size(), 2u);
   ASSERT_EQ(snap.actions.size(), 1u);
-  EXPECT_EQ(texts(snap.actions.at(1)), texts({moveAction(5, 5)}));
+  EXPECT_EQ(texts(snap.actions.at(1)), texts({build::move(5, 5)}));
 
   // Emptied, not removed: new actions join the same entry and come out in order.
   auto second = registry_.snapshotRegistry();
   EXPECT_TRUE(second.actions.empty());
   EXPECT_EQ(second.players.size(), 2u);
-  registry_.queueActions(1, {moveAction(6, 6)});
-  registry_.queueActions(1, {moveAction(7, 7)});
-  registry_.queueActions(2, {chatAction("now")});
+  registry_.queueActions(1, {build::move(6, 6)});
+  registry_.queueActions(1, {build::move(7, 7)});
+  registry_.queueActions(2, {build::chat("now")});
   auto third = registry_.snapshotRegistry();
   ASSERT_EQ(third.actions.size(), 2u);
-  EXPECT_EQ(texts(third.actions.at(1)), texts({moveAction(6, 6), moveAction(7, 7)}));
-  EXPECT_EQ(texts(third.actions.at(2)), texts({chatAction("now")}));
+  EXPECT_EQ(texts(third.actions.at(1)), texts({build::move(6, 6), build::move(7, 7)}));
+  EXPECT_EQ(texts(third.actions.at(2)), texts({build::chat("now")}));
 }
 
 TEST_F(RegistryTest, SnapshotIsACopy) {
@@ -209,7 +211,7 @@ TEST_F(RegistryTest, SnapshotIsACopy) {
 TEST_F(RegistryTest, RemovePlayerWithItsOwnConnectionDeletesEverything) {
   auto& a = newConn();
   auto admission = registry_.admitPlayer(3, "cy", 0, 0, a.conn);
-  registry_.queueActions(3, {moveAction(1, 1)});
+  registry_.queueActions(3, {build::move(1, 1)});
   registry_.removePlayer(3, a.conn.get());
   EXPECT_EQ(registry_.findPlayer(3), nullptr);
   auto snap = registry_.snapshotRegistry();
@@ -228,7 +230,7 @@ TEST_F(RegistryTest, RemovePlayerWithAnotherConnectionRegisteredChangesNothing) 
   auto& current = newConn();
   registry_.admitPlayer(7, "ann", 0, 0, oldConn.conn);
   auto taken = registry_.admitPlayer(7, "ann", 1, 1, current.conn);
-  registry_.queueActions(7, {moveAction(2, 2)});
+  registry_.queueActions(7, {build::move(2, 2)});
 
   // The displaced session cleans up with its own (old) connection.
   registry_.removePlayer(7, oldConn.conn.get());
@@ -237,7 +239,7 @@ TEST_F(RegistryTest, RemovePlayerWithAnotherConnectionRegisteredChangesNothing) 
   EXPECT_EQ(snap.players.size(), 1u);
   EXPECT_EQ(snap.conns.at(7), current.conn);
   ASSERT_EQ(snap.actions.count(7), 1u);
-  EXPECT_EQ(texts(snap.actions.at(7)), texts({moveAction(2, 2)}));
+  EXPECT_EQ(texts(snap.actions.at(7)), texts({build::move(2, 2)}));
 
   // A null connection is "another" one too.
   registry_.removePlayer(7, nullptr);
@@ -246,27 +248,27 @@ TEST_F(RegistryTest, RemovePlayerWithAnotherConnectionRegisteredChangesNothing) 
 
 TEST_F(RegistryTest, RemovePlayerWithNoConnectionRegisteredStillDeletesTheQueue) {
   auto& someConn = newConn();
-  registry_.queueActions(8, {moveAction(1, 1)});
+  registry_.queueActions(8, {build::move(1, 1)});
   registry_.removePlayer(8, someConn.conn.get());
   EXPECT_TRUE(registry_.snapshotRegistry().actions.empty());
 
   // With a null connection as well.
-  registry_.queueActions(9, {moveAction(1, 1)});
+  registry_.queueActions(9, {build::move(1, 1)});
   registry_.removePlayer(9, nullptr);
   EXPECT_TRUE(registry_.snapshotRegistry().actions.empty());
 
   // And a later queue for the id starts afresh.
-  registry_.queueActions(8, {chatAction("new")});
+  registry_.queueActions(8, {build::chat("new")});
   auto snap = registry_.snapshotRegistry();
-  EXPECT_EQ(texts(snap.actions.at(8)), texts({chatAction("new")}));
+  EXPECT_EQ(texts(snap.actions.at(8)), texts({build::chat("new")}));
 }
 
 TEST_F(RegistryTest, RemovePlayerForAnUnknownIdChangesNothing) {
   auto& a = newConn();
   auto& b = newConn();
   auto ann = registry_.admitPlayer(1, "ann", 0, 0, a.conn);
-  registry_.queueActions(1, {moveAction(3, 3)});
-  registry_.queueActions(50, {moveAction(4, 4)});
+  registry_.queueActions(1, {build::move(3, 3)});
+  registry_.queueActions(50, {build::move(4, 4)});
 
   registry_.removePlayer(42, b.conn.get());
   registry_.removePlayer(42, a.conn.get());
@@ -277,8 +279,8 @@ TEST_F(RegistryTest, RemovePlayerForAnUnknownIdChangesNothing) {
   EXPECT_EQ(snap.players.size(), 1u);
   EXPECT_EQ(snap.conns.at(1), a.conn);
   ASSERT_EQ(snap.actions.size(), 2u);
-  EXPECT_EQ(texts(snap.actions.at(1)), texts({moveAction(3, 3)}));
-  EXPECT_EQ(texts(snap.actions.at(50)), texts({moveAction(4, 4)}));
+  EXPECT_EQ(texts(snap.actions.at(1)), texts({build::move(3, 3)}));
+  EXPECT_EQ(texts(snap.actions.at(50)), texts({build::move(4, 4)}));
   EXPECT_FALSE(a.conn->isClosed());
 }
 
