@@ -57,7 +57,7 @@ World::World(size_t players, size_t chatLines, MarkSpread spread)
       store_(openStore(dir_)),
       registry_(log_),
       nextStamp_(kEpochNanos),
-      chat_(registry_, [this] { return nextStamp_ += 1'000'000; }),
+      chat_([this] { return nextStamp_ += 1'000'000; }),
       ctx_{log_, out_, *store_, limiter_, registry_, chat_, flusher_},
       tick_(ctx_, [] { return kTickNanos; }, 1) {
   std::mt19937 rng(42);
@@ -72,12 +72,13 @@ World::World(size_t players, size_t chatLines, MarkSpread spread)
     if (i % 10 == 0) {
       chat_.addSystemMessage("player" + std::to_string(speaker(rng)) + " connected");
     } else {
-      chat_.addChatMessage(speaker(rng), chatText(rng));
+      int32_t id = speaker(rng);
+      chat_.addChatMessage(id, "player" + std::to_string(id), chatText(rng));
     }
   }
 
   snap_ = registry_.snapshotRegistry();
-  for (auto& [id, player] : snap_.players) order_.push_back(player.get());
+  for (auto& online : snap_.targets) order_.push_back(online.player.get());
 
   std::vector<int64_t> stamps = chat_.read([](const ChatHistory& history) {
     std::vector<int64_t> out;

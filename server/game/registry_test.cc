@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,29 @@ std::vector<std::string> texts(const ActionList& list) {
 }
 
 std::vector<std::string> texts(std::initializer_list<Action> list) { return texts(ActionList(list)); }
+
+// A snapshot by id: its records, connections and taken queues. A queue's
+// record must be the one the snapshot lists for the id (none for an id
+// without one).
+struct ById {
+  std::map<int64_t, std::shared_ptr<Player>> players;
+  std::map<int64_t, std::shared_ptr<Connection>> conns;
+  std::map<int64_t, ActionList> actions;
+};
+
+ById byId(Registry::Snapshot snap) {
+  ById out;
+  for (auto& t : snap.targets) {
+    EXPECT_TRUE(out.players.emplace(t.id, t.player).second) << "player " << t.id << " listed twice";
+    out.conns.emplace(t.id, t.conn);
+  }
+  for (auto& q : snap.actions) {
+    auto listed = out.players.find(q.id);
+    EXPECT_EQ(q.player, listed == out.players.end() ? nullptr : listed->second) << "queue of " << q.id;
+    EXPECT_TRUE(out.actions.emplace(q.id, std::move(q.actions)).second) << "queue " << q.id << " taken twice";
+  }
+  return out;
+}
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -55,7 +79,7 @@ TEST_F(RegistryTest, AdmitNewPlayer) {
   EXPECT_FALSE(c.conn->isClosed());
   EXPECT_TRUE(log_.lines().empty()) << "a new admission writes no log line";
 
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   ASSERT_EQ(snap.players.size(), 1u);
   EXPECT_EQ(snap.players.at(7), admission.player);
   ASSERT_EQ(snap.conns.size(), 1u);
@@ -103,7 +127,7 @@ TEST_F(RegistryTest, TakeoverClosesTheOldConnectionAndKeepsTheRecord) {
   EXPECT_EQ(failure.message(), kClosedConnection);
   EXPECT_EQ(test::readToEnd(oldConn.peer.get()), "");
 
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   ASSERT_EQ(snap.players.size(), 1u);
   EXPECT_EQ(snap.players.at(7), first.player);
   ASSERT_EQ(snap.conns.size(), 1u);
@@ -132,7 +156,7 @@ TEST_F(RegistryTest, TakeoverKeepsTheRecordsNameAndLogsEachTime) {
   EXPECT_TRUE(b.conn->isClosed());
   EXPECT_FALSE(c.conn->isClosed());
   EXPECT_EQ(log_.lines().size(), 2u);
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   EXPECT_EQ(snap.conns.at(2), c.conn);
 }
 
@@ -152,7 +176,7 @@ TEST_F(RegistryTest, QueueActionsForAnIdWithoutARecordCreatesTheEntry) {
   registry_.queueActions(99, {moveAction(1, 2)});
   registry_.queueActions(99, {chatAction("a"), chatAction("b")});
   EXPECT_EQ(registry_.findPlayer(99), nullptr) << "queueing makes no record";
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   EXPECT_TRUE(snap.players.empty());
   EXPECT_TRUE(snap.conns.empty());
   ASSERT_EQ(snap.actions.count(99), 1u);
@@ -170,20 +194,20 @@ TEST_F(RegistryTest, SnapshotTakesOnlyNonEmptyQueuesAndLeavesEmptyOnesInPlace) {
   registry_.queueActions(1, {moveAction(5, 5)});
   registry_.queueActions(2, {});  // an empty entry
 
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   EXPECT_EQ(snap.players.size(), 2u);
   EXPECT_EQ(snap.conns.size(), 2u);
   ASSERT_EQ(snap.actions.size(), 1u);
   EXPECT_EQ(texts(snap.actions.at(1)), texts({moveAction(5, 5)}));
 
   // Emptied, not removed: new actions join the same entry and come out in order.
-  auto second = registry_.snapshotRegistry();
+  auto second = byId(registry_.snapshotRegistry());
   EXPECT_TRUE(second.actions.empty());
   EXPECT_EQ(second.players.size(), 2u);
   registry_.queueActions(1, {moveAction(6, 6)});
   registry_.queueActions(1, {moveAction(7, 7)});
   registry_.queueActions(2, {chatAction("now")});
-  auto third = registry_.snapshotRegistry();
+  auto third = byId(registry_.snapshotRegistry());
   ASSERT_EQ(third.actions.size(), 2u);
   EXPECT_EQ(texts(third.actions.at(1)), texts({moveAction(6, 6), moveAction(7, 7)}));
   EXPECT_EQ(texts(third.actions.at(2)), texts({chatAction("now")}));
@@ -193,14 +217,14 @@ TEST_F(RegistryTest, SnapshotIsACopy) {
   auto& a = newConn();
   auto& b = newConn();
   auto ann = registry_.admitPlayer(1, "ann", 0, 0, a.conn);
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   registry_.admitPlayer(2, "bo", 0, 0, b.conn);
   registry_.removePlayer(1, a.conn.get());
   // The earlier copy still lists ann and shares her record and connection.
   ASSERT_EQ(snap.players.size(), 1u);
   EXPECT_EQ(snap.players.at(1), ann.player);
   EXPECT_EQ(snap.conns.at(1), a.conn);
-  auto now = registry_.snapshotRegistry();
+  auto now = byId(registry_.snapshotRegistry());
   EXPECT_EQ(now.players.count(1), 0u);
   EXPECT_EQ(now.players.count(2), 1u);
 }
@@ -211,7 +235,7 @@ TEST_F(RegistryTest, RemovePlayerWithItsOwnConnectionDeletesEverything) {
   registry_.queueActions(3, {moveAction(1, 1)});
   registry_.removePlayer(3, a.conn.get());
   EXPECT_EQ(registry_.findPlayer(3), nullptr);
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   EXPECT_TRUE(snap.players.empty());
   EXPECT_TRUE(snap.conns.empty());
   EXPECT_TRUE(snap.actions.empty());
@@ -232,7 +256,7 @@ TEST_F(RegistryTest, RemovePlayerWithAnotherConnectionRegisteredChangesNothing) 
   // The displaced session cleans up with its own (old) connection.
   registry_.removePlayer(7, oldConn.conn.get());
   EXPECT_EQ(registry_.findPlayer(7), taken.player);
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   EXPECT_EQ(snap.players.size(), 1u);
   EXPECT_EQ(snap.conns.at(7), current.conn);
   ASSERT_EQ(snap.actions.count(7), 1u);
@@ -256,7 +280,7 @@ TEST_F(RegistryTest, RemovePlayerWithNoConnectionRegisteredStillDeletesTheQueue)
 
   // And a later queue for the id starts afresh.
   registry_.queueActions(8, {chatAction("new")});
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   EXPECT_EQ(texts(snap.actions.at(8)), texts({chatAction("new")}));
 }
 
@@ -272,7 +296,7 @@ TEST_F(RegistryTest, RemovePlayerForAnUnknownIdChangesNothing) {
   registry_.removePlayer(42, nullptr);
 
   EXPECT_EQ(registry_.findPlayer(1), ann.player);
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   EXPECT_EQ(snap.players.size(), 1u);
   EXPECT_EQ(snap.conns.at(1), a.conn);
   ASSERT_EQ(snap.actions.size(), 2u);
