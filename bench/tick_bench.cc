@@ -13,10 +13,10 @@
 #include <memory>
 #include <unordered_set>
 
-#include "testing/world.h"
-#include "server/wire/codec.h"
+#include "protocol/frame.h"
 #include "server/limits.h"
-#include "server/wire/framing.h"
+#include "server/wire/codec.h"
+#include "testing/world.h"
 
 namespace fernwick::bench {
 namespace {

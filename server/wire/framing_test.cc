@@ -171,7 +171,8 @@ TEST_P(FramingTest, EndOfStreamTellsTheStepAndTheCause) {
       {"after 2 length bytes", std::string(2, '\0'), 0, Step::kLength, kCut, "unexpected EOF"},
       {"after 3 length bytes", std::string(3, '\0'), 0, Step::kLength, kCut, "unexpected EOF"},
       {"a length, no payload byte", fromHex("00 00 00 05"), 0, Step::kPayload, kEnd, "EOF"},
-      {"inside the payload", fromHex("00 00 00 05") + "abc", 0, Step::kPayload, kCut, "unexpected EOF"},
+      {"inside the payload", fromHex("00 00 00 05") + "abc", 0, Step::kPayload, kCut,
+       "unexpected EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
