@@ -49,7 +49,7 @@ World::World(size_t players, size_t chatLines, MarkSpread spread)
       store_(openStore(dir_)),
       registry_(log_),
       nextStamp_(kEpochNanos),
-      chat_(registry_, [this] { return nextStamp_ += 1'000'000; }),
+      chat_([this] { return nextStamp_ += 1'000'000; }),
       ctx_{log_, out_, *store_, limiter_, registry_, chat_, flusher_},
       tick_(ctx_, [] { return kTickNanos; }, 1) {
   std::mt19937 rng(42);
@@ -64,12 +64,13 @@ World::World(size_t players, size_t chatLines, MarkSpread spread)
     if (i % 10 == 0) {
       chat_.addSystemMessage("player" + std::to_string(speaker(rng)) + " connected");
     } else {
-      chat_.addChatMessage(speaker(rng), chatText(rng));
+      int32_t id = speaker(rng);
+      chat_.addChatMessage(id, "player" + std::to_string(id), chatText(rng));
     }
   }
 
   snap_ = registry_.snapshotRegistry();
-  for (auto& [id, player] : snap_.players) order_.push_back(player.get());
+  for (auto& online : snap_.targets) order_.push_back(online.player.get());
 
   std::vector<int64_t> stamps = chat_.read([](const ChatHistory& history) {
     std::vector<int64_t> out;
@@ -101,7 +102,7 @@ int64_t World::tickNumber() const { return kTickNanos / kNanosPerTick; }
 
 void World::resetMarks() {
   for (size_t i = 0; i < order_.size(); ++i) {
-    std::lock_guard lock(order_[i]->mutex());
+    MutexLock lock(order_[i]->mutex());
     order_[i]->LastSeenMsgTimestamp = marks_[i];
   }
 }
@@ -120,12 +121,9 @@ void World::queueOneMoveEach() {
 }
 
 std::shared_ptr<const std::string> frameOf(TickFrames& frames, World& world, Player& player) {
-  size_t lines = 0;
-  int64_t oldMark = 0;
-  std::string error;
-  auto frame = frames.frameFor(player, world.chat(), lines, oldMark, error);
-  if (!frame) die("frameFor: " + error);
-  return frame;
+  auto made = frames.frameFor(player, world.chat());
+  if (!made.frame.ok()) die("frameFor: " + made.frame.message());
+  return std::move(made.frame).value();
 }
 
 size_t encodeOnceTickBytes(World& world) {
