@@ -13,13 +13,16 @@
 #include <memory>
 #include <unordered_set>
 
-#include "testing/world.h"
-#include "server/wire/codec.h"
+#include "protocol/frame.h"
 #include "server/limits.h"
-#include "server/wire/framing.h"
+#include "server/wire/codec.h"
+#include "testing/world.h"
 
 namespace fernwick::bench {
 namespace {
+
+using test::die;
+using test::World;
 
 // Worlds are costly to fill and every benchmark leaves its world as it found
 // it (marks are reset, moves stay in the same range), so one per size serves

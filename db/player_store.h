@@ -36,23 +36,24 @@ struct SavedPosition {
 class PlayerStore {
  public:
   // Opens (creating when missing) the database at dbPath and creates the
-  // schema. The handle is set even when the schema fails, so the error text is
-  // the engine's. wallClock gives nanoseconds since the Unix epoch for the
-  // stored timestamps.
+  // schema; on failure kStore with the engine's text, the schema's own when
+  // the file opened but the schema failed. wallClock gives nanoseconds since
+  // the Unix epoch for the stored timestamps.
   static Result<std::unique_ptr<PlayerStore>> InitDB(const std::string& dbPath,
                                                      WallClock wallClock = wallNowNanos);
   ~PlayerStore();
   PlayerStore(const PlayerStore&) = delete;
   PlayerStore& operator=(const PlayerStore&) = delete;
 
-  // New account; the id (1, 2, ...) or 0 and ErrUserExists / the engine's text.
+  // New account's id (1, 2, ...); kUserExists with ErrUserExists for a taken
+  // name, kStore with the engine's text for any other failure.
   Result<int64_t> RegisterPlayer(std::string_view username, std::string_view password);
-  // The account's id, or 0 and ErrInvalidCredentials for an unknown name and a
-  // wrong password alike.
+  // The account's id; kInvalidCredentials with ErrInvalidCredentials for an
+  // unknown name and a wrong password alike.
   Result<int64_t> AuthenticatePlayer(std::string_view username, std::string_view password);
   // The saved position, (5, 5) without error for a player never saved.
   Result<Position> LoadPlayerState(int64_t playerID);
-  // The account name, or "" and ErrNoRows for an id without an account.
+  // The account name; kNotFound with ErrNoRows for an id without an account.
   Result<std::string> GetUsername(int64_t playerID);
   // Creates or replaces the player's row.
   Status SavePlayerState(int64_t playerID, int64_t x, int64_t y);
@@ -65,11 +66,5 @@ class PlayerStore {
   explicit PlayerStore(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// SHA-256 of the password's bytes as 64 lowercase hexadecimal digits.
-std::string hashPassword(std::string_view password);
-
-// UTC timestamp text: "2025-03-07 18:04:05.5+00:00", no fraction on a whole second.
-std::string timestampText(int64_t unixNanos);
 
 }  // namespace fernwick::db

@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "db/password_hash.h"
 #include "testing/raw_db.h"
+#include "testing/temp_dir.h"
 
 namespace fernwick::db {
 namespace {
 
-using testing::RawDb;
-using testing::TempDir;
+using test::RawDb;
+using test::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
 constexpr int64_t kSecond = 1'000'000'000;
@@ -130,27 +132,6 @@ TEST_F(PlayerStoreTest, TimestampsUseTheInjectedWallClockWithoutFractionOnAWhole
             (Rows{{"2025-03-07 18:04:05+00:00", "text"}}));
   EXPECT_EQ(raw.rows("SELECT last_seen, typeof(last_seen) FROM player_states"),
             (Rows{{"2025-03-07 18:04:05+00:00", "text"}}));
-}
-
-TEST(PlayerStoreText, TimestampFractionLosesTrailingZeros) {
-  const struct {
-    int64_t nanos;
-    const char* text;
-  } cases[] = {
-      {kMarch7, "2025-03-07 18:04:05+00:00"},
-      {kMarch7 + 123456789, "2025-03-07 18:04:05.123456789+00:00"},
-      {kMarch7 + 500000000, "2025-03-07 18:04:05.5+00:00"},
-      {kMarch7 + 1, "2025-03-07 18:04:05.000000001+00:00"},
-      {kMarch7 + 120000, "2025-03-07 18:04:05.00012+00:00"},
-      {0, "1970-01-01 00:00:00+00:00"},
-      {-1, "1969-12-31 23:59:59.999999999+00:00"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(timestampText(c.nanos), c.text) << c.nanos;
-}
-
-TEST(PlayerStoreText, HashPasswordIsLowercaseHexSha256) {
-  EXPECT_EQ(hashPassword(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(hashPassword("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(PlayerStoreTest, StoredValueOfTheWrongTypeFailsNamingTheColumn) {

@@ -11,7 +11,7 @@ namespace fernwick::db {
 RegistrationLimiter::RegistrationLimiter(MonotonicClock clock) : clock_(std::move(clock)) {}
 
 Status RegistrationLimiter::CheckRegistrationLimit(const std::string& ip) {
-  std::unique_lock lock(rateLimitMutex);
+  WriterLock lock(rateLimitMutex);
   const int64_t now = clock_();
   auto [it, inserted] = registrationAttempts.try_emplace(ip, registrationAttempt{1, now});
   if (inserted) return Status();
@@ -31,7 +31,7 @@ Status RegistrationLimiter::CheckRegistrationLimit(const std::string& ip) {
 }
 
 void RegistrationLimiter::CleanupOldAttempts() {
-  std::unique_lock lock(rateLimitMutex);
+  WriterLock lock(rateLimitMutex);
   const int64_t now = clock_();
   std::erase_if(registrationAttempts, [now](const auto& entry) {
     return now - entry.second.firstTry > kRegistrationWindowNanos;
@@ -39,7 +39,7 @@ void RegistrationLimiter::CleanupOldAttempts() {
 }
 
 size_t RegistrationLimiter::sizeForTest() {
-  std::unique_lock lock(rateLimitMutex);
+  WriterLock lock(rateLimitMutex);
   return registrationAttempts.size();
 }
 

@@ -3,13 +3,13 @@
 // from any thread; both operations hold rateLimitMutex for their whole run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
 #include "common/clock.h"
+#include "common/mutex.h"
 #include "common/status.h"
 
 namespace fernwick::db {
@@ -21,14 +21,14 @@ class RegistrationLimiter {
  public:
   explicit RegistrationLimiter(MonotonicClock clock = monotonicNowNanos);
 
-  // None: the attempt is allowed and counted. Otherwise the refusal
-  // "registration limit reached for this IP. Please try again in <time left>";
-  // a refusal changes nothing.
-  Status CheckRegistrationLimit(const std::string& ip);
+  // Ok: the attempt is allowed and counted. Otherwise kRateLimited with the
+  // refusal "registration limit reached for this IP. Please try again in
+  // <time left>"; a refusal changes nothing.
+  Status CheckRegistrationLimit(const std::string& ip) EXCLUDES(rateLimitMutex);
   // Drops every entry whose window has ended.
-  void CleanupOldAttempts();
+  void CleanupOldAttempts() EXCLUDES(rateLimitMutex);
 
-  size_t sizeForTest();
+  size_t sizeForTest() EXCLUDES(rateLimitMutex);
 
  private:
   struct registrationAttempt {
@@ -37,8 +37,9 @@ class RegistrationLimiter {
   };
 
   const MonotonicClock clock_;  // constant after construction
-  std::shared_mutex rateLimitMutex;
-  std::unordered_map<std::string, registrationAttempt> registrationAttempts;  // guarded by rateLimitMutex
+  // Taken alone, and only in writer mode: its reader side is never used.
+  SharedMutex rateLimitMutex;
+  std::unordered_map<std::string, registrationAttempt> registrationAttempts GUARDED_BY(rateLimitMutex);
 };
 
 }  // namespace fernwick::db

@@ -80,7 +80,8 @@ struct PlayerInput {
 };
 
 struct LineInput {
-  int32_t playerId;  // 0 for System
+  bool system;
+  int32_t playerId;  // as a line carries it: the id's low 32 bits
   std::string username;
   std::string text;
 };
@@ -164,19 +165,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     chatClock += in.i16();
     chatClocks.push_back(chatClock);
     std::string text = in.bytes(in.byte() % 40);
-    // The tick posts a player's line under the id's low 32 bits, and id 0 is
-    // System's: a player whose id is 0 or does not fit speaks as System here.
-    const PlayerInput* p = speaker ? &players[speaker - 1] : nullptr;
-    if (p && p->id != 0 && p->id == low32(p->id)) {
-      lines.push_back({low32(p->id), p->name, std::move(text)});
+    if (speaker) {
+      const PlayerInput& p = players[speaker - 1];
+      lines.push_back({false, low32(p.id), p.name, std::move(text)});
     } else {
-      lines.push_back({0, "System", std::move(text)});
+      lines.push_back({true, 0, "System", std::move(text)});
     }
   }
 
   Registry registry(shared->log);
   size_t nextClock = 0;
-  ChatLog chat(registry, [&] {
+  ChatLog chat([&] {
     if (chatClocks.empty()) return int64_t{0};
     return chatClocks[std::min(nextClock++, chatClocks.size() - 1)];
   });
@@ -190,8 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     records.push_back(registry.admitPlayer(p.id, p.name, p.x, p.y, nullptr).player);
   }
   for (const auto& line : lines) {
-    if (line.playerId) {
-      chat.addChatMessage(line.playerId, line.text);
+    if (!line.system) {
+      chat.addChatMessage(line.playerId, line.username, line.text);
     } else {
       chat.addSystemMessage(line.text);
     }

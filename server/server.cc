@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "server/game/session.h"
 #include "common/sys_error.h"
+#include "server/game/session.h"
 
 namespace fernwick {
 
@@ -18,7 +18,7 @@ Server::Server(ServerConfig config)
       log_(config_.log ? *config_.log : *ownLog_),
       out_(config_.out ? *config_.out : *ownOut_),
       registry_(log_),
-      chat_(registry_, config_.wallClock),
+      chat_(config_.wallClock),
       limiter_(config_.monotonicClock),
       flusher_(std::make_unique<Flusher>()) {}
 
@@ -109,10 +109,11 @@ void Server::runTickLoop() {
 void Server::saveEveryone() {
   auto snap = registry_.snapshotRegistry();
   std::vector<db::SavedPosition> positions;
-  positions.reserve(snap.players.size());
-  for (const auto& [id, player] : snap.players) {
-    MutexLock lock(player->mutex());
-    positions.push_back({id, player->X, player->Y});
+  positions.reserve(snap.targets.size());
+  for (const auto& online : snap.targets) {
+    Player& player = *online.player;
+    MutexLock lock(player.mutex());
+    positions.push_back({online.id, player.X, player.Y});
   }
   if (auto saved = store_->SavePlayerStates(positions); !saved.ok()) {
     log_("Failed to save the positions of {} players online at shutdown: {}", positions.size(),

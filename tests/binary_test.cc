@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -25,10 +24,12 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/dated_line.h"
 #include "testing/raw_db.h"
+#include "testing/temp_dir.h"
 #include "testing/test_server.h"
 
-namespace fernwick::e2e {
+namespace fernwick::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -96,15 +97,13 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-// The operator's log line: "YYYY/MM/DD HH:MM:SS " (local time), then the text.
+// The operator's log line: "YYYY/MM/DD HH:MM:SS " (local time), then the text
+// (linesOf took its newline).
 std::string messageOf(const std::string& line) {
-  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-  bool dated = line.size() > shape.size();
-  for (size_t i = 0; dated && i < shape.size(); ++i) {
-    dated = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
-  }
+  std::string message;
+  bool dated = splitDatedLine(line + "\n", nullptr, &message);
   EXPECT_TRUE(dated) << "not a dated log line: " << line;
-  return dated ? line.substr(shape.size()) : line;
+  return dated ? message : line;
 }
 
 // The binary, run in cwd with standard output and error going to files.
@@ -198,7 +197,7 @@ int holdPort(bool ipv6) {
 
 // Rows of a query on the database file the binary left behind.
 std::vector<std::vector<std::string>> query(const std::string& path, const std::string& sql) {
-  return db::testing::RawDb(path).rows(sql);
+  return RawDb(path).rows(sql);
 }
 
 TEST(Binary, StartsWithOneLineOnStandardOutputAndLogsDatedLines) {
@@ -319,4 +318,4 @@ TEST(Binary, StopSignalsSaveEveryPlayerOnline) {
 }
 
 }  // namespace
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

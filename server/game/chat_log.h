@@ -16,8 +16,6 @@
 
 namespace fernwick {
 
-class Registry;
-
 struct ChatLine {
   actions::ChatMessage message;
   // The line as it appears in a snapshot: the chat_messages tag, the length
@@ -31,11 +29,12 @@ using ChatHistory = std::deque<std::shared_ptr<const ChatLine>>;
 
 class ChatLog {
  public:
-  ChatLog(Registry& registry, WallClock clock);
+  explicit ChatLog(WallClock clock);
 
-  // A line from a registered player, named by its record; dropped silently
-  // when the player is not registered.
-  void addChatMessage(int32_t playerID, std::string_view text) EXCLUDES(chatMutex);
+  // A line from a player, under the name the caller has for it (the
+  // registry's record of the speaker).
+  void addChatMessage(int32_t playerID, std::string_view username, std::string_view text)
+      EXCLUDES(chatMutex);
   // A line from "System" with player id 0.
   void addSystemMessage(std::string_view text) EXCLUDES(chatMutex);
 
@@ -50,9 +49,6 @@ class ChatLog {
   // TickFrames names chatMutex in its lock order.
   friend class TickFrames;
 
-  void append(int32_t playerID, const std::string& username, std::string_view text) EXCLUDES(chatMutex);
-
-  Registry& registry_;
   const WallClock clock_;
 
   // The tick appends a player's line while it holds that player's lock.

@@ -1,5 +1,7 @@
 #include "server/game/registry.h"
 
+#include <utility>
+
 namespace fernwick {
 
 Registry::Admission Registry::admitPlayer(int64_t id, const std::string& username, int64_t x,
@@ -7,20 +9,16 @@ Registry::Admission Registry::admitPlayer(int64_t id, const std::string& usernam
   std::shared_ptr<Player> existing;
   {
     WriterLock lock(mu);
-    auto it = players.find(id);
-    if (it == players.end()) {
-      auto player = std::make_shared<Player>(id, username, x, y);
-      players.emplace(id, player);
-      playerConns[id] = std::move(conn);
-      return {std::move(player), true};
+    Entry& entry = entries[id];  // an entry that holds only a queue keeps it
+    if (!entry.player) {
+      entry.player = std::make_shared<Player>(id, username, x, y);
+      entry.conn = std::move(conn);
+      return {entry.player, true};
     }
-    existing = it->second;
+    existing = entry.player;
     log_("Player {} ({}) is already logged in, forcing disconnect of old session", id, username);
-    if (auto old = playerConns.find(id); old != playerConns.end()) {
-      old->second->closeForTakeover();
-      playerConns.erase(old);
-    }
-    playerConns[id] = std::move(conn);
+    if (entry.conn) entry.conn->closeForTakeover();
+    entry.conn = std::move(conn);
   }
   MutexLock lock(existing->mutex());
   existing->X = x;
@@ -30,7 +28,7 @@ Registry::Admission Registry::admitPlayer(int64_t id, const std::string& usernam
 
 void Registry::queueActions(int64_t id, ActionList actions) {
   WriterLock lock(mu);
-  auto& queue = actionQueue[id];
+  auto& queue = entries[id].queue;
   if (queue.empty()) {
     queue = std::move(actions);
   } else {
@@ -41,25 +39,25 @@ void Registry::queueActions(int64_t id, ActionList actions) {
 
 std::shared_ptr<Player> Registry::findPlayer(int64_t id) {
   ReaderLock lock(mu);
-  auto it = players.find(id);
-  return it == players.end() ? nullptr : it->second;
+  auto it = entries.find(id);
+  return it == entries.end() ? nullptr : it->second.player;
 }
 
 void Registry::removePlayer(int64_t id, const Connection* conn) {
   WriterLock lock(mu);
-  if (auto it = playerConns.find(id); it != playerConns.end() && it->second.get() != conn) return;
-  players.erase(id);
-  playerConns.erase(id);
-  actionQueue.erase(id);
+  auto it = entries.find(id);
+  if (it == entries.end()) return;
+  if (it->second.conn && it->second.conn.get() != conn) return;  // a newer session's
+  entries.erase(it);
 }
 
 Registry::Snapshot Registry::snapshotRegistry() {
   Snapshot snap;
   WriterLock lock(mu);
-  snap.players = players;
-  snap.conns = playerConns;
-  for (auto& [id, queue] : actionQueue) {
-    if (!queue.empty()) snap.actions.emplace(id, std::exchange(queue, {}));
+  snap.targets.reserve(entries.size());
+  for (auto& [id, entry] : entries) {
+    if (entry.player) snap.targets.push_back({id, entry.player, entry.conn});
+    if (!entry.queue.empty()) snap.actions.push_back({id, entry.player, std::exchange(entry.queue, {})});
   }
   return snap;
 }

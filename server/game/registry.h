@@ -1,6 +1,8 @@
-// The registry: who is online. Safe to call from any thread; the lock order
-// is in docs/threads.md: mu is taken last, after a Player's lock, and under
-// it only map operations happen (and a takeover's close and log line).
+// The registry: who is online, with the connection each player receives
+// snapshots on and the actions it has sent that no tick has taken yet. Safe
+// to call from any thread; the lock order is in docs/threads.md: mu is taken
+// last, after a Player's lock, and under it only map operations happen (and a
+// takeover's close and log line).
 #pragma once
 
 #include <cstdint>
@@ -35,27 +37,49 @@ class Registry {
   // Appends actions, in order, to the id's queue (made when missing).
   void queueActions(int64_t id, ActionList actions) EXCLUDES(mu);
   std::shared_ptr<Player> findPlayer(int64_t id) EXCLUDES(mu);
-  // Deletes the id from all three maps, unless another connection than conn
-  // is registered for it.
+  // Deletes the id's record, connection and queue, unless another connection
+  // than conn is registered for it.
   void removePlayer(int64_t id, const Connection* conn) EXCLUDES(mu);
 
+  // What one tick works on, taken in one hold of mu.
   struct Snapshot {
-    std::unordered_map<int64_t, std::shared_ptr<Player>> players;
-    std::unordered_map<int64_t, std::shared_ptr<Connection>> conns;
-    std::unordered_map<int64_t, ActionList> actions;  // non-empty queues only
+    // A player online, with the connection it receives snapshots on.
+    struct Target {
+      int64_t id;
+      std::shared_ptr<Player> player;
+      std::shared_ptr<Connection> conn;
+    };
+    // The actions taken from one queue; player is null for an id that had no
+    // record, whose actions are discarded.
+    struct Queued {
+      int64_t id;
+      std::shared_ptr<Player> player;
+      ActionList actions;
+    };
+    std::vector<Target> targets;
+    std::vector<Queued> actions;  // non-empty queues only
   };
-  // Copies players and playerConns and takes every non-empty queue, leaving
-  // an empty one in its place.
+  // Every player online with its connection, and every non-empty queue,
+  // taken: an empty queue is left in its place.
   Snapshot snapshotRegistry() EXCLUDES(mu);
 
  private:
+  // An id's place in the registry. From admission to removal it has the
+  // record and the connection. Without them it holds only a queue: that of a
+  // session whose player a tick dropped after a failed write, which goes on
+  // queuing until its clean-up removes the entry (a tick discards what it
+  // queued, unless the player is admitted again first).
+  struct Entry {
+    std::shared_ptr<Player> player;
+    std::shared_ptr<Connection> conn;
+    ActionList queue;
+  };
+
   LineWriter& log_;
 
   // A tick may look a player up while it holds that player's lock.
   SharedMutex mu ACQUIRED_AFTER(Player::mu_);
-  std::unordered_map<int64_t, std::shared_ptr<Player>> players GUARDED_BY(mu);
-  std::unordered_map<int64_t, std::shared_ptr<Connection>> playerConns GUARDED_BY(mu);
-  std::unordered_map<int64_t, ActionList> actionQueue GUARDED_BY(mu);
+  std::unordered_map<int64_t, Entry> entries GUARDED_BY(mu);
 };
 
 }  // namespace fernwick

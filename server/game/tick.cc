@@ -19,30 +19,37 @@ size_t defaultSenderThreads() {
   return std::min<size_t>(8, cores);
 }
 
-}  // namespace
+// The player list as the bytes of ServerMessage field 2, one record each,
+// and whether every name in it can be encoded.
+struct PlayerList {
+  std::string bytes;
+  bool encodable = true;
+};
 
-std::string encodePlayerList(const std::vector<std::shared_ptr<Player>>& players, bool& encodable) {
-  std::string out;
-  out.reserve(players.size() * 24);
+PlayerList encodePlayerList(const std::vector<Registry::Snapshot::Target>& targets) {
+  PlayerList list;
+  list.bytes.reserve(targets.size() * 24);
   std::string entry;
-  encodable = true;
-  for (const auto& player : players) {
+  for (const auto& target : targets) {
+    Player& player = *target.player;
     int64_t x, y;
     {
-      MutexLock lock(player->mutex());
-      x = player->X;
-      y = player->Y;
+      MutexLock lock(player.mutex());
+      x = player.X;
+      y = player.Y;
     }
     entry.clear();
-    appendVarintField(entry, 1, int32Wire(player->ID));
+    appendVarintField(entry, 1, int32Wire(player.ID));
     appendVarintField(entry, 2, int32Wire(x));
     appendVarintField(entry, 3, int32Wire(y));
-    if (!player->Username.empty()) appendLengthDelimited(entry, 4, player->Username);
-    encodable = encodable && player->UsernameIsUtf8;
-    appendLengthDelimited(out, kServerMessagePlayersField, entry);
+    if (!player.Username.empty()) appendLengthDelimited(entry, 4, player.Username);
+    list.encodable = list.encodable && player.UsernameIsUtf8;
+    appendLengthDelimited(list.bytes, kServerMessagePlayersField, entry);
   }
-  return out;
+  return list;
 }
+
+}  // namespace
 
 TickFrames::TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>> catchUp,
                        std::string playersBytes, bool playersEncodable)
@@ -135,12 +142,12 @@ void Tick::processActions() {
 
 void Tick::applyActions(Registry::Snapshot& snap) {
   std::string stdoutLines;
-  for (auto& [id, actionList] : snap.actions) {
-    auto it = snap.players.find(id);
-    if (it == snap.players.end()) continue;  // left the registry; discarded
-    Player& player = *it->second;
+  for (const auto& queued : snap.actions) {
+    if (!queued.player) continue;  // no record: discarded
+    const int64_t id = queued.id;
+    Player& player = *queued.player;
     MutexLock lock(player.mutex());
-    for (const auto& action : actionList) {
+    for (const auto& action : queued.actions) {
       switch (action.type()) {
         case actions::Action::MOVE:
           player.X = action.x();
@@ -148,7 +155,7 @@ void Tick::applyActions(Registry::Snapshot& snap) {
           appendEscapedLine(stdoutLines, fmt::format("Player {} moved to ({}, {})", id, player.X, player.Y));
           break;
         case actions::Action::CHAT:
-          ctx_.chat.addChatMessage(static_cast<int32_t>(id), action.chat_message());
+          postChat(id, action.chat_message());
           appendEscapedLine(stdoutLines, fmt::format("Player {} says: {}", id, action.chat_message()));
           break;
         default:
@@ -159,6 +166,16 @@ void Tick::applyActions(Registry::Snapshot& snap) {
   ctx_.out.block(stdoutLines);
 }
 
+void Tick::postChat(int64_t id, std::string_view text) {
+  // The speaker may have left since the snapshot: its line is then dropped.
+  // A line carries the id as the wire does, in 32 bits, and the speaker is
+  // the player registered under that id.
+  auto speakerID = static_cast<int32_t>(id);
+  if (auto speaker = ctx_.registry.findPlayer(speakerID)) {
+    ctx_.chat.addChatMessage(speakerID, speaker->Username, text);
+  }
+}
+
 TickFrames Tick::prepareFrames(const Registry::Snapshot& snap) {
   int64_t tick = clock_() / kNanosPerTick;
   auto catchUp = ctx_.chat.read([](const ChatHistory& history) {
@@ -166,29 +183,14 @@ TickFrames Tick::prepareFrames(const Registry::Snapshot& snap) {
     return std::vector<std::shared_ptr<const ChatLine>>(history.begin() + static_cast<ptrdiff_t>(from),
                                                         history.end());
   });
-  std::vector<std::shared_ptr<Player>> players;
-  players.reserve(snap.players.size());
-  for (const auto& [id, player] : snap.players) players.push_back(player);
-  bool encodable = true;
-  std::string playersBytes = encodePlayerList(players, encodable);
-  return TickFrames(tick, std::move(catchUp), std::move(playersBytes), encodable);
+  PlayerList players = encodePlayerList(snap.targets);
+  return TickFrames(tick, std::move(catchUp), std::move(players.bytes), players.encodable);
 }
 
 void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
-  struct Target {
-    int64_t id;
-    Player* player;
-    const std::shared_ptr<Connection>* conn;
-  };
-  std::vector<Target> targets;
-  targets.reserve(snap.conns.size());
-  for (const auto& [id, conn] : snap.conns) {
-    auto it = snap.players.find(id);
-    if (it != snap.players.end()) targets.push_back({id, it->second.get(), &conn});
-  }
-  pool_.run(targets.size(), [&](size_t i, size_t worker) {
-    const Target& t = targets[i];
-    Connection& conn = **t.conn;
+  pool_.run(snap.targets.size(), [&](size_t i, size_t worker) {
+    const Registry::Snapshot::Target& t = snap.targets[i];
+    Connection& conn = *t.conn;
     // Still finishing last tick's frame: nothing new this tick, and the chat
     // lines wait for the next one.
     if (conn.hasPendingFrame()) return;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -101,6 +102,9 @@ class Tick {
   size_t senderThreads() const { return pool_.size(); }
 
  private:
+  // A CHAT's line, named by the speaker's record, while the speaker is
+  // registered; called with the speaker's lock held.
+  void postChat(int64_t id, std::string_view text);
   void failedWrite(int64_t id, Connection* conn, const Status& error);
 
   ServerContext& ctx_;
@@ -109,8 +113,5 @@ class Tick {
   // Each sender's log lines of the current tick, written once it is done.
   std::vector<std::vector<std::string>> senderLog_;
 };
-
-// Encodes players as ServerMessage field 2, one record each.
-std::string encodePlayerList(const std::vector<std::shared_ptr<Player>>& players, bool& encodable);
 
 }  // namespace fernwick

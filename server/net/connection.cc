@@ -48,7 +48,9 @@ Result<size_t> Connection::read(char* buf, size_t len) {
 Result<std::string> Connection::remoteAddress() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return sysError("getpeername", errno);
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return sysError("getpeername", errno);
+  }
   char host[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);

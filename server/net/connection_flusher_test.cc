@@ -17,14 +17,15 @@
 #include "server/limits.h"
 #include "server/net/flusher.h"
 #include "server/wire/framing.h"
-#include "testing/test_util.h"
+#include "testing/builders.h"
+#include "testing/sockets.h"
 
 namespace fernwick {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using actions::ServerMessage;
-using test::frameOf;
+namespace build = test::build;
 using test::patternBytes;
 using test::SocketKind;
 using Outcome = Connection::SendOutcome;
@@ -85,7 +86,7 @@ bool waitUntilFlushed(Connection& conn, std::chrono::milliseconds timeout) {
 }
 
 std::shared_ptr<const std::string> sharedFrame(size_t payloadSize, unsigned seed) {
-  return std::make_shared<const std::string>(frameOf(patternBytes(payloadSize, seed)));
+  return std::make_shared<const std::string>(build::frame(patternBytes(payloadSize, seed)));
 }
 
 // What trySend did, as text: the outcome, or the failure's code and text.
@@ -157,7 +158,7 @@ TEST_P(ConnectionFlusherTest, WriteMessageToASlowReaderWaitsUntilTheFrameIsWritt
   m.set_error_message(std::string(kBigPayload, 'w'));
   auto encoded = encodeMessage(m);
   ASSERT_TRUE(encoded.ok());
-  const std::string expected = frameOf(encoded.value());
+  const std::string expected = build::frame(encoded.value());
   auto received = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return test::readExactly(peer(), expected.size(), 4096);
@@ -305,7 +306,7 @@ TEST_P(ConnectionFlusherTest, ConcurrentWritersNeverInterleaveFrames) {
           continue;
         }
         auto encoded = encodeMessage(m);
-        auto frame = std::make_shared<const std::string>(frameOf(encoded.value()));
+        auto frame = std::make_shared<const std::string>(build::frame(encoded.value()));
         for (;;) {
           auto sent = conn()->trySend(frame, flusher_, [&](const Status&) { ++failures; });
           if (!sent.ok()) {

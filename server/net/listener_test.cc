@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "server/net/connection.h"
-#include "testing/test_util.h"
+#include "testing/fd.h"
 
 namespace fernwick {
 namespace {

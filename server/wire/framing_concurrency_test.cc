@@ -16,7 +16,8 @@
 
 #include "server/net/connection.h"
 #include "server/wire/framing.h"
-#include "testing/test_util.h"
+#include "testing/builders.h"
+#include "testing/sockets.h"
 
 namespace fernwick {
 namespace {

@@ -14,7 +14,8 @@
 #include "server/wire/codec.h"
 #include "server/limits.h"
 #include "server/net/flusher.h"
-#include "testing/test_util.h"
+#include "testing/builders.h"
+#include "testing/sockets.h"
 
 namespace fernwick {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 using actions::ActionBatch;
 using actions::ServerMessage;
 using test::fromHex;
-using test::frameOf;
+namespace build = test::build;
 using test::patternBytes;
 using test::SocketKind;
 
@@ -87,7 +88,7 @@ TEST_P(FramingTest, WorkedExampleIsReadAndDecoded) {
 
 TEST_P(FramingTest, FrameSentOneByteAtATimeIsReadWhole) {
   const std::string payload = patternBytes(40, 3);
-  const std::string frame = frameOf(payload);
+  const std::string frame = build::frame(payload);
   std::thread writer([&] {
     for (char c : frame) {
       if (!test::writeAll(peer(), std::string_view(&c, 1))) return;
@@ -101,7 +102,7 @@ TEST_P(FramingTest, FrameSentOneByteAtATimeIsReadWhole) {
 }
 
 TEST_P(FramingTest, TwoFramesInOneWriteAreReadAsTwo) {
-  send(frameOf("first") + frameOf("second frame"));
+  send(build::frame("first") + build::frame("second frame"));
   EXPECT_EQ(readOk(), "first");
   EXPECT_EQ(readOk(), "second frame");
   // Nothing more: the stream then ends cleanly.
@@ -118,7 +119,9 @@ TEST_P(FramingTest, ManyFramesOfMixedSizesInOneStream) {
   const std::vector<size_t> sizes = {0,    1,    7,    4091, 4092, 4093, 4095, 4096,
                                      4097, 0,    3,    8191, 8192, 9000, 1,    20000};
   std::string stream;
-  for (size_t i = 0; i < sizes.size(); ++i) stream += frameOf(patternBytes(sizes[i], static_cast<unsigned>(i)));
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    stream += build::frame(patternBytes(sizes[i], static_cast<unsigned>(i)));
+  }
   std::thread writer([&] { test::writeAll(peer(), stream); });
   for (size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i) + " of " + std::to_string(sizes[i]) + " bytes");
@@ -129,7 +132,7 @@ TEST_P(FramingTest, ManyFramesOfMixedSizesInOneStream) {
 }
 
 TEST_P(FramingTest, LengthZeroFrameGivesAnEmptyPayload) {
-  send(fromHex("00 00 00 00") + frameOf("next"));
+  send(fromHex("00 00 00 00") + build::frame("next"));
   std::string payload = readOk();
   EXPECT_EQ(payload, "");
   ActionBatch b = ActionBatch();
@@ -142,7 +145,7 @@ TEST_P(FramingTest, LengthZeroFrameGivesAnEmptyPayload) {
 
 TEST_P(FramingTest, FrameLargerThanTheReaderBufferArrivesIntact) {
   const std::string payload = patternBytes(kReaderBufferSize * 5 + 123, 9);
-  std::thread writer([&] { test::writeAll(peer(), frameOf(payload) + frameOf("tail")); });
+  std::thread writer([&] { test::writeAll(peer(), build::frame(payload) + build::frame("tail")); });
   EXPECT_EQ(readOk(), payload);
   EXPECT_EQ(readOk(), "tail");
   conn().close();
@@ -166,12 +169,13 @@ TEST_P(FramingTest, EndOfStreamTellsTheStepAndTheCause) {
   constexpr StatusCode kCut = StatusCode::kUnexpectedEnd;
   const Case cases[] = {
       {"nothing sent", "", 0, Step::kLength, kEnd, "EOF"},
-      {"right after a complete frame", frameOf("bye"), 1, Step::kLength, kEnd, "EOF"},
+      {"right after a complete frame", build::frame("bye"), 1, Step::kLength, kEnd, "EOF"},
       {"after 1 length byte", std::string(1, '\0'), 0, Step::kLength, kCut, "unexpected EOF"},
       {"after 2 length bytes", std::string(2, '\0'), 0, Step::kLength, kCut, "unexpected EOF"},
       {"after 3 length bytes", std::string(3, '\0'), 0, Step::kLength, kCut, "unexpected EOF"},
       {"a length, no payload byte", fromHex("00 00 00 05"), 0, Step::kPayload, kEnd, "EOF"},
-      {"inside the payload", fromHex("00 00 00 05") + "abc", 0, Step::kPayload, kCut, "unexpected EOF"},
+      {"inside the payload", fromHex("00 00 00 05") + "abc", 0, Step::kPayload, kCut,
+       "unexpected EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,7 +193,7 @@ TEST_P(FramingTest, EndOfStreamTellsTheStepAndTheCause) {
 
 TEST_P(FramingTest, CloseInsideALargePayloadIsUnexpectedEof) {
   // Larger than the reader's buffer, so the direct-read path sees the end.
-  const std::string frame = frameOf(patternBytes(3 * kReaderBufferSize));
+  const std::string frame = build::frame(patternBytes(3 * kReaderBufferSize));
   std::thread writer([&] {
     test::writeAll(peer(), std::string_view(frame).substr(0, frame.size() - 10));
     closePeer();
@@ -230,7 +234,7 @@ TEST_P(FramingTest, OneMebibytePlusOneIsOverTheLimit) {
 
 TEST_P(FramingTest, ExactlyOneMebibyteIsAccepted) {
   const std::string payload = patternBytes(kMaxClientFrame, 5);
-  std::thread writer([&] { test::writeAll(peer(), frameOf(payload)); });
+  std::thread writer([&] { test::writeAll(peer(), build::frame(payload)); });
   std::string got = readOk();
   conn().close();
   writer.join();
@@ -239,7 +243,7 @@ TEST_P(FramingTest, ExactlyOneMebibyteIsAccepted) {
 }
 
 TEST_P(FramingTest, ACallerCanSetASmallerLimit) {
-  send(frameOf("0123456789") + frameOf("01234567890"));
+  send(build::frame("0123456789") + build::frame("01234567890"));
   auto first = readMessage(*reader_, 10);
   ASSERT_TRUE(first.ok()) << first.message();
   EXPECT_EQ(*first, "0123456789");
@@ -250,7 +254,7 @@ TEST_P(FramingTest, ACallerCanSetASmallerLimit) {
 }
 
 TEST_P(FramingTest, ReadAfterCloseOfTheConnectionFailsAsClosed) {
-  send(frameOf("unread"));
+  send(build::frame("unread"));
   conn().close();
   auto failure = readFails();
   ASSERT_TRUE(failure);

@@ -1,0 +1,108 @@
+// The store's engine connections: a Connection is one open handle on the file
+// with its own prepared statements; the ConnectionPool lends them out, one
+// caller at a time each. take() is safe from any thread; a lent connection is
+// used only by the thread that took it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/mutex.h"
+#include "common/status.h"
+#include "db/statement.h"
+
+struct sqlite3;
+
+namespace fernwick::db {
+
+// Idle connections kept after a burst; more are closed when given back.
+inline constexpr size_t kMaxIdleConnections = 32;
+
+class Connection {
+ public:
+  // Opens path read-write (creating it) in the engine's serialized mode and
+  // applies the connection settings. On failure the handle is closed again.
+  static Result<std::unique_ptr<Connection>> open(const std::string& path);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs statement text without parameters (the schema, transaction control).
+  Status exec(const char* sql);
+
+  // Prepares sql (once per connection; sql must have static storage, as it
+  // keys the cache), binds args in order from 1 and steps once.
+  template <typename... Args>
+  Result<Statement> query(std::string_view sql, const Args&... args) {
+    Result<sqlite3_stmt*> stmt = prepared(sql);
+    if (!stmt.ok()) return stmt.status();
+    Statement run(*stmt);
+    Status status;
+    int index = 0;
+    (void)((status = run.bind(++index, args)).ok() && ...);
+    if (status.ok()) status = run.step();
+    if (!status.ok()) return status;
+    return run;
+  }
+
+  // The row id of this connection's last insert; others' inserts never show here.
+  int64_t lastInsertId() const;
+  // True while an explicit transaction is open.
+  bool inTransaction() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Result<sqlite3_stmt*> prepared(std::string_view sql);
+
+  sqlite3* const db_;
+  std::unordered_map<std::string_view, sqlite3_stmt*> statements_;
+};
+
+class ConnectionPool;
+
+// A connection lent by the pool, given back when this goes out of scope:
+// kept for reuse, unless it was left inside a transaction.
+class PooledConnection {
+ public:
+  PooledConnection(ConnectionPool& pool, std::unique_ptr<Connection> conn)
+      : pool_(&pool), conn_(std::move(conn)) {}
+  PooledConnection(PooledConnection&& other) noexcept = default;
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  ~PooledConnection();
+
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_.get(); }
+
+ private:
+  ConnectionPool* pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+class ConnectionPool {
+ public:
+  // Also caps the engine's memory for all connections of the process.
+  explicit ConnectionPool(std::string path);
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // An idle connection, or a new one when none is idle.
+  Result<PooledConnection> take() EXCLUDES(poolMutex_);
+
+ private:
+  friend class PooledConnection;
+  void giveBack(std::unique_ptr<Connection> conn) EXCLUDES(poolMutex_);
+
+  const std::string path_;  // constant after construction
+  // A leaf lock: held only inside take() and giveBack(), never while opening
+  // or closing a connection.
+  Mutex poolMutex_;
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(poolMutex_);
+};
+
+}  // namespace fernwick::db

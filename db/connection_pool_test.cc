@@ -1,0 +1,80 @@
+#include "db/connection_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+namespace fernwick::db {
+namespace {
+
+// A TEMP table belongs to the one connection that made it, so it tells a
+// reused connection from a new one.
+void mark(Connection& c) { ASSERT_TRUE(c.exec("CREATE TEMP TABLE mark (x)").ok()); }
+
+bool marked(Connection& c) {
+  Result<Statement> stmt = c.query("SELECT count(*) FROM temp.sqlite_master WHERE name = 'mark'");
+  EXPECT_TRUE(stmt.ok()) << stmt.message();
+  return stmt.ok() && stmt->readInt(0).value() == 1;
+}
+
+class ConnectionPoolTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  ConnectionPool pool{dir.file("fernwick.db")};
+};
+
+TEST_F(ConnectionPoolTest, AGivenBackConnectionIsTakenAgainWithItsSettings) {
+  {
+    Result<PooledConnection> conn = pool.take();
+    ASSERT_TRUE(conn.ok()) << conn.message();
+    mark(**conn);
+  }
+  Result<PooledConnection> again = pool.take();
+  ASSERT_TRUE(again.ok()) << again.message();
+  Connection& c = **again;
+  EXPECT_TRUE(marked(c));
+
+  EXPECT_EQ(c.query("PRAGMA busy_timeout")->readInt(0).value(), 5000);
+  EXPECT_EQ(c.query("PRAGMA synchronous")->readInt(0).value(), 1);  // NORMAL
+  EXPECT_EQ(c.query("PRAGMA locking_mode")->readText(0).value(), "normal");
+}
+
+TEST_F(ConnectionPoolTest, AConnectionLeftInATransactionIsClosedNotReused) {
+  {
+    Result<PooledConnection> conn = pool.take();
+    ASSERT_TRUE(conn.ok()) << conn.message();
+    mark(**conn);
+    ASSERT_TRUE((*conn)->exec("BEGIN").ok());
+    EXPECT_TRUE((*conn)->inTransaction());
+  }
+  Result<PooledConnection> next = pool.take();
+  ASSERT_TRUE(next.ok()) << next.message();
+  EXPECT_FALSE((*next)->inTransaction());
+  EXPECT_FALSE(marked(**next));
+}
+
+TEST_F(ConnectionPoolTest, AfterABurstOnlyTheIdleLimitIsKept) {
+  std::vector<PooledConnection> burst;
+  for (size_t i = 0; i <= kMaxIdleConnections; ++i) {
+    Result<PooledConnection> conn = pool.take();
+    ASSERT_TRUE(conn.ok()) << conn.message();
+    mark(**conn);
+    burst.push_back(std::move(conn).value());
+  }
+  burst.clear();
+
+  size_t reused = 0;
+  for (size_t i = 0; i <= kMaxIdleConnections; ++i) {
+    Result<PooledConnection> conn = pool.take();
+    ASSERT_TRUE(conn.ok()) << conn.message();
+    if (marked(**conn)) ++reused;
+    burst.push_back(std::move(conn).value());
+  }
+  EXPECT_EQ(reused, kMaxIdleConnections);
+}
+
+}  // namespace
+}  // namespace fernwick::db
