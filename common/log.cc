@@ -8,25 +8,90 @@
 
 namespace fernwick {
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The length of the well-formed UTF-8 sequence at the start of text, with its
+// code point; 0 when there is none (a stray continuation byte, a truncated
+// sequence, an overlong form, a surrogate, beyond U+10FFFF).
+size_t decodeUtf8(std::string_view text, char32_t& codePoint) {
+  auto lead = static_cast<unsigned char>(text[0]);
+  size_t length;
+  char32_t least;
+  if (lead < 0x80) {
+    codePoint = lead;
+    return 1;
+  } else if ((lead & 0xe0) == 0xc0) {
+    length = 2, codePoint = lead & 0x1f, least = 0x80;
+  } else if ((lead & 0xf0) == 0xe0) {
+    length = 3, codePoint = lead & 0x0f, least = 0x800;
+  } else if ((lead & 0xf8) == 0xf0) {
+    length = 4, codePoint = lead & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    auto b = static_cast<unsigned char>(text[k]);
+    if ((b & 0xc0) != 0x80) return 0;
+    codePoint = (codePoint << 6) | (b & 0x3f);
+  }
+  if (codePoint < least || codePoint > 0x10ffff || (codePoint >= 0xd800 && codePoint <= 0xdfff)) return 0;
+  return length;
+}
+
+// C1 controls, and the bidi overrides and isolates that reorder what follows
+// them on the screen.
+bool escapedCodePoint(char32_t c) {
+  return (c >= 0x80 && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void appendByte(std::string& out, unsigned char b) {
+  out += "\\x";
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0xf]);
+}
+
+}  // namespace
+
 void appendEscapedLine(std::string& out, std::string_view message) {
-  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + message.size() + 1);
   size_t run = 0;  // start of the plain bytes not yet copied
-  for (size_t i = 0; i < message.size(); ++i) {
+  size_t i = 0;
+  while (i < message.size()) {
     auto b = static_cast<unsigned char>(message[i]);
-    if (b >= 0x20 && b != 0x7f) continue;
-    out.append(message, run, i - run);
-    run = i + 1;
-    switch (b) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\x";
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xf]);
+    if (b >= 0x20 && b < 0x7f) {
+      ++i;
+      continue;
     }
+    size_t length = 1;
+    if (b >= 0x80) {
+      char32_t c = 0;
+      length = decodeUtf8(message.substr(i), c);
+      if (length > 0 && !escapedCodePoint(c)) {
+        i += length;
+        continue;
+      }
+      out.append(message, run, i - run);
+      if (length == 0) {
+        appendByte(out, b);
+        length = 1;
+      } else {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xf]);
+      }
+    } else {
+      out.append(message, run, i - run);
+      switch (b) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: appendByte(out, b);
+      }
+    }
+    i += length;
+    run = i;
   }
   out.append(message, run, std::string_view::npos);
   out.push_back('\n');

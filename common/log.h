@@ -2,11 +2,6 @@
 // writer (undated). Safe to call from any thread: each line is formatted, then
 // written whole in one write under the writer's own lock, so lines of
 // concurrent threads never mix.
-//
-// Lines carry text chosen by clients (names, chat). Control characters in it
-// (0x00-0x1F and 0x7F, except the line's own final newline) are written as
-// \n, \r, \t or \xHH, so no client can forge a line or reach an operator's
-// terminal. The texts stay unchanged on the wire and in the store.
 #pragma once
 
 #include <fmt/format.h>
@@ -21,8 +16,18 @@
 
 namespace fernwick {
 
-// Appends message to out with control characters escaped and exactly one
-// final newline.
+// Appends message to out, escaped, and then the line's newline. Lines carry
+// text chosen by clients (names, chat): escaped, no client can forge a line
+// or reach an operator's terminal. The texts stay unchanged on the wire and in
+// the store. \xHH stands for one byte, \uHHHH for one code point:
+//   - C0 controls and DEL (0x00-0x1F, 0x7F): \n, \r, \t, otherwise \xHH. A
+//     newline at the end of the message is the message's own and is escaped
+//     like any other: the one raw newline is the line's end;
+//   - C1 controls (U+0080-U+009F; U+009B is a CSI to some terminals) and the
+//     bidi overrides and isolates (U+202A-U+202E, U+2066-U+2069): \uHHHH;
+//   - a byte that is not part of well-formed UTF-8: \xHH. The log stays valid
+//     UTF-8, and no terminal can take a stray byte for a control.
+// Everything else, any valid UTF-8 text such as "héllo", is copied unchanged.
 void appendEscapedLine(std::string& out, std::string_view message);
 
 class LineWriter {

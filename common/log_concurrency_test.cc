@@ -49,8 +49,9 @@ void checkLines(const std::vector<std::string>& lines, bool dated) {
     ASSERT_TRUE(thread >= 0 && thread < kLogThreads);
     EXPECT_EQ(k, next[static_cast<size_t>(thread)]) << "lines of thread " << thread << " out of order";
     next[static_cast<size_t>(thread)] = k + 1;
-    std::string expected = logMessage(thread, k);
-    if (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    std::string expected;
+    appendEscapedLine(expected, logMessage(thread, k));
+    expected.pop_back();
     ASSERT_EQ(message, expected) << "a line was mixed with another";
   }
 }

@@ -91,29 +91,31 @@ TEST(LogFormat, UndatedWriterHasNoPrefix) {
   out.line("Player 3 says: hi\n");
   writeEnd.reset();
   EXPECT_EQ(test::readToEnd(readEnd.get()),
-            "Server is listening on port 6969\nPlayer 3 moved to (-1, 4)\nPlayer 3 says: hi\n");
+            "Server is listening on port 6969\nPlayer 3 moved to (-1, 4)\nPlayer 3 says: hi\\n\n");
 
   test::CapturedLog undated(false);
   undated.writer().line("plain");
   EXPECT_EQ(undated.lines(), std::vector<std::string>{"plain\n"});
 }
 
-TEST(LogFormat, NewlineAddedOnlyWhenMissing) {
+// The one raw newline is the line's end; a newline the message ends with is
+// the message's own (a chat text "hi\n" is not "hi").
+TEST(LogFormat, TheWriterEndsEveryLineAndTheMessagesOwnNewlinesShow) {
   test::CapturedLog log(false);
   log.writer().line("no newline");
   log.writer().line("has newline\n");
   log.writer().line("");
   log.writer().line("\n");
   log.writer().line("two\n\n");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"no newline\n", "has newline\n", "\n", "\n",
-                                                   "two\\n\n"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"no newline\n", "has newline\\n\n", "\n", "\\n\n",
+                                                   "two\\n\\n\n"}));
 
   test::CapturedLog dated;
   dated.writer().line("ends\n");
   ASSERT_EQ(dated.lines().size(), 1u);
   std::string message;
   ASSERT_TRUE(test::splitDatedLine(dated.lines()[0], nullptr, &message)) << dated.lines()[0];
-  EXPECT_EQ(message, "ends");
+  EXPECT_EQ(message, "ends\\n");
 }
 
 TEST(LogEscaping, Table) {
@@ -138,17 +140,39 @@ TEST(LogEscaping, Table) {
       {"vertical_tab_form_feed", "\v\f", "\\x0b\\x0c\n"},
       {"space_and_tilde_unchanged", " ~", " ~\n"},
       {"utf8_unchanged", "Zoë ✓ 日本 😀", "Zoë ✓ 日本 😀\n"},
-      {"high_bytes_unchanged", "\x80\xC3\xFF", "\x80\xC3\xFF\n"},
+      {"accents_unchanged", "héllo", "héllo\n"},
       {"backslash_unchanged", "a\\nb\\x41", "a\\nb\\x41\n"},
-      {"final_newline_kept_once", "end\n", "end\n"},
-      {"cr_before_final_newline", "end\r\n", "end\\r\n"},
-      {"only_the_last_newline_is_the_lines_own", "a\n\n", "a\\n\n"},
+      {"final_newline_is_the_texts_own", "end\n", "end\\n\n"},
+      {"cr_before_final_newline", "end\r\n", "end\\r\\n\n"},
+      {"two_final_newlines", "a\n\n", "a\\n\\n\n"},
       {"control_first", "\tabc", "\\tabc\n"},
       {"control_last", "abc\t", "abc\\t\n"},
       {"controls_in_a_row", "\x01\x02\x03", "\\x01\\x02\\x03\n"},
       {"runs_between_controls", "ab\rcd\x7f\x7f" "ef\ngh", "ab\\rcd\\x7f\\x7fef\\ngh\n"},
-      {"only_controls_then_newline", "\r\n", "\\r\n"},
+      {"only_controls", "\r\n", "\\r\\n\n"},
       {"long_plain_run", std::string(5000, 'p') + "\x1b", std::string(5000, 'p') + "\\x1b\n"},
+      // C1 controls as UTF-8: U+009B is a one-byte CSI to some terminals.
+      {"c1_first", "\xC2\x80", "\\u0080\n"},
+      {"c1_csi", "a\xC2\x9B" "31mred", "a\\u009b31mred\n"},
+      {"c1_last", "\xC2\x9F", "\\u009f\n"},
+      {"after_c1_unchanged", "\xC2\xA0|\xC2\xBF", "\xC2\xA0|\xC2\xBF\n"},  // no-break space, ¿
+      // Bidi overrides and isolates, and their neighbours that stay.
+      {"bidi_overrides", "\u202A\u202B\u202C\u202D\u202E", "\\u202a\\u202b\\u202c\\u202d\\u202e\n"},
+      {"bidi_isolates", "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069\n"},
+      {"rtl_override_in_a_name", "ann\u202Egnp.exe", "ann\\u202egnp.exe\n"},
+      {"bidi_neighbours_unchanged", "\u2029\u202F\u2065\u206A", "\u2029\u202F\u2065\u206A\n"},
+      // Bytes that are not well-formed UTF-8, one escape each.
+      {"stray_c1_byte", "a\x9B" "31m", "a\\x9b31m\n"},
+      {"stray_bytes", "\x80\xC3\xFF", "\\x80\\xc3\\xff\n"},
+      {"truncated_at_end", "ok\xE2\x80", "ok\\xe2\\x80\n"},
+      {"truncated_before_ascii", "\xE2\x80z", "\\xe2\\x80z\n"},
+      {"overlong_csi", "\xC1\x9B", "\\xc1\\x9b\n"},
+      {"overlong_three_bytes", "\xE0\x82\x9B", "\\xe0\\x82\\x9b\n"},
+      {"overlong_nul", std::string("\xC0\x80", 2), "\\xc0\\x80\n"},
+      {"surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80\n"},
+      {"beyond_u10ffff", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80\n"},
+      {"highest_code_point_unchanged", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF\n"},
+      {"valid_after_invalid", "\xFF\xC3\xA9", "\\xffé\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
