@@ -69,7 +69,9 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-size_t countLines(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+size_t countLines(std::string_view text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 }  // namespace
 

@@ -318,7 +318,7 @@ TEST(LogOutput, StalledOutputDropsWholeCallsAndReportsEachGapWhereItIs) {
         EXPECT_FALSE(afterReport) << "two reports for one gap";
         EXPECT_TRUE(callStarts.count(next)) << "a call dropped in part, at line " << next;
         next += static_cast<int>(dropped);
-        EXPECT_TRUE(callStarts.count(next) || next == kLines) << "a call dropped in part, before line " << next;
+        EXPECT_TRUE(callStarts.count(next) || next == kLines) << "a call dropped in part, to line " << next;
         ++reports;
         afterReport = true;
         continue;
