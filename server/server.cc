@@ -104,6 +104,11 @@ void Server::runTickLoop() {
   }
   lock.unlock();
   saveEveryone();
+  // The process may end as soon as this returns: let the last lines leave
+  // first, but not wait for ever on a pipe nobody drains.
+  auto deadline = std::chrono::steady_clock::now() + LineWriter::kFlushTimeout;
+  log_.flush(deadline);
+  out_.flush(deadline);
 }
 
 void Server::saveEveryone() {

@@ -63,7 +63,8 @@ class Server {
   Status start();
   // The tick loop, on a fixed rhythm whose missed firings are dropped, until
   // stop(). Then saves the position of every player online in one
-  // transaction and logs how many.
+  // transaction, logs how many, and gives the buffered output up to
+  // LineWriter::kFlushTimeout to leave.
   void runTickLoop() EXCLUDES(stopMu_);
   void stop() EXCLUDES(stopMu_);
 
