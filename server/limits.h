@@ -17,6 +17,11 @@ inline constexpr std::chrono::hours kCleanupPeriod{1};
 
 // A connection's reader fetches this much per system call.
 inline constexpr size_t kReaderBufferSize = 4096;
+// A payload's buffer starts at this size (or the announced length, if
+// smaller) and doubles as its bytes arrive, up to the announced length: it
+// never holds much more than twice what came, whatever the client announced.
+// One reader buffer's worth takes almost every frame whole in one step.
+inline constexpr size_t kPayloadFirstStep = kReaderBufferSize;
 
 inline constexpr size_t kChatHistoryLines = 100;
 inline constexpr size_t kChatCatchUpLines = 5;
