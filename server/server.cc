@@ -142,7 +142,7 @@ void Server::acceptLoop() {
     auto accepted = listener_->accept();
     if (accepted.ok()) {
       backoff = std::chrono::milliseconds{0};
-      startSession(*accepted);
+      startSession(std::move(accepted).value());
       continue;
     }
     if (accepted.code() == StatusCode::kClosed) return;  // woken by stop()
@@ -174,8 +174,8 @@ void* sessionMain(void* arg) {
 
 }  // namespace
 
-void Server::startSession(int fd) {
-  auto conn = std::make_shared<Connection>(fd);
+void Server::startSession(Listener::Accepted accepted) {
+  auto conn = std::make_shared<Connection>(accepted.fd, std::move(accepted.peer));
   Connection* key = conn.get();
   {
     MutexLock lock(sessionsMu_);

@@ -78,7 +78,7 @@ class Server {
   // Waits until stop() or the deadline, whichever comes first; true once
   // stopped.
   bool waitForStop(MutexLock& lock, std::chrono::steady_clock::time_point deadline) REQUIRES(stopMu_);
-  void startSession(int fd) EXCLUDES(sessionsMu_);
+  void startSession(Listener::Accepted accepted) EXCLUDES(sessionsMu_);
   void saveEveryone();
   void endSessions() EXCLUDES(sessionsMu_);
 

@@ -22,16 +22,24 @@
 #include "common/mutex.h"
 #include "common/status.h"
 
+struct sockaddr_storage;
+
 namespace fernwick {
 
 class Flusher;
 
 inline constexpr std::string_view kClosedConnection = "use of closed network connection";
 
+// A peer's address as text: "host:port", "[host]:port" for IPv6, an IPv4
+// client on a dual-stack socket as plain IPv4; or why there is none.
+Result<std::string> addressText(const sockaddr_storage& addr);
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Takes ownership of a connected socket.
+  // Takes ownership of a connected socket and asks it for its peer now.
   explicit Connection(int fd);
+  // Takes ownership of a socket just accepted from peer (as accept gave it).
+  Connection(int fd, Result<std::string> peer);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -51,8 +59,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // close(), with kIo and the system's text otherwise.
   Result<size_t> read(char* buf, size_t len);
 
-  // The peer as "host:port" ("[host]:port" for IPv6), or an error.
-  Result<std::string> remoteAddress() const;
+  // The peer, as captured when the handle was made (it may be gone by now),
+  // or why it could not be.
+  const Result<std::string>& remoteAddress() const { return peer_; }
   int fd() const { return fd_; }
 
   // Called when an unfinished frame fails (kTimedOut for the deadline, or the
@@ -103,6 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finishPendingLocked() REQUIRES(writeMu_);
 
   const int fd_;  // constant; closed in the destructor
+  const Result<std::string> peer_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> takenOver_{false};
 

@@ -12,6 +12,7 @@
 
 #include "common/sys_error.h"
 #include "server/limits.h"
+#include "server/net/connection.h"
 
 namespace fernwick {
 namespace {
@@ -110,7 +111,7 @@ Listener::~Listener() {
   ::close(wakeFd_);
 }
 
-Result<int> Listener::accept() {
+Result<Listener::Accepted> Listener::accept() {
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -118,10 +119,12 @@ Result<int> Listener::accept() {
       return acceptFailure("poll", errno);
     }
     if (fds[1].revents) return Status::Error(StatusCode::kClosed, "listener closed");
-    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd >= 0) {
       setConnectionOptions(fd);
-      return fd;
+      return Accepted{fd, addressText(peer)};
     }
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return acceptFailure("accept tcp", errno);
