@@ -26,6 +26,12 @@ inline constexpr size_t kPayloadFirstStep = kReaderBufferSize;
 inline constexpr size_t kChatHistoryLines = 100;
 inline constexpr size_t kChatCatchUpLines = 5;
 
+// The first frame must arrive whole within this time of accept. Until then
+// a peer holds a thread and a descriptor without being anyone; a game client
+// sends its login at once, and 10 s is ample for one on a slow link. A
+// logged-in player has no idle limit: keep-alive finds dead peers.
+inline constexpr std::chrono::seconds kHandshakeDeadline{10};
+
 // Listener backlog when /proc/sys/net/core/somaxconn cannot be read.
 inline constexpr int kDefaultBacklog = 128;
 // Keep-alive: first probe after 15 s idle, then every 15 s, fail after 9.

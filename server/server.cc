@@ -176,6 +176,8 @@ void* sessionMain(void* arg) {
 
 void Server::startSession(Listener::Accepted accepted) {
   auto conn = std::make_shared<Connection>(accepted.fd, std::move(accepted.peer));
+  // From the accept on, however slowly the session's thread gets going.
+  conn->setReadDeadline(conn->madeAt() + config_.handshakeDeadline);
   Connection* key = conn.get();
   {
     MutexLock lock(sessionsMu_);

@@ -37,6 +37,8 @@ struct ServerConfig {
   WallClock wallClock = wallNowNanos;
   MonotonicClock monotonicClock = monotonicNowNanos;
   size_t senderThreads = 0;  // 0: min(8, cores)
+  // The first frame of a connection must arrive whole within this time.
+  std::chrono::nanoseconds handshakeDeadline = kHandshakeDeadline;
   // Where the log and the standard-output lines go; null: stderr and stdout.
   LineWriter* log = nullptr;
   LineWriter* out = nullptr;

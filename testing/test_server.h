@@ -31,6 +31,7 @@ struct ServerOptions {
   // The limiter's monotonic clock is monotonic (settable).
   bool fakeMonotonic = false;
   size_t senderThreads = 2;
+  std::chrono::nanoseconds handshakeDeadline = kHandshakeDeadline;
 };
 
 // Ticks only when the test calls tickNow(), optionally on the fake wall clock.

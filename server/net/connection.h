@@ -10,6 +10,9 @@
 // frame is unfinished no other frame starts, so frames never interleave.
 // After a write has failed, the stream is unusable and every later write
 // fails with the same error.
+//
+// A read deadline (the handshake's) bounds all reads together, not each one:
+// a peer that trickles bytes does not extend it.
 #pragma once
 
 #include <atomic>
@@ -29,6 +32,7 @@ namespace fernwick {
 class Flusher;
 
 inline constexpr std::string_view kClosedConnection = "use of closed network connection";
+inline constexpr std::string_view kReadTimedOut = "read: i/o timeout";
 
 // A peer's address as text: "host:port", "[host]:port" for IPv6, an IPv4
 // client on a dual-stack socket as plain IPv4; or why there is none.
@@ -56,8 +60,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Blocking read of up to len bytes: how many came, 0 at the end of the
   // stream. Fails with kClosed (kClosedConnection) on a handle closed by
-  // close(), with kIo and the system's text otherwise.
+  // close(), with kTimedOut (kReadTimedOut) once the read deadline has
+  // passed, with kIo and the system's text otherwise.
   Result<size_t> read(char* buf, size_t len);
+
+  // Reads wait until deadline at the latest; clearReadDeadline() lifts it.
+  // For the reading thread, or before it starts.
+  void setReadDeadline(std::chrono::steady_clock::time_point deadline);
+  void clearReadDeadline();
+  // The deadline set last (time_point::max() when none).
+  std::chrono::steady_clock::time_point readDeadline() const;
+  // When this handle was made: for an accepted socket, the moment of accept.
+  std::chrono::steady_clock::time_point madeAt() const { return madeAt_; }
 
   // The peer, as captured when the handle was made (it may be gone by now),
   // or why it could not be.
@@ -99,6 +113,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // kClosed for a closed handle, else the system call's error.
   Status ioFailure(const char* what, int errnum) const;
+  // Waits until the socket has something to read, the handle is closed or
+  // the deadline passes (kTimedOut).
+  Status waitReadable(std::chrono::steady_clock::time_point deadline);
   // Writes what it can of data without blocking: the bytes written. Fails on
   // anything but a full send buffer.
   Result<size_t> sendSome(std::string_view data);
@@ -113,8 +130,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const int fd_;  // constant; closed in the destructor
   const Result<std::string> peer_;
+  const std::chrono::steady_clock::time_point madeAt_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> takenOver_{false};
+  // Steady-clock nanoseconds, kNoDeadline for none. Set by the accept thread
+  // before the session starts, then the session's alone.
+  static constexpr int64_t kNoDeadline = INT64_MAX;
+  std::atomic<int64_t> readDeadline_{kNoDeadline};
 
   // Held for one attempt at a frame, never across a wait for the socket; no
   // other lock is taken under it.

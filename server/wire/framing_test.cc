@@ -234,6 +234,38 @@ TEST_P(FramingTest, APayloadsBufferGrowsWithTheBytesThatArrive) {
   EXPECT_EQ(arrivingPayloads().bytes, 0u);
 }
 
+// A deadline bounds all the reads of a frame together: bytes that keep
+// trickling in do not extend it. Once cleared, reads wait as long as it takes.
+TEST_P(FramingTest, AReadDeadlineBoundsTheWholeFrameUntilCleared) {
+  const auto deadline = std::chrono::milliseconds(300);
+  const std::string frame = build::frame(patternBytes(20));
+  for (bool cleared : {false, true}) {
+    SCOPED_TRACE(cleared ? "cleared" : "kept");
+    SetUp();
+    const auto start = std::chrono::steady_clock::now();
+    conn().setReadDeadline(start + deadline);
+    if (cleared) conn().clearReadDeadline();
+    // One byte every 30 ms: the frame takes twice the deadline.
+    std::thread writer([&] {
+      for (char c : frame) {
+        if (!test::writeAll(peer(), std::string_view(&c, 1))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+    });
+    if (cleared) {
+      EXPECT_EQ(readOk(), patternBytes(20));
+    } else {
+      auto failure = readFails();
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->step, Step::kPayload);
+      EXPECT_EQ(failure->status, Status::Error(StatusCode::kTimedOut, "read: i/o timeout"));
+      EXPECT_GE(std::chrono::steady_clock::now() - start, deadline);
+      conn().close();
+    }
+    writer.join();
+  }
+}
+
 TEST_P(FramingTest, LengthWithHighBitIsLargeNotNegativeAndOverTheLimit) {
   send(fromHex("80 00 00 00"));
   auto failure = readFails();
