@@ -32,6 +32,17 @@ inline constexpr size_t kChatCatchUpLines = 5;
 // logged-in player has no idle limit: keep-alive finds dead peers.
 inline constexpr std::chrono::seconds kHandshakeDeadline{10};
 
+// Descriptors that client connections may never take, counted off the
+// open-file limit to give the connection cap. The process's own need about
+// a dozen (standard streams, listener, wake-ups, the flusher's epoll); the
+// store up to 32 idle handles and those lent out at that moment, plus a
+// journal and a directory handle while a save commits; one more accepts a
+// connection past the cap to close it. 128 covers that with room for a
+// burst of logins, so a save never fails for want of a descriptor.
+inline constexpr size_t kDescriptorReserve = 128;
+// Connections refused at the cap are logged at most this often, as a count.
+inline constexpr std::chrono::seconds kRefusalReportPeriod{1};
+
 // Listener backlog when /proc/sys/net/core/somaxconn cannot be read.
 inline constexpr int kDefaultBacklog = 128;
 // Keep-alive: first probe after 15 s idle, then every 15 s, fail after 9.

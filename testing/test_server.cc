@@ -17,6 +17,7 @@ TestServer::TestServer(ServerOptions options)
   config.tickPeriod = options.tick.count() > 0 ? options.tick : std::chrono::hours(24);
   config.senderThreads = options.senderThreads;
   config.handshakeDeadline = options.handshakeDeadline;
+  config.maxConnections = options.maxConnections;
   config.log = &log.writer();
   config.out = &out.writer();
   if (options.fakeWall) {

@@ -32,6 +32,8 @@ struct ServerOptions {
   bool fakeMonotonic = false;
   size_t senderThreads = 2;
   std::chrono::nanoseconds handshakeDeadline = kHandshakeDeadline;
+  // Client connections open at once; 0: from the open-file limit.
+  size_t maxConnections = 0;
 };
 
 // Ticks only when the test calls tickNow(), optionally on the fake wall clock.

@@ -1,10 +1,24 @@
 // What one client can take from the server before it has logged in: memory
-// for the frames it announces, and a thread only until the handshake deadline.
+// only for the bytes it sent, a thread only until the handshake deadline, and
+// descriptors only up to the cap, never those the store needs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "server/wire/framing.h"
@@ -128,6 +142,153 @@ TEST(HandshakeDeadline, ALoggedInPlayerMayStayIdleLongAfterIt) {
   ASSERT_TRUE(snap);
   EXPECT_TRUE(showsAt(*snap, joined.id, 8, 9));
   EXPECT_EQ(server.log.countStartingWith("No complete auth message"), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The connection cap.
+
+// The refusal lines so far, and the connections they count.
+struct Refusals {
+  size_t lines = 0;
+  size_t connections = 0;
+};
+
+Refusals refusals(const TestServer& server, size_t cap) {
+  const std::regex line(fmt::format("Connection limit of {} reached: refused (\\d+) new connections", cap));
+  Refusals seen;
+  for (const auto& text : server.log.all()) {
+    std::smatch m;
+    if (std::regex_match(text, m, line)) {
+      ++seen.lines;
+      seen.connections += std::stoul(m[1]);
+    }
+  }
+  return seen;
+}
+
+TEST(ConnectionCap, PastItNewConnectionsAreClosedAtOnceAndCountedOncePerSecond) {
+  ServerOptions options = manualTicks();
+  options.maxConnections = 3;
+  TestServer server(options);
+  // One player, and two connections that have not logged in yet: they count.
+  auto player = server.join("first");
+  ASSERT_TRUE(player.client);
+  auto silent1 = server.connect();
+  auto silent2 = server.connect();
+  ASSERT_TRUE(eventually([&] { return server.server().connections().open() == 3; }));
+
+  constexpr size_t kRefused = 6;
+  for (size_t i = 0; i < kRefused; ++i) {
+    auto refused = server.connect();
+    ASSERT_TRUE(refused);
+    // Closed at once, not after the handshake deadline (10 s here).
+    EXPECT_TRUE(refused->waitForClose(Millis(5000)));
+  }
+  // The first refusal is logged at once, the rest as one count a second later.
+  ASSERT_TRUE(eventually([&] { return refusals(server, 3).connections == kRefused; }, Millis(5000)));
+  Refusals seen = refusals(server, 3);
+  EXPECT_GE(seen.lines, 1u);
+  EXPECT_LE(seen.lines, 2u);
+
+  // The player was not disturbed.
+  server.tickNow();
+  EXPECT_TRUE(player.client->nextSnapshot());
+
+  // A connection that ends gives its place back.
+  player.client->shutdownWrite();
+  ASSERT_TRUE(player.client->waitForClose());
+  ASSERT_TRUE(eventually([&] { return server.server().connections().open() == 2; }));
+  auto again = server.logIn("first");
+  ASSERT_TRUE(again.client);
+  EXPECT_EQ(refusals(server, 3).connections, kRefused);
+}
+
+// Another process that opens n connections to a loopback port and holds them
+// until it is killed, so that only the server's ends count in this process's
+// descriptor table.
+class ConnectionHolder {
+ public:
+  ConnectionHolder(uint16_t port, size_t n) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only system calls from here on: this is a copy of a threaded process.
+      dup2(ready[1], 3);
+      close_range(4, ~0U, 0);
+      rlimit plenty{n + 64, n + 64};
+      setrlimit(RLIMIT_NOFILE, &plenty);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port);
+      for (size_t i = 0; i < n; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(1);
+      }
+      char done = 'y';
+      (void)!write(3, &done, 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    pollfd wait{ready[0], POLLIN, 0};
+    char done = 0;
+    ready_ = poll(&wait, 1, static_cast<int>(kPatience.count())) == 1 && read(ready[0], &done, 1) == 1;
+    close(ready[0]);
+  }
+  ~ConnectionHolder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  ConnectionHolder(const ConnectionHolder&) = delete;
+  ConnectionHolder& operator=(const ConnectionHolder&) = delete;
+
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Clients that would fill the descriptor table leave the store its reserve:
+// a player who leaves then still has the position saved.
+TEST(ConnectionCap, FromTheOpenFileLimitItKeepsTheStoresDescriptors) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  // Small, so that a table full of clients comes quickly; enough for the
+  // whole reserve (below twice that, the cap would be half the limit).
+  low.rlim_cur = 2 * kDescriptorReserve + 64;
+  ASSERT_LT(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}), 32);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    TestServer server(manualTicks());
+    const size_t cap = server.server().connections().cap();
+    EXPECT_EQ(cap, low.rlim_cur - kDescriptorReserve);
+    auto joined = server.join("ada");
+    ASSERT_TRUE(joined.client);
+    ASSERT_TRUE(joined.client->send(build::batch(joined.id, {build::move(3, 4)})));
+    server.sync(*joined.client, joined.id);
+    server.tickNow();
+
+    // As many connections again as the whole table holds.
+    ConnectionHolder holder(server.port(), low.rlim_cur);
+    ASSERT_TRUE(holder.ready());
+    ASSERT_TRUE(eventually([&] { return refusals(server, cap).connections > 0; }));
+    EXPECT_EQ(server.server().connections().open(), cap);
+
+    joined.client->shutdownWrite();
+    ASSERT_TRUE(server.log.waitFor("Player 1 (ada) disconnected"));
+    EXPECT_EQ(server.log.countStartingWith("Error saving state"), 0u);
+    EXPECT_EQ(server.log.countStartingWith("Failed to accept connection"), 0u);
+    EXPECT_EQ(server.stored(joined.id), (db::Position{3, 4}));
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ Result<std::string> addressText(const sockaddr_storage& addr) {
 
 Connection::Connection(int fd) : Connection(fd, peerOf(fd)) {}
 
-Connection::Connection(int fd, Result<std::string> peer)
-    : fd_(fd), peer_(std::move(peer)), madeAt_(std::chrono::steady_clock::now()) {}
+Connection::Connection(int fd, Result<std::string> peer, ConnectionLimit::Slot slot)
+    : fd_(fd), slot_(std::move(slot)), peer_(std::move(peer)), madeAt_(std::chrono::steady_clock::now()) {}
 
 Connection::~Connection() { ::close(fd_); }
 

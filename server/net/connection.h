@@ -24,6 +24,7 @@
 
 #include "common/mutex.h"
 #include "common/status.h"
+#include "server/net/connection_limit.h"
 
 struct sockaddr_storage;
 
@@ -42,8 +43,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Takes ownership of a connected socket and asks it for its peer now.
   explicit Connection(int fd);
-  // Takes ownership of a socket just accepted from peer (as accept gave it).
-  Connection(int fd, Result<std::string> peer);
+  // Takes ownership of a socket just accepted from peer (as accept gave it),
+  // holding slot until the socket is closed.
+  Connection(int fd, Result<std::string> peer, ConnectionLimit::Slot slot = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -129,6 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finishPendingLocked() REQUIRES(writeMu_);
 
   const int fd_;  // constant; closed in the destructor
+  const ConnectionLimit::Slot slot_;  // given back after fd_ is closed
   const Result<std::string> peer_;
   const std::chrono::steady_clock::time_point madeAt_;
   std::atomic<bool> closed_{false};

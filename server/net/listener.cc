@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -111,14 +112,21 @@ Listener::~Listener() {
   ::close(wakeFd_);
 }
 
-Result<Listener::Accepted> Listener::accept() {
+Result<Listener::Accepted> Listener::accept(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
+    int timeout = -1;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Status::Error(StatusCode::kTimedOut, "accept: deadline passed");
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       return acceptFailure("poll", errno);
     }
     if (fds[1].revents) return Status::Error(StatusCode::kClosed, "listener closed");
+    if (!fds[0].revents) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);

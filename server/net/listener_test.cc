@@ -127,6 +127,16 @@ TEST(Listener, APortInUseFailsWithTheSystemsReason) {
   EXPECT_EQ(second.message(), "listen tcp " + label + ": bind: address already in use");
 }
 
+TEST(Listener, AcceptGivesUpAtItsDeadline) {
+  auto listening = Listener::Listen(0, ":0");
+  ASSERT_TRUE(listening.ok());
+  const auto start = std::chrono::steady_clock::now();
+  auto accepted = listening.value()->accept(start + std::chrono::milliseconds(50));
+  ASSERT_FALSE(accepted.ok());
+  EXPECT_EQ(accepted.code(), StatusCode::kTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
 TEST(Listener, WakeEndsABlockedAccept) {
   auto listening = Listener::Listen(0, ":0");
   ASSERT_TRUE(listening.ok());
