@@ -58,10 +58,10 @@ TEST(HalfFrames, MemoryFollowsTheBytesReceivedNotTheLengthsAnnounced) {
       << arrivingPayloads().frames << " of " << kClients << " sessions are reading a payload";
   const ArrivingPayloads arriving = arrivingPayloads();
   EXPECT_LE(arriving.bytes, kClients * kPayloadFirstStep);
-  // Sessions cost their threads' stacks too; a buffer of the announced size
-  // would add 200 MiB.
+  // Sessions cost their threads' stacks too (a few MiB here, some 30 under
+  // AddressSanitizer); a buffer of the announced size would add 200 MiB.
   const size_t grown = residentBytes() - std::min(before, residentBytes());
-  EXPECT_LT(grown, size_t{64} << 20) << "resident memory grew by " << (grown >> 20) << " MiB";
+  EXPECT_LT(grown, size_t{100} << 20) << "resident memory grew by " << (grown >> 20) << " MiB";
 
   // Such a frame is still read whole once the rest comes: all "x", a batch
   // of unknown fields and no action.
