@@ -113,22 +113,27 @@ class Session {
     return Status::Error(StatusCode::kInvalidArgument, std::move(text));
   }
 
-  // Logs in or registers (within the address's registration limit) with the
-  // first action; a refusal is the store's or the limiter's text.
+  // Logs in or registers with the first action, within the address's limits
+  // on registrations and on failed logins; a refusal is the store's or a
+  // limiter's text.
   Status logIn(const Action& first) {
     if (first.type() != Action::LOGIN && first.type() != Action::REGISTER) {
       ctx_.log("Invalid initial action type: {}", actionTypeText(first.type()));
       return Status::Error(StatusCode::kInvalidArgument, "invalid initial action type");
     }
-    if (first.type() == Action::REGISTER) {
-      if (auto limit = ctx_.limiter.CheckRegistrationLimit(ip_); !limit.ok()) {
-        (void)writeMessage(*conn_, refusal(limit.message(), 0), ctx_.flusher);
-        return limit;
-      }
+    const bool registering = first.type() == Action::REGISTER;
+    if (auto limit = registering ? ctx_.limiter.CheckRegistrationLimit(ip_)
+                                 : ctx_.loginLimiter.CheckLoginLimit(ip_);
+        !limit.ok()) {
+      (void)writeMessage(*conn_, refusal(limit.message(), 0), ctx_.flusher);
+      return limit;
     }
-    auto login = first.type() == Action::LOGIN
-                     ? ctx_.store.AuthenticatePlayer(first.username(), first.password())
-                     : ctx_.store.RegisterPlayer(first.username(), first.password());
+    auto login = registering ? ctx_.store.RegisterPlayer(first.username(), first.password())
+                             : ctx_.store.AuthenticatePlayer(first.username(), first.password());
+    // Only a wrong name or password counts as a failed login.
+    if (!registering && !login.status().is(StatusCode::kInvalidCredentials)) {
+      ctx_.loginLimiter.RefundLoginAttempt(ip_);
+    }
     if (!login.ok()) {
       ServerMessage reply;
       reply.set_error_message(login.message());

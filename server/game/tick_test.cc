@@ -40,11 +40,12 @@ class TickTest : public ::testing::Test {
   test::CapturedLines out_{/*dated=*/false};
   std::unique_ptr<db::PlayerStore> store_ = openStore();
   db::RegistrationLimiter limiter_;
+  db::LoginLimiter loginLimiter_;
   Registry registry_{log_.writer()};
   int64_t now_ = 1'700'000'000'000'000'000;
   ChatLog chat_{[this] { return now_ += 1000; }};
   Flusher flusher_;
-  ServerContext ctx_{log_.writer(), out_.writer(), *store_, limiter_, registry_, chat_, flusher_};
+  ServerContext ctx_{log_.writer(), out_.writer(), *store_, limiter_, registry_, chat_, flusher_, loginLimiter_};
   Tick tick_{ctx_, [] { return int64_t{0}; }, 1};
 };
 
