@@ -21,6 +21,10 @@ inline constexpr size_t kReaderBufferSize = 4096;
 inline constexpr size_t kChatHistoryLines = 100;
 inline constexpr size_t kChatCatchUpLines = 5;
 
+// New names: 1 to 32 bytes, since every snapshot carries every name online.
+// Names already stored are served as they are.
+inline constexpr size_t kMaxUsernameBytes = 32;
+
 // Listener backlog when /proc/sys/net/core/somaxconn cannot be read.
 inline constexpr int kDefaultBacklog = 128;
 // Keep-alive: first probe after 15 s idle, then every 15 s, fail after 9.

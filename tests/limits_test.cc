@@ -1,5 +1,5 @@
-// The limits that keep one client from costing everyone else: failed logins
-// per address.
+// The limits that keep one client from costing everyone else: names of new
+// accounts, failed logins per address.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +17,49 @@ std::string firstReply(TestServer& server, const std::string& source, const acti
   if (reply->auth_success()) return "";
   EXPECT_TRUE(client->waitForClose());
   return reply->error_message();
+}
+
+TEST(Limits, NewNamesAreShortUtf8WithoutControlCharacters) {
+  TestServer server(manualTicks());
+  const std::string source = server.freshSource();
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string refusal;  // empty: registered
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "username must not be empty"},
+      {"33 bytes", std::string(33, 'n'), "username must be at most 32 bytes long"},
+      {"a tab", "tab\tbed", "username must not contain control characters"},
+      {"a newline", "new\nline", "username must not contain control characters"},
+      {"DEL", "del\x7f", "username must not contain control characters"},
+      {"C1 CSI (U+009B)", "csi\xc2\x9b[2J", "username must not contain control characters"},
+      {"NEL (U+0085)", "nel\xc2\x85", "username must not contain control characters"},
+      // Refused names use up none of the address's three registrations.
+      {"32 bytes", std::string(32, 'n'), ""},
+      {"32 bytes of two-byte letters", "ü" + std::string("üüüüüüüüüüüüüüü"), ""},
+      {"U+00A0 follows the C1 range", "nbsp\xc2\xa0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(firstReply(server, source, build::registration(c.name, "pw")), c.refusal);
+  }
+  EXPECT_EQ(server.log.countContaining("authenticated successfully"), 3u);
+  EXPECT_FALSE(server.ctx().limiter.CheckRegistrationLimit(source).ok());
+}
+
+TEST(Limits, StoredNamesThatBreakTheRulesStillLogIn) {
+  TestServer server(manualTicks());
+  const std::string name = "an old name, from before names had a limit";
+  ASSERT_TRUE(server.ctx().store.RegisterPlayer(name, TestServer::passwordFor(name)).ok());
+  auto old = server.logIn(name);
+  ASSERT_TRUE(old.client);
+  server.tickNow();
+  auto snap = old.client->nextSnapshot();
+  ASSERT_TRUE(snap);
+  auto self = findPlayer(*snap, old.id);
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->username(), name);
 }
 
 // Ten failed logins from one address within 15 minutes of the first: every

@@ -245,7 +245,7 @@ TEST(Tick, SnapshotBytesAreThePlainEncodingOfTheWholeMessage) {
   TestServer server(manualTicks(true));
   server.wall = -7'000'000'000;  // a negative tick number: ten varint bytes
   std::vector<TestServer::Joined> players;
-  for (const char* name : {"g", "Zoë 🌲", "a-rather-long-name-that-goes-on-and-on-and-on-and-on"}) {
+  for (const char* name : {"g", "Zoë 🌲", "a-long-name-of-32-bytes-exactly!"}) {
     players.push_back(server.join(name));
     ASSERT_TRUE(players.back().client);
   }

@@ -38,6 +38,26 @@ ServerMessage refusal(std::string text, int32_t protocolVersion) {
   return reply;
 }
 
+// A name that every client can show: it travels in every snapshot and chat
+// line, so it is short, valid UTF-8 and free of control characters (C0, DEL
+// and C1). Checked for new accounts only; stored names are served as they are.
+Status checkNewUsername(std::string_view name) {
+  auto refused = [](const char* why) { return Status::Error(StatusCode::kInvalidArgument, why); };
+  if (name.empty()) return refused("username must not be empty");
+  if (name.size() > kMaxUsernameBytes) {
+    return Status::Error(StatusCode::kInvalidArgument,
+                         fmt::format("username must be at most {} bytes long", kMaxUsernameBytes));
+  }
+  if (!isValidUtf8(name)) return refused("username must be valid UTF-8");
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    // In valid UTF-8, U+0080 to U+009F are 0xC2 followed by 0x80 to 0x9F.
+    bool c1 = c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9f;
+    if (c < 0x20 || c == 0x7f || c1) return refused("username must not contain control characters");
+  }
+  return {};
+}
+
 class Session {
  public:
   Session(ServerContext& ctx, std::shared_ptr<Connection> conn)
@@ -114,14 +134,22 @@ class Session {
   }
 
   // Logs in or registers with the first action, within the address's limits
-  // on registrations and on failed logins; a refusal is the store's or a
-  // limiter's text.
+  // on registrations and on failed logins; a refusal is the name check's,
+  // the store's or a limiter's text.
   Status logIn(const Action& first) {
     if (first.type() != Action::LOGIN && first.type() != Action::REGISTER) {
       ctx_.log("Invalid initial action type: {}", actionTypeText(first.type()));
       return Status::Error(StatusCode::kInvalidArgument, "invalid initial action type");
     }
     const bool registering = first.type() == Action::REGISTER;
+    if (registering) {
+      // Before the limiter: a name that could never be registered uses up
+      // none of the address's attempts.
+      if (auto name = checkNewUsername(first.username()); !name.ok()) {
+        (void)writeMessage(*conn_, refusal(name.message(), 0), ctx_.flusher);
+        return name;
+      }
+    }
     if (auto limit = registering ? ctx_.limiter.CheckRegistrationLimit(ip_)
                                  : ctx_.loginLimiter.CheckLoginLimit(ip_);
         !limit.ok()) {
