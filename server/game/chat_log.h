@@ -57,7 +57,8 @@ class ChatLog {
   // Each stamp is the wall clock, or one more than the previous stamp when
   // the clock has not moved past it (a clock that steps back, two lines in one
   // clock tick): delivery counts every line at or below a client's mark as
-  // seen, so stamps must strictly increase.
+  // seen, so stamps must strictly increase. A clock at the very end of int64
+  // holds them there.
   int64_t lastStamp_ GUARDED_BY(chatMutex) = 0;
 };
 

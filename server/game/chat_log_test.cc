@@ -200,6 +200,16 @@ TEST_F(ChatLogTest, MixedSpeakersShareOneSequenceOfStamps) {
   EXPECT_EQ(stamps(chat), (std::vector<int64_t>{900, 901, 902, 903}));
 }
 
+// A clock at the very end of its range gives that stamp to every later line
+// rather than overflow into negative ones, which every client would count as
+// seen.
+TEST_F(ChatLogTest, StampsSaturateAtTheEndOfTheClock) {
+  ScriptedClock clock({INT64_MAX - 1, INT64_MAX - 1, INT64_MAX, INT64_MAX - 5});
+  ChatLog chat(clock.clock());
+  for (int i = 0; i < 4; ++i) chat.addSystemMessage("x");
+  EXPECT_EQ(stamps(chat), (std::vector<int64_t>{INT64_MAX - 1, INT64_MAX, INT64_MAX, INT64_MAX}));
+}
+
 // A stamp of 0 would count as seen by every client whose mark is 0 (none
 // seen yet), so even a clock reading 0 or less gives a stamp above 0.
 TEST_F(ChatLogTest, StampsAreAboveZeroEvenForAClockAtOrBeforeTheEpoch) {
