@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "testing/test_server.h"
@@ -226,19 +227,76 @@ TEST(Tick, MarkZeroWithAnEmptyCatchUpGetsEveryLineSince) {
   for (const auto& s : tickAndRead(server, everyone)) EXPECT_EQ(s.chat_messages_size(), 0);
 }
 
-TEST(Tick, ChatLogKeepsTheNewestHundredLines) {
+// More lines in one tick than the log keeps: every client that was up to
+// date gets them all; one that reports an old mark, at most the newest
+// hundred; a newcomer the newest five. Afterwards the log keeps a hundred.
+TEST(Tick, EveryLineOfATickReachesEveryClientThatWasUpToDate) {
   TestServer server(manualTicks());
-  auto fay = caughtUp(server, "fay");
+  constexpr int kTalkers = 40;  // three lines each: 120 in one tick
+  std::vector<TestServer::Joined> talkers;
+  for (int i = 0; i < kTalkers; ++i) {
+    talkers.push_back(server.join(fmt::format("t{}", i)));
+    ASSERT_TRUE(talkers.back().client);
+  }
+  auto fay = server.join("fay");
   ASSERT_TRUE(fay.client);
-  say(server, fay, "m", 120);
-  auto snaps = tickAndRead(server, {&fay});
-  std::vector<std::string> kept;
-  for (int i = 21; i <= 120; ++i) kept.push_back(fmt::format("m{}", i));
-  EXPECT_EQ(chatContents(snaps[0]), kept);
-  EXPECT_EQ(server.chatLog(), kept);
-  EXPECT_TRUE(server.log.has("Sending 100 new messages to player 1"));
-  // Every line was said, also those already dropped again.
-  EXPECT_EQ(server.stdoutLines().size(), 120u);
+  std::vector<TestServer::Joined*> everyone;
+  for (auto& t : talkers) everyone.push_back(&t);
+  everyone.push_back(&fay);
+  auto first = tickAndRead(server, everyone);  // the catch-up sets every mark
+  ASSERT_FALSE(first.back().chat_messages().empty());
+
+  // Every talker says three lines (a tick applies players in no set order).
+  auto talk = [&](std::string_view round) {
+    std::vector<std::string> said;
+    for (auto& t : talkers) {
+      std::vector<actions::Action> lines;
+      for (int line = 1; line <= 3; ++line) {
+        said.push_back(fmt::format("{} {} {}", round, t.id, line));
+        lines.push_back(build::chat(said.back()));
+      }
+      EXPECT_TRUE(t.client->send(build::batch(t.id, lines)));
+      server.sync(*t.client, t.id);
+    }
+    std::sort(said.begin(), said.end());
+    return said;
+  };
+  auto sorted = [](std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+
+  auto said = talk("one");
+  auto snaps = tickAndRead(server, everyone);
+  for (size_t i = 0; i < everyone.size(); ++i) {
+    SCOPED_TRACE(everyone[i]->id);
+    EXPECT_EQ(sorted(chatContents(snaps[i])), said);
+  }
+  EXPECT_TRUE(server.log.has(fmt::format("Sending 120 new messages to player {}", fay.id)));
+  auto kept = server.chatLog();
+  auto fayGot = chatContents(snaps.back());
+  ASSERT_EQ(fayGot.size(), 120u);
+  EXPECT_EQ(kept, std::vector<std::string>(fayGot.end() - 100, fayGot.end())) << "the log keeps the newest 100";
+
+  // fay goes back to her first line, and a newcomer arrives.
+  ASSERT_TRUE(fay.client->send(build::batch(fay.id, {}, first.back().chat_messages(0).timestamp())));
+  server.sync(*fay.client, fay.id);
+  auto gil = server.join("gil");
+  ASSERT_TRUE(gil.client);
+  said = talk("two");
+  said.push_back("gil connected");
+  std::sort(said.begin(), said.end());
+  snaps = tickAndRead(server, everyone);
+  for (size_t i = 0; i < talkers.size(); ++i) {
+    SCOPED_TRACE(talkers[i].id);
+    EXPECT_EQ(sorted(chatContents(snaps[i])), said);
+  }
+  kept = server.chatLog();
+  EXPECT_EQ(chatContents(snaps.back()), kept) << "fay gets the newest hundred";
+  auto gilGot = gil.client->nextSnapshot();
+  ASSERT_TRUE(gilGot);
+  EXPECT_EQ(chatContents(*gilGot), std::vector<std::string>(kept.end() - 5, kept.end()));
+  EXPECT_EQ(server.stdoutLines().size(), 240u);
 }
 
 TEST(Tick, SnapshotBytesAreThePlainEncodingOfTheWholeMessage) {

@@ -25,8 +25,14 @@ void ChatLog::addChatMessage(int32_t playerID, std::string_view username, std::s
   lastStamp_ = stamp;
   line->message.set_timestamp(stamp);
   appendLengthDelimited(line->encoded, kServerMessageChatField, line->message.SerializeAsString());
-  if (chatHistory.size() >= kChatHistoryLines) chatHistory.pop_front();
   chatHistory.push_back(std::move(line));
+}
+
+void ChatLog::trim(int64_t sentUpTo) {
+  WriterLock lock(chatMutex);
+  while (chatHistory.size() > kChatHistoryLines && chatHistory.front()->message.timestamp() <= sentUpTo) {
+    chatHistory.pop_front();
+  }
 }
 
 }  // namespace fernwick

@@ -1,4 +1,6 @@
-// The shared chat: the newest 100 lines, oldest first. Lines are immutable
+// The shared chat, oldest line first: the newest 100 lines, and besides them
+// every line that a tick may still have to send to a client that was up to
+// date (trim() lets go of the rest once a tick is done). Lines are immutable
 // and shared by the log and every snapshot that carries them. Safe to call
 // from any thread; docs/threads.md has the lock order.
 #pragma once
@@ -37,6 +39,10 @@ class ChatLog {
       EXCLUDES(chatMutex);
   // A line from "System" with player id 0.
   void addSystemMessage(std::string_view text) EXCLUDES(chatMutex);
+
+  // Drops the oldest lines that are stamped at or before sentUpTo, as long
+  // as more than the newest 100 remain.
+  void trim(int64_t sentUpTo) EXCLUDES(chatMutex);
 
   // Runs f(chatHistory) with chatMutex held in reader mode; f must not append.
   template <typename F>

@@ -40,14 +40,16 @@ TEST(ChatLogConcurrency, StampsStrictlyIncreaseAlongTheLogUnderManyWriters) {
   constexpr int kChatLinesEach = 200;
   std::atomic<bool> readerDone{false};
   std::atomic<bool> orderBroken{false};
+  // Reads and trims as ticks do, up to the newest line it has seen.
   std::thread reader([&] {
     while (!readerDone.load()) {
-      chat.read([&](const ChatHistory& h) {
+      int64_t newest = chat.read([&](const ChatHistory& h) {
         for (size_t i = 1; i < h.size(); ++i) {
           if (h[i]->message.timestamp() <= h[i - 1]->message.timestamp()) orderBroken = true;
         }
-        if (h.size() > kChatHistoryLines) orderBroken = true;
+        return h.empty() ? int64_t{0} : h.back()->message.timestamp();
       });
+      chat.trim(newest);
     }
   });
   std::latch start(kThreads);
@@ -72,6 +74,7 @@ TEST(ChatLogConcurrency, StampsStrictlyIncreaseAlongTheLogUnderManyWriters) {
 
   EXPECT_FALSE(orderBroken.load());
   EXPECT_EQ(reads.load(), kThreads * kChatLinesEach) << "one clock read per line";
+  chat.trim(INT64_MAX);
   chat.read([&](const ChatHistory& h) {
     ASSERT_EQ(h.size(), kChatHistoryLines);
     for (size_t i = 1; i < h.size(); ++i) {

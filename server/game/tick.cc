@@ -52,11 +52,14 @@ PlayerList encodePlayerList(const std::vector<Registry::Snapshot::Target>& targe
 }  // namespace
 
 TickFrames::TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>> catchUp,
-                       std::string playersBytes, bool playersEncodable)
+                       std::string playersBytes, bool playersEncodable, int64_t newestLine,
+                       int64_t upToDate)
     : tick_(tick),
       catchUp_(std::move(catchUp)),
       playersBytes_(std::move(playersBytes)),
-      playersEncodable_(playersEncodable) {}
+      playersEncodable_(playersEncodable),
+      newestLine_(newestLine),
+      upToDate_(upToDate) {}
 
 template <typename It>
 Result<std::shared_ptr<const std::string>> TickFrames::frameWithLines(It begin, It end, size_t count) {
@@ -115,6 +118,10 @@ TickFrames::ClientFrame TickFrames::frameFor(Player& player, const ChatLog& chat
     auto from = std::upper_bound(history.begin(), history.end(), mark,
                                  [](int64_t m, const auto& line) { return m < line->message.timestamp(); });
     lines = static_cast<size_t>(history.end() - from);
+    if (mark < upToDate_ && lines > kChatHistoryLines) {
+      from = history.end() - static_cast<ptrdiff_t>(kChatHistoryLines);
+      lines = kChatHistoryLines;
+    }
     if (lines > 0) newMark = history.back()->message.timestamp();
     return frameWithLines(from, history.end(), lines);
   });
@@ -138,6 +145,10 @@ void Tick::processActions() {
   applyActions(snap);
   TickFrames frames = prepareFrames(snap);
   send(snap, frames);
+  // Every client that was up to date has now been offered every line up to
+  // the newest the frames began with; past the newest 100 those may go.
+  ctx_.chat.trim(frames.newestLine());
+  upToDate_ = frames.newestLine();
 }
 
 void Tick::applyActions(Registry::Snapshot& snap) {
@@ -178,13 +189,16 @@ void Tick::postChat(int64_t id, std::string_view text) {
 
 TickFrames Tick::prepareFrames(const Registry::Snapshot& snap) {
   int64_t tick = clock_() / kNanosPerTick;
-  auto catchUp = ctx_.chat.read([](const ChatHistory& history) {
+  int64_t newestLine = 0;
+  auto catchUp = ctx_.chat.read([&](const ChatHistory& history) {
+    if (!history.empty()) newestLine = history.back()->message.timestamp();
     size_t from = history.size() > kChatCatchUpLines ? history.size() - kChatCatchUpLines : 0;
     return std::vector<std::shared_ptr<const ChatLine>>(history.begin() + static_cast<ptrdiff_t>(from),
                                                         history.end());
   });
   PlayerList players = encodePlayerList(snap.targets);
-  return TickFrames(tick, std::move(catchUp), std::move(players.bytes), players.encodable);
+  return TickFrames(tick, std::move(catchUp), std::move(players.bytes), players.encodable, newestLine,
+                    upToDate_);
 }
 
 void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {

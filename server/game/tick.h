@@ -9,6 +9,11 @@
 // the frame is exactly the encoding of the whole message. Clients whose chat
 // lines are the same run of the log get the very same frame.
 //
+// Chat: a client that was up to date at the tick before gets every line
+// since, however many there were; one further behind, by a mark it reported
+// or a tick it missed, gets at most the newest 100 lines after its mark, and
+// a newcomer the newest 5.
+//
 // Sending never waits on one client: frames go out without blocking, spread
 // over the sender threads; what a client cannot take at once the flusher
 // finishes before the write deadline, and a client whose previous frame is
@@ -33,8 +38,11 @@ namespace fernwick {
 // What every frame of one tick shares, and the frames made so far.
 class TickFrames {
  public:
-  TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>> catchUp,
-             std::string playersBytes, bool playersEncodable);
+  // newestLine: the stamp of the log's newest line as this tick began to
+  // send (0 for none). upToDate: the previous tick's newestLine; a read-mark
+  // at or above it is up to date.
+  TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>> catchUp, std::string playersBytes,
+             bool playersEncodable, int64_t newestLine = 0, int64_t upToDate = INT64_MAX);
 
   // One client's frame, and what the tick needs to know about it.
   struct ClientFrame {
@@ -51,6 +59,7 @@ class TickFrames {
   ClientFrame frameFor(Player& player, const ChatLog& chat) EXCLUDES(mu_, player.mutex());
 
   const std::string& playersBytes() const { return playersBytes_; }
+  int64_t newestLine() const { return newestLine_; }
 
  private:
   // A frame is fixed by the run of chat lines it carries: its first line and
@@ -81,6 +90,8 @@ class TickFrames {
   const std::vector<std::shared_ptr<const ChatLine>> catchUp_;
   const std::string playersBytes_;
   const bool playersEncodable_;
+  const int64_t newestLine_;
+  const int64_t upToDate_;
 
   // Frames are looked up while the chat log is read.
   Mutex mu_ ACQUIRED_AFTER(ChatLog::chatMutex);
@@ -112,6 +123,9 @@ class Tick {
   SenderPool pool_;
   // Each sender's log lines of the current tick, written once it is done.
   std::vector<std::vector<std::string>> senderLog_;
+  // The newest line of the previous tick's frames, on the tick's thread; none
+  // before the first tick.
+  int64_t upToDate_ = INT64_MAX;
 };
 
 }  // namespace fernwick
