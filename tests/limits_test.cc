@@ -1,5 +1,6 @@
 // The limits that keep one client from costing everyone else: names of new
-// accounts, failed logins per address.
+// accounts, failed logins per address. (A tick's share of actions and chat
+// is in the registry's and the tick's tests, and the flood in flood_test.)
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

@@ -220,7 +220,8 @@ TEST(Session, AFrameOfOneMebibyteIsReadAndOneByteMoreEndsTheSession) {
   TestServer server(manualTicks());
   auto hal = server.join("hal");
   ASSERT_TRUE(hal.client);
-  // A chat line that makes the batch exactly 1 MiB long.
+  // A chat line that makes the batch exactly 1 MiB long: read whole, and
+  // dropped as far too long for the chat.
   const size_t limit = 1 << 20;
   std::string text(limit - 20, 'x');
   ActionBatch big = build::batch(hal.id, {build::chat(text)});
@@ -232,10 +233,9 @@ TEST(Session, AFrameOfOneMebibyteIsReadAndOneByteMoreEndsTheSession) {
   ASSERT_TRUE(hal.client->send(big));
   server.sync(*hal.client, hal.id);
   server.tickNow();
-  ASSERT_TRUE(hal.client->waitForSnapshot([&](const auto& m) {
-    auto lines = chatContents(m);
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-  }));
+  ASSERT_TRUE(hal.client->nextSnapshot());
+  EXPECT_TRUE(server.log.has("Dropped 1 chat lines from player 1: longer than 1000 bytes"));
+  EXPECT_EQ(server.chatLog(), std::vector<std::string>{"hal connected"});
 
   text.push_back('x');
   ASSERT_EQ(build::batch(hal.id, {build::chat(text)}).ByteSizeLong(), limit + 1);

@@ -33,10 +33,11 @@ TestServer::Joined caughtUp(TestServer& server, const std::string& name) {
   return p;
 }
 
-// Says prefix1 ... prefixN in one batch; the session has queued them on return.
-void say(TestServer& server, TestServer::Joined& p, std::string_view prefix, int n) {
+// Says prefix<first> ... prefix<last> in one batch (at most a tick's worth);
+// the session has queued them on return.
+void say(TestServer& server, TestServer::Joined& p, std::string_view prefix, int first, int last) {
   std::vector<actions::Action> lines;
-  for (int i = 1; i <= n; ++i) lines.push_back(build::chat(fmt::format("{}{}", prefix, i)));
+  for (int i = first; i <= last; ++i) lines.push_back(build::chat(fmt::format("{}{}", prefix, i)));
   ASSERT_TRUE(p.client->send(build::batch(p.id, lines)));
   server.sync(*p.client, p.id);
 }
@@ -143,7 +144,9 @@ TEST(Tick, NewcomerCatchesUpOnTheNewestFiveLinesIncludingItsOwn) {
   TestServer server(manualTicks());
   auto ann = caughtUp(server, "ann");
   ASSERT_TRUE(ann.client);
-  say(server, ann, "c", 6);
+  say(server, ann, "c", 1, 3);
+  tickAndRead(server, {&ann});
+  say(server, ann, "c", 4, 6);
   tickAndRead(server, {&ann});
 
   auto bea = server.join("bea");
@@ -165,7 +168,7 @@ TEST(Tick, ReportedMarksChooseTheLinesSent) {
   TestServer server(manualTicks(true));
   auto eli = caughtUp(server, "eli");
   ASSERT_TRUE(eli.client);
-  say(server, eli, "l", 3);
+  say(server, eli, "l", 1, 3);
   auto first = tickAndRead(server, {&eli});
   ASSERT_EQ(chatContents(first[0]), (std::vector<std::string>{"l1", "l2", "l3"}));
   const int64_t l1 = first[0].chat_messages(0).timestamp();
@@ -309,7 +312,7 @@ TEST(Tick, SnapshotBytesAreThePlainEncodingOfTheWholeMessage) {
   }
   ASSERT_TRUE(players[0].client->send(build::batch(
       players[0].id, {build::move(-1, -2147483647), build::chat(""), build::chat("¿qué? ✓"),
-                      build::chat(std::string(3000, 'w'))})));
+                      build::chat(std::string(1000, 'w'))})));
   ASSERT_TRUE(players[1].client->send(build::batch(players[1].id, {build::move(300, 0)})));
   server.sync(*players[0].client, players[0].id);
   server.sync(*players[1].client, players[1].id);

@@ -104,7 +104,8 @@ TEST(RegistryConcurrency, TakeoversQueuesAndSnapshotsAtOnceKeepTheInvariants) {
       auto snap = registry.snapshotRegistry();
       for (auto& queued : snap.actions) {
         if (queued.actions.empty()) invariantBroken = true;
-        taken += static_cast<int64_t>(queued.actions.size());
+        // Between two snapshots more than a tick's worth may come: counted.
+        taken += static_cast<int64_t>(queued.actions.size() + queued.dropped.overQueueLimit);
       }
       for (auto& online : snap.targets) {
         if (!online.player || !online.conn) {
@@ -146,7 +147,9 @@ TEST(RegistryConcurrency, TakeoversQueuesAndSnapshotsAtOnceKeepTheInvariants) {
   stop = true;
   snapshotter.join();
   auto last = registry.snapshotRegistry();
-  for (auto& queued : last.actions) taken += static_cast<int64_t>(queued.actions.size());
+  for (auto& queued : last.actions) {
+    taken += static_cast<int64_t>(queued.actions.size() + queued.dropped.overQueueLimit);
+  }
 
   EXPECT_FALSE(invariantBroken.load());
   // Queues of removed own-players may have been deleted before a snapshot

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "server/limits.h"
+
 namespace fernwick {
 
 Registry::Admission Registry::admitPlayer(int64_t id, const std::string& username, int64_t x,
@@ -26,15 +28,34 @@ Registry::Admission Registry::admitPlayer(int64_t id, const std::string& usernam
   return {std::move(existing), false};
 }
 
-void Registry::queueActions(int64_t id, ActionList actions) {
+void Registry::queueActions(int64_t id, ActionList actions) { queue(id, actions); }
+
+void Registry::queueActions(int64_t id, google::protobuf::RepeatedPtrField<actions::Action>& actions) {
+  queue(id, actions);
+}
+
+template <typename Actions>
+void Registry::queue(int64_t id, Actions& actions) {
   WriterLock lock(mu);
-  auto& queue = entries[id].queue;
-  if (queue.empty()) {
-    queue = std::move(actions);
-  } else {
-    queue.insert(queue.end(), std::make_move_iterator(actions.begin()),
-                 std::make_move_iterator(actions.end()));
+  Entry& entry = entries[id];
+  size_t looked = 0;
+  for (auto& action : actions) {
+    if (entry.queue.size() >= kMaxQueuedActionsPerTick) break;
+    ++looked;
+    if (action.type() == actions::Action::CHAT) {
+      if (action.chat_message().size() > kMaxChatBytes) {
+        ++entry.dropped.chatTooLong;
+        continue;
+      }
+      if (entry.chats >= kMaxChatLinesPerTick) {
+        ++entry.dropped.overChatRate;
+        continue;
+      }
+      ++entry.chats;
+    }
+    entry.queue.push_back(std::move(action));
   }
+  entry.dropped.overQueueLimit += static_cast<uint64_t>(actions.size()) - looked;
 }
 
 std::shared_ptr<Player> Registry::findPlayer(int64_t id) {
@@ -57,7 +78,11 @@ Registry::Snapshot Registry::snapshotRegistry() {
   snap.targets.reserve(entries.size());
   for (auto& [id, entry] : entries) {
     if (entry.player) snap.targets.push_back({id, entry.player, entry.conn});
-    if (!entry.queue.empty()) snap.actions.push_back({id, entry.player, std::exchange(entry.queue, {})});
+    if (!entry.queue.empty() || entry.dropped.any()) {
+      snap.actions.push_back({id, entry.player, std::exchange(entry.queue, {}), entry.dropped});
+      entry.dropped = {};
+    }
+    entry.chats = 0;
   }
   return snap;
 }

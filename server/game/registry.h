@@ -5,6 +5,8 @@
 // takeover's close and log line).
 #pragma once
 
+#include <google/protobuf/repeated_ptr_field.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +23,15 @@ namespace fernwick {
 
 using ActionList = std::vector<actions::Action>;
 
+// What a player sent since the last tick that the tick's limits (limits.h)
+// left out of its queue.
+struct DroppedActions {
+  uint64_t overQueueLimit = 0;  // any actions past kMaxQueuedActionsPerTick
+  uint64_t overChatRate = 0;    // CHATs past kMaxChatLinesPerTick
+  uint64_t chatTooLong = 0;     // CHATs longer than kMaxChatBytes
+  bool any() const { return overQueueLimit || overChatRate || chatTooLong; }
+};
+
 class Registry {
  public:
   explicit Registry(LineWriter& log) : log_(log) {}
@@ -34,8 +45,12 @@ class Registry {
   // record keeps its name, read-mark and queue and moves to (x, y).
   Admission admitPlayer(int64_t id, const std::string& username, int64_t x, int64_t y,
                         std::shared_ptr<Connection> conn) EXCLUDES(mu);
-  // Appends actions, in order, to the id's queue (made when missing).
+  // Appends actions, in order, to the id's queue (made when missing), as far
+  // as the limits of one tick allow; the rest are counted, for the next tick
+  // to report.
   void queueActions(int64_t id, ActionList actions) EXCLUDES(mu);
+  void queueActions(int64_t id, google::protobuf::RepeatedPtrField<actions::Action>& actions)
+      EXCLUDES(mu);
   std::shared_ptr<Player> findPlayer(int64_t id) EXCLUDES(mu);
   // Deletes the id's record, connection and queue, unless another connection
   // than conn is registered for it.
@@ -55,12 +70,13 @@ class Registry {
       int64_t id;
       std::shared_ptr<Player> player;
       ActionList actions;
+      DroppedActions dropped;
     };
     std::vector<Target> targets;
-    std::vector<Queued> actions;  // non-empty queues only
+    std::vector<Queued> actions;  // queues with actions or drops only
   };
-  // Every player online with its connection, and every non-empty queue,
-  // taken: an empty queue is left in its place.
+  // Every player online with its connection, and every queue with actions or
+  // drops, taken: an empty queue is left in its place.
   Snapshot snapshotRegistry() EXCLUDES(mu);
 
  private:
@@ -73,7 +89,11 @@ class Registry {
     std::shared_ptr<Player> player;
     std::shared_ptr<Connection> conn;
     ActionList queue;
+    size_t chats = 0;  // CHATs in queue
+    DroppedActions dropped;
   };
+  template <typename Actions>
+  void queue(int64_t id, Actions& actions) EXCLUDES(mu);
 
   LineWriter& log_;
 

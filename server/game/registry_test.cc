@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/limits.h"
 #include "server/wire/framing.h"
 #include "testing/builders.h"
 #include "testing/captured_log.h"
@@ -305,6 +306,62 @@ TEST_F(RegistryTest, RemovePlayerForAnUnknownIdChangesNothing) {
   EXPECT_EQ(texts(snap.actions.at(1)), texts({build::move(3, 3)}));
   EXPECT_EQ(texts(snap.actions.at(50)), texts({build::move(4, 4)}));
   EXPECT_FALSE(a.conn->isClosed());
+}
+
+// What one tick takes from a player's queue: the first hundred actions, of
+// which at most three CHATs, none longer than a thousand bytes. The rest is
+// counted for the tick's log, and the next snapshot starts afresh.
+TEST_F(RegistryTest, QueuesTakeATicksWorthAndCountTheRest) {
+  const std::string longest(kMaxChatBytes, 'c');
+  struct Case {
+    const char* what;
+    std::vector<ActionList> batches;
+    size_t queued;
+    DroppedActions dropped;
+  };
+  const Case cases[] = {
+      {"a flood of moves in one batch", {ActionList(150, build::move(1, 1))}, 100, {50, 0, 0}},
+      {"the limit spans batches", {ActionList(60, build::move(1, 1)), ActionList(60, build::move(2, 2))}, 100,
+       {20, 0, 0}},
+      {"exactly the limit", {ActionList(100, build::move(1, 1))}, 100, {}},
+      {"chat over the rate", {ActionList(5, build::chat("hi"))}, 3, {0, 2, 0}},
+      {"the rate spans batches", {{build::chat("a"), build::chat("b")}, {build::chat("c"), build::chat("d")}}, 3,
+       {0, 1, 0}},
+      {"a thousand bytes is fine, one more is not",
+       {{build::chat(longest), build::chat(longest + "!"), build::move(1, 1)}}, 2, {0, 0, 1}},
+      {"a line too long does not use up the rate",
+       {{build::chat(longest + "!"), build::chat("a"), build::chat("b"), build::chat("c"), build::chat("d")}}, 3,
+       {0, 1, 1}},
+      {"nothing queued, drops only", {ActionList(4, build::chat(longest + "!"))}, 0, {0, 0, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& batch : c.batches) registry_.queueActions(5, batch);
+    auto snap = registry_.snapshotRegistry();
+    ASSERT_EQ(snap.actions.size(), 1u);
+    const auto& queued = snap.actions[0];
+    EXPECT_EQ(queued.actions.size(), c.queued);
+    EXPECT_EQ(queued.dropped.overQueueLimit, c.dropped.overQueueLimit);
+    EXPECT_EQ(queued.dropped.overChatRate, c.dropped.overChatRate);
+    EXPECT_EQ(queued.dropped.chatTooLong, c.dropped.chatTooLong);
+    EXPECT_TRUE(registry_.snapshotRegistry().actions.empty()) << "counts are taken with the queue";
+  }
+  // A tick's worth again after each snapshot, through the session's path too.
+  actions::ActionBatch batch;
+  for (int i = 0; i < 3; ++i) *batch.add_actions() = build::chat("again");
+  for (int i = 0; i < 120; ++i) *batch.add_actions() = build::move(i, i);
+  registry_.queueActions(5, *batch.mutable_actions());
+  auto snap = registry_.snapshotRegistry();
+  ASSERT_EQ(snap.actions.size(), 1u);
+  // The earliest are taken, in the order sent.
+  const ActionList& taken = snap.actions[0].actions;
+  ASSERT_EQ(taken.size(), 100u);
+  for (size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(taken[i].ShortDebugString(),
+              (i < 3 ? build::chat("again") : build::move(static_cast<int>(i) - 3, static_cast<int>(i) - 3))
+                  .ShortDebugString());
+  }
+  EXPECT_EQ(snap.actions[0].dropped.overQueueLimit, 23u);
 }
 
 TEST_F(RegistryTest, ReadmittedAfterRemovalIsNew) {

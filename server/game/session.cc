@@ -221,6 +221,7 @@ class Session {
   }
 
   void readLoop() {
+    // Kept from batch to batch, to reuse what it allocated.
     ActionBatch batch;
     for (;;) {
       auto length = readLength(reader_);
@@ -253,9 +254,10 @@ class Session {
         }
       }
       if (batch.actions_size() == 0) continue;
-      ActionList actions(std::make_move_iterator(batch.mutable_actions()->begin()),
-                         std::make_move_iterator(batch.mutable_actions()->end()));
-      ctx_.registry.queueActions(playerID_, std::move(actions));
+      ctx_.registry.queueActions(playerID_, *batch.mutable_actions());
+      // More actions than a tick takes: let go of them all rather than keep
+      // that many for the next batch.
+      if (batch.actions_size() > static_cast<int>(kMaxQueuedActionsPerTick)) batch = ActionBatch();
     }
   }
 

@@ -49,6 +49,21 @@ PlayerList encodePlayerList(const std::vector<Registry::Snapshot::Target>& targe
   return list;
 }
 
+void appendDropLines(std::vector<std::string>& lines, int64_t id, const DroppedActions& dropped) {
+  if (dropped.overQueueLimit) {
+    lines.push_back(fmt::format("Dropped {} actions from player {}: more than {} in one tick",
+                                dropped.overQueueLimit, id, kMaxQueuedActionsPerTick));
+  }
+  if (dropped.overChatRate) {
+    lines.push_back(fmt::format("Dropped {} chat lines from player {}: more than {} in one tick",
+                                dropped.overChatRate, id, kMaxChatLinesPerTick));
+  }
+  if (dropped.chatTooLong) {
+    lines.push_back(fmt::format("Dropped {} chat lines from player {}: longer than {} bytes",
+                                dropped.chatTooLong, id, kMaxChatBytes));
+  }
+}
+
 }  // namespace
 
 TickFrames::TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>> catchUp,
@@ -153,9 +168,11 @@ void Tick::processActions() {
 
 void Tick::applyActions(Registry::Snapshot& snap) {
   std::string stdoutLines;
+  std::vector<std::string> dropLines;
   for (const auto& queued : snap.actions) {
     if (!queued.player) continue;  // no record: discarded
     const int64_t id = queued.id;
+    appendDropLines(dropLines, id, queued.dropped);
     Player& player = *queued.player;
     MutexLock lock(player.mutex());
     for (const auto& action : queued.actions) {
@@ -175,6 +192,7 @@ void Tick::applyActions(Registry::Snapshot& snap) {
     }
   }
   ctx_.out.block(stdoutLines);
+  if (!dropLines.empty()) ctx_.log.lines(dropLines);
 }
 
 void Tick::postChat(int64_t id, std::string_view text) {

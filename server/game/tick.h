@@ -10,9 +10,10 @@
 // lines are the same run of the log get the very same frame.
 //
 // Chat: a client that was up to date at the tick before gets every line
-// since, however many there were; one further behind, by a mark it reported
-// or a tick it missed, gets at most the newest 100 lines after its mark, and
-// a newcomer the newest 5.
+// since, however many there were (each player's share is bounded by the
+// queue's chat rate); one further behind, by a mark it reported or a tick it
+// missed, gets at most the newest 100 lines after its mark, and a newcomer the
+// newest 5.
 //
 // Sending never waits on one client: frames go out without blocking, spread
 // over the sender threads; what a client cannot take at once the flusher

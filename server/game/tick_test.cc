@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/limits.h"
 #include "testing/builders.h"
 #include "testing/captured_log.h"
 
@@ -84,6 +85,36 @@ TEST_F(TickTest, ChatLinesNeedTheSpeakerRegisteredWhenApplied) {
     EXPECT_EQ(added, c.lines);
     registry_.removePlayer(c.id, nullptr);
   }
+}
+
+// What the queue left out is logged by the tick that would have applied it:
+// a line per player and kind of drop, and none once the queue is within
+// bounds again.
+TEST_F(TickTest, DroppedActionsAreLoggedOncePerPlayerAndTick) {
+  registry_.admitPlayer(3, "ann", 0, 0, nullptr);
+  registry_.admitPlayer(4, "bo", 0, 0, nullptr);
+  ActionList flood(5, build::chat("hi"));
+  flood.push_back(build::chat(std::string(kMaxChatBytes + 1, 'x')));
+  flood.insert(flood.end(), 150, build::move(1, 1));
+  registry_.queueActions(3, flood);
+  registry_.queueActions(3, ActionList(10, build::move(2, 2)));
+  registry_.queueActions(4, ActionList(10, build::move(2, 2)));
+  registry_.queueActions(9, ActionList(500, build::move(2, 2)));  // no record: discarded silently
+  auto snap = registry_.snapshotRegistry();
+  tick_.applyActions(snap);
+  std::vector<std::string> lines;
+  for (const auto& line : log_.all()) lines.push_back(line.substr(line.find(' ', 11) + 1));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Dropped 63 actions from player 3: more than 100 in one tick",
+                       "Dropped 2 chat lines from player 3: more than 3 in one tick",
+                       "Dropped 1 chat lines from player 3: longer than 1000 bytes",
+                   }));
+  EXPECT_EQ(out_.all().size(), 3u + 97u + 10u);
+
+  registry_.queueActions(3, ActionList(100, build::move(3, 3)));
+  auto next = registry_.snapshotRegistry();
+  tick_.applyActions(next);
+  EXPECT_EQ(log_.all().size(), 3u);
 }
 
 }  // namespace
