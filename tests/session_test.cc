@@ -50,9 +50,9 @@ TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   ASSERT_TRUE(fresh);
   auto welcome = fresh->authenticate(build::login("alice", TestServer::passwordFor("alice")));
   ASSERT_TRUE(welcome && welcome->auth_success());
-  // Welcomed with the position loaded at login, not the record's.
+  // Welcomed where alice stands, not where she was last saved.
   ASSERT_EQ(welcome->players_size(), 1);
-  EXPECT_TRUE(showsAt(*welcome, old.id, 7, 8));
+  EXPECT_TRUE(showsAt(*welcome, old.id, 30, 40));
   EXPECT_TRUE(server.log.has("Player 1 (alice) is already logged in, forcing disconnect of old session"));
 
   // The old connection is closed; its session ends with a read error.
@@ -60,6 +60,8 @@ TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   ASSERT_TRUE(server.log.waitForPrefix("Error reading message length from player 1: "));
   ASSERT_TRUE(server.log.waitForCount("Player 1 (alice) disconnected", 2));
   EXPECT_EQ(server.log.count("Player 1 disconnected gracefully"), graceful);
+  // The displaced session saved the live position too.
+  EXPECT_EQ(server.stored(old.id), (db::Position{30, 40}));
   // One "connected" line per new record: the first session's and old's.
   auto chat = server.chatLog();
   EXPECT_EQ(std::count(chat.begin(), chat.end(), "alice connected"), 2);
@@ -79,7 +81,8 @@ TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   leave(server, now);
   EXPECT_EQ(server.stored(old.id), (db::Position{50, 60}));
   server.tickNow();
-  EXPECT_EQ(server.server().sessionsRunning(), 0u);
+  // The session's thread lets go of its place just after its last line.
+  EXPECT_TRUE(eventually([&] { return server.server().sessionsRunning() == 0; }));
 }
 
 TEST(Session, DisconnectEndsTheSessionAndDropsItsWholeBatch) {

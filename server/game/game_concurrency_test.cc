@@ -84,6 +84,36 @@ TEST(ChatLogConcurrency, StampsStrictlyIncreaseAlongTheLogUnderManyWriters) {
 }
 
 // ---------------------------------------------------------------------------
+// A record's saves.
+
+// A displaced session and the one that took over save the same record; the
+// later save must take the position after the earlier one is done, so the
+// store never ends up with the older of the two.
+TEST(PlayerConcurrency, SavesOfOneRecordGoOneAtATime) {
+  Player player(1, "ann", 1, 1);
+  auto first = player.beginSave();
+  std::atomic<bool> firstEnded{false};
+  auto second = std::async(std::launch::async, [&] {
+    auto position = player.beginSave();
+    bool afterTheFirst = firstEnded.load();
+    player.endSave();
+    return std::make_pair(position, afterTheFirst);
+  });
+  // Give the second save time to reach its turn (it must wait there).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    MutexLock lock(player.mutex());
+    player.X = 2;
+  }
+  firstEnded = true;
+  player.endSave();
+  auto [position, afterTheFirst] = second.get();
+  EXPECT_EQ(first.x, 1);
+  EXPECT_TRUE(afterTheFirst);
+  EXPECT_EQ(position.x, 2);
+}
+
+// ---------------------------------------------------------------------------
 // Registry.
 
 TEST(RegistryConcurrency, TakeoversQueuesAndSnapshotsAtOnceKeepTheInvariants) {

@@ -115,9 +115,10 @@ TEST_F(RegistryTest, TakeoverClosesTheOldConnectionAndKeepsTheRecord) {
   EXPECT_EQ(second.player, first.player) << "a takeover keeps the one record";
   EXPECT_EQ(second.player->Username, "ann");
   {
+    // Where the player stands, not the older position the login loaded.
     MutexLock lock(second.player->mutex());
-    EXPECT_EQ(second.player->X, 30);
-    EXPECT_EQ(second.player->Y, 40);
+    EXPECT_EQ(second.player->X, 1);
+    EXPECT_EQ(second.player->Y, 2);
     EXPECT_EQ(second.player->LastSeenMsgTimestamp, 12345);
   }
 
@@ -362,6 +363,69 @@ TEST_F(RegistryTest, QueuesTakeATicksWorthAndCountTheRest) {
                   .ShortDebugString());
   }
   EXPECT_EQ(snap.actions[0].dropped.overQueueLimit, 23u);
+}
+
+// A tick that fails to write takes the player offline, but the record stays
+// with its session until that has saved it: a login meanwhile takes it up
+// where the player stood, announced as new since the others saw it leave.
+TEST_F(RegistryTest, DroppedPlayerKeepsItsRecordForTheNextLogin) {
+  auto& a = newConn();
+  auto& b = newConn();
+  auto first = registry_.admitPlayer(6, "eve", 1, 1, a.conn);
+  {
+    MutexLock lock(first.player->mutex());
+    first.player->X = 40;
+  }
+  registry_.queueActions(6, {build::move(2, 2)});
+  registry_.dropPlayer(6, a.conn.get());
+  EXPECT_EQ(registry_.findPlayer(6), nullptr);
+  auto snap = registry_.snapshotRegistry();
+  EXPECT_TRUE(snap.targets.empty());
+  EXPECT_TRUE(snap.actions.empty()) << "the queue went with the player";
+
+  auto again = registry_.admitPlayer(6, "eve", 1, 1, b.conn, registry_.departures(6));
+  EXPECT_TRUE(again.isNew);
+  EXPECT_EQ(again.player, first.player);
+  {
+    MutexLock lock(again.player->mutex());
+    EXPECT_EQ(again.player->X, 40);
+  }
+  EXPECT_TRUE(log_.lines().empty()) << "no takeover: the player was offline";
+  EXPECT_FALSE(b.conn->isClosed());
+
+  // The dropped session leaves; the newer one keeps the player, then leaves.
+  registry_.removePlayer(6, a.conn.get());
+  EXPECT_EQ(registry_.findPlayer(6), again.player);
+  registry_.removePlayer(6, b.conn.get());
+  EXPECT_EQ(registry_.findPlayer(6), nullptr);
+  EXPECT_TRUE(registry_.admitPlayer(6, "eve", 0, 0, b.conn).isNew);
+  EXPECT_NE(registry_.findPlayer(6), first.player);
+}
+
+// A login loads the position, then admits. A record that left in between
+// may have been saved after the load: the login must load again.
+TEST_F(RegistryTest, LoginLoadedBeforeADepartureLoadsAgain) {
+  auto& a = newConn();
+  auto& b = newConn();
+  registry_.admitPlayer(3, "cy", 0, 0, a.conn);
+  registry_.dropPlayer(3, a.conn.get());
+  const uint64_t beforeTheSave = registry_.departures(3);
+  const uint64_t otherID = registry_.departures(4);
+  registry_.removePlayer(3, a.conn.get());  // its session saved, then left
+
+  EXPECT_EQ(registry_.admitPlayer(3, "cy", 1, 1, b.conn, beforeTheSave).player, nullptr);
+  EXPECT_EQ(registry_.findPlayer(3), nullptr) << "nothing admitted";
+  EXPECT_EQ(registry_.departures(4), otherID) << "another id's count stays";
+  auto loadedAgain = registry_.admitPlayer(3, "cy", 7, 7, b.conn, registry_.departures(3));
+  ASSERT_TRUE(loadedAgain.player);
+  EXPECT_TRUE(loadedAgain.isNew);
+
+  // A takeover uses the live record, however stale the load.
+  auto& c = newConn();
+  auto taken = registry_.admitPlayer(3, "cy", 0, 0, c.conn, beforeTheSave);
+  EXPECT_EQ(taken.player, loadedAgain.player);
+  MutexLock lock(taken.player->mutex());
+  EXPECT_EQ(taken.player->X, 7);
 }
 
 TEST_F(RegistryTest, ReadmittedAfterRemovalIsNew) {

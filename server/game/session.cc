@@ -177,11 +177,7 @@ class Session {
   // The player's saved position (the start position when it cannot be
   // loaded) and its name as the store has it.
   Status loadAccount() {
-    if (auto loaded = ctx_.store.LoadPlayerState(playerID_); loaded.ok()) {
-      position_ = *loaded;
-    } else {
-      ctx_.log("Error loading state for player {}: {}", playerID_, loaded.message());
-    }
+    loadPosition();
     auto name = ctx_.store.GetUsername(playerID_);
     if (!name.ok()) {
       ctx_.log("Error getting username for player {}: {}", playerID_, name.message());
@@ -193,16 +189,44 @@ class Session {
     return {};
   }
 
-  // Enters the player, or takes over its record from an older session; only
-  // a new player is announced in the chat. Nothing here can fail.
-  void admit() {
-    auto admission = ctx_.registry.admitPlayer(playerID_, username_, position_.x, position_.y, conn_);
-    player_ = std::move(admission.player);
-    if (admission.isNew) ctx_.chat.addSystemMessage(username_ + " connected");
+  // The position to start from, read with the registry's count of
+  // departures, so that admit() can tell whether it may be older than one
+  // saved meanwhile.
+  void loadPosition() {
+    departuresAtLoad_ = ctx_.registry.departures(playerID_);
+    if (auto loaded = ctx_.store.LoadPlayerState(playerID_); loaded.ok()) {
+      position_ = *loaded;
+    } else {
+      ctx_.log("Error loading state for player {}: {}", playerID_, loaded.message());
+      position_ = {kStartPosition.x, kStartPosition.y};
+    }
   }
 
-  // The welcome: the player's id and its own entry, at its position.
+  // Enters the player, or takes over its record, with its live position,
+  // from an older session; only a player that was offline is announced in
+  // the chat. Nothing here can fail.
+  void admit() {
+    for (;;) {
+      auto admission = ctx_.registry.admitPlayer(playerID_, username_, position_.x, position_.y, conn_,
+                                                 departuresAtLoad_);
+      if (admission.player) {
+        player_ = std::move(admission.player);
+        if (admission.isNew) ctx_.chat.addSystemMessage(username_ + " connected");
+        return;
+      }
+      // A session of this player left while the position was loaded, and
+      // may have saved a newer one.
+      loadPosition();
+    }
+  }
+
+  // The welcome: the player's id and its own entry, at the record's position
+  // (after a takeover, where the player stands now).
   Status welcome() {
+    {
+      MutexLock lock(player_->mutex());
+      position_ = {player_->X, player_->Y};
+    }
     ServerMessage message;
     message.set_player_id(static_cast<int32_t>(playerID_));
     message.set_auth_success(true);
@@ -261,29 +285,24 @@ class Session {
     }
   }
 
+  // The record is saved before the registry lets go of it, so that a login
+  // finds either the record, with its live position, or a store that holds
+  // it. The record is the player's one record, whether the registry still
+  // lists it, a tick dropped it after a failed write, or a newer login shares
+  // it.
   void cleanUp() {
-    // A record the registry no longer holds (a tick dropped it after a failed
-    // write) is still this player's latest position: save it all the same.
-    // Not so for a session that a newer login displaced: that newer session
-    // shares the record and has saved it itself, perhaps with later moves.
-    auto record = ctx_.registry.findPlayer(playerID_);
-    if (!record && !conn_->wasTakenOver()) record = player_;
-    if (record) save(*record);
+    save(*player_);
     ctx_.chat.addSystemMessage(username_ + " disconnected");
     ctx_.registry.removePlayer(playerID_, conn_.get());
     ctx_.log("Player {} ({}) disconnected", playerID_, username_);
   }
 
   void save(Player& record) {
-    int64_t x, y;
-    {
-      MutexLock lock(record.mutex());
-      x = record.X;
-      y = record.Y;
-    }
-    if (auto saved = ctx_.store.SavePlayerState(playerID_, x, y); !saved.ok()) {
+    auto position = record.beginSave();
+    if (auto saved = ctx_.store.SavePlayerState(playerID_, position.x, position.y); !saved.ok()) {
       ctx_.log("Error saving state for player {}: {}", playerID_, saved.message());
     }
+    record.endSave();
   }
 
   ServerContext& ctx_;
@@ -293,6 +312,7 @@ class Session {
   std::string ip_;
   int64_t playerID_ = 0;
   db::Position position_{kStartPosition.x, kStartPosition.y};
+  uint64_t departuresAtLoad_ = 0;
   std::string username_;
   std::shared_ptr<Player> player_;
 };

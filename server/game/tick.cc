@@ -255,7 +255,7 @@ void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
 
 void Tick::failedWrite(int64_t id, Connection* conn, const Status& error) {
   ctx_.log("Failed to send update to player {}: {}", id, error.message());
-  ctx_.registry.removePlayer(id, conn);
+  ctx_.registry.dropPlayer(id, conn);
   // The stream is unusable now: closing it tells the client, and its
   // session's clean-up saves the position.
   conn->close();
