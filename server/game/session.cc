@@ -184,6 +184,14 @@ class Session {
       return name.status();
     }
     username_ = std::move(name).value();
+    // No frame could carry such a name, and the tick's frames carry every
+    // name online: the player stays out.
+    if (!isValidUtf8(username_)) {
+      ctx_.log("Refusing login of player {}: the stored username is not valid UTF-8", playerID_);
+      (void)writeMessage(*conn_, refusal("account name is not valid UTF-8; ask the operator to rename it", 0),
+                         ctx_.flusher);
+      return invalidUtf8Error();
+    }
     ctx_.log("Player {} ({}) authenticated successfully, checking for existing session", playerID_,
              username_);
     return {};

@@ -19,19 +19,16 @@ size_t defaultSenderThreads() {
   return std::min<size_t>(8, cores);
 }
 
-// The player list as the bytes of ServerMessage field 2, one record each,
-// and whether every name in it can be encoded.
-struct PlayerList {
-  std::string bytes;
-  bool encodable = true;
-};
-
-PlayerList encodePlayerList(const std::vector<Registry::Snapshot::Target>& targets) {
-  PlayerList list;
-  list.bytes.reserve(targets.size() * 24);
+// The player list as the bytes of ServerMessage field 2, one record each.
+// A record whose name cannot be encoded (logins refuse such names) is left
+// out rather than make every frame of the tick fail.
+std::string encodePlayerList(const std::vector<Registry::Snapshot::Target>& targets) {
+  std::string list;
+  list.reserve(targets.size() * 24);
   std::string entry;
   for (const auto& target : targets) {
     Player& player = *target.player;
+    if (!player.UsernameIsUtf8) continue;
     int64_t x, y;
     {
       MutexLock lock(player.mutex());
@@ -43,8 +40,7 @@ PlayerList encodePlayerList(const std::vector<Registry::Snapshot::Target>& targe
     appendVarintField(entry, 2, int32Wire(x));
     appendVarintField(entry, 3, int32Wire(y));
     if (!player.Username.empty()) appendLengthDelimited(entry, 4, player.Username);
-    list.encodable = list.encodable && player.UsernameIsUtf8;
-    appendLengthDelimited(list.bytes, kServerMessagePlayersField, entry);
+    appendLengthDelimited(list, kServerMessagePlayersField, entry);
   }
   return list;
 }
@@ -67,12 +63,10 @@ void appendDropLines(std::vector<std::string>& lines, int64_t id, const DroppedA
 }  // namespace
 
 TickFrames::TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>> catchUp,
-                       std::string playersBytes, bool playersEncodable, int64_t newestLine,
-                       int64_t upToDate)
+                       std::string playersBytes, int64_t newestLine, int64_t upToDate)
     : tick_(tick),
       catchUp_(std::move(catchUp)),
       playersBytes_(std::move(playersBytes)),
-      playersEncodable_(playersEncodable),
       newestLine_(newestLine),
       upToDate_(upToDate) {}
 
@@ -90,7 +84,7 @@ Result<std::shared_ptr<const std::string>> TickFrames::frameWithLines(It begin, 
   }
   // The first client to need a frame builds it; the others wait for it.
   std::call_once(slot->built, [&] {
-    bool encodable = playersEncodable_;
+    bool encodable = true;
     std::string tickField;
     appendVarintField(tickField, kServerMessageTickField, static_cast<uint64_t>(tick_));
     size_t body = playersBytes_.size() + tickField.size();
@@ -214,9 +208,7 @@ TickFrames Tick::prepareFrames(const Registry::Snapshot& snap) {
     return std::vector<std::shared_ptr<const ChatLine>>(history.begin() + static_cast<ptrdiff_t>(from),
                                                         history.end());
   });
-  PlayerList players = encodePlayerList(snap.targets);
-  return TickFrames(tick, std::move(catchUp), std::move(players.bytes), players.encodable, newestLine,
-                    upToDate_);
+  return TickFrames(tick, std::move(catchUp), encodePlayerList(snap.targets), newestLine, upToDate_);
 }
 
 void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {

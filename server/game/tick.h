@@ -43,7 +43,7 @@ class TickFrames {
   // send (0 for none). upToDate: the previous tick's newestLine; a read-mark
   // at or above it is up to date.
   TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>> catchUp, std::string playersBytes,
-             bool playersEncodable, int64_t newestLine = 0, int64_t upToDate = INT64_MAX);
+             int64_t newestLine = 0, int64_t upToDate = INT64_MAX);
 
   // One client's frame, and what the tick needs to know about it.
   struct ClientFrame {
@@ -90,7 +90,6 @@ class TickFrames {
   const int64_t tick_;
   const std::vector<std::shared_ptr<const ChatLine>> catchUp_;
   const std::string playersBytes_;
-  const bool playersEncodable_;
   const int64_t newestLine_;
   const int64_t upToDate_;
 

@@ -117,5 +117,20 @@ TEST_F(TickTest, DroppedActionsAreLoggedOncePerPlayerAndTick) {
   EXPECT_EQ(log_.all().size(), 3u);
 }
 
+// A record whose name no frame can carry (logins refuse such names) is left
+// out of the player list instead of failing every client's frame.
+TEST_F(TickTest, NameThatCannotBeEncodedFailsNoFrame) {
+  auto ann = registry_.admitPlayer(1, "ann", 3, 4, nullptr).player;
+  registry_.admitPlayer(2, "bad\xff", 5, 6, nullptr);
+  auto snap = registry_.snapshotRegistry();
+  TickFrames frames = tick_.prepareFrames(snap);
+  auto made = frames.frameFor(*ann, chat_);
+  ASSERT_TRUE(made.frame.ok()) << made.frame.message();
+  actions::ServerMessage message;
+  ASSERT_TRUE(message.ParseFromString((*made.frame)->substr(4)));
+  ASSERT_EQ(message.players_size(), 1);
+  EXPECT_EQ(message.players(0).username(), "ann");
+}
+
 }  // namespace
 }  // namespace fernwick
