@@ -302,6 +302,32 @@ TEST(Tick, EveryLineOfATickReachesEveryClientThatWasUpToDate) {
   EXPECT_EQ(server.stdoutLines().size(), 240u);
 }
 
+// A frame that fails is logged in the order of events: the lines it was to
+// carry, then its failure.
+TEST(Tick, AFramesLinesAreLoggedBeforeItsFailure) {
+  TestServer server(manualTicks());
+  auto ann = caughtUp(server, "ann");
+  auto bob = caughtUp(server, "bob");
+  ASSERT_TRUE(ann.client && bob.client);
+  say(server, ann, "x", 1, 1);
+  auto& tick = server.server().tick();
+  auto snap = server.ctx().registry.snapshotRegistry();
+  tick.applyActions(snap);
+  TickFrames frames = tick.prepareFrames(snap);
+  // bob leaves before the frames go out: his connection is closed by then.
+  bob.client->shutdownWrite();
+  ASSERT_TRUE(server.log.waitFor(fmt::format("Player {} (bob) disconnected", bob.id)));
+  ASSERT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", 1));
+  tick.send(snap, frames);
+
+  auto sending = server.log.indexOf(fmt::format("Sending 2 new messages to player {}", bob.id));
+  auto failed = server.log.indexOf(
+      fmt::format("Failed to send update to player {}: use of closed network connection", bob.id));
+  ASSERT_TRUE(sending && failed);
+  EXPECT_LT(*sending, *failed);
+  EXPECT_TRUE(server.log.has(fmt::format("Sending 2 new messages to player {}", ann.id)));
+}
+
 TEST(Tick, SnapshotBytesAreThePlainEncodingOfTheWholeMessage) {
   TestServer server(manualTicks(true));
   server.wall = -7'000'000'000;  // a negative tick number: ten varint bytes

@@ -212,45 +212,72 @@ TickFrames Tick::prepareFrames(const Registry::Snapshot& snap) {
 }
 
 void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
+  {
+    MutexLock lock(lateLogMu_);
+    sending_ = true;
+  }
   pool_.run(snap.targets.size(), [&](size_t i, size_t worker) {
     const Registry::Snapshot::Target& t = snap.targets[i];
     Connection& conn = *t.conn;
+    auto& log = senderLog_[worker];
+    auto failed = [&](const Status& error) {
+      log.push_back(fmt::format("Failed to send update to player {}: {}", t.id, error.message()));
+      dropAfterFailedWrite(t.id, &conn);
+    };
     // Still finishing last tick's frame: nothing new this tick, and the chat
     // lines wait for the next one.
     if (conn.hasPendingFrame()) return;
     auto made = frames.frameFor(*t.player, ctx_.chat);
-    if (made.lines > 0) {
-      senderLog_[worker].push_back(fmt::format("Sending {} new messages to player {}", made.lines, t.id));
-    }
     if (!made.frame.ok()) {
-      failedWrite(t.id, &conn, made.frame.status());
+      failed(made.frame.status());
       return;
     }
     int64_t id = t.id;
     Connection* raw = &conn;
     auto sent = conn.trySend(std::move(made.frame).value(), ctx_.flusher,
-                             [this, id, raw](const Status& e) { failedWrite(id, raw, e); });
-    if (!sent.ok()) {
-      failedWrite(t.id, &conn, sent.status());
-    } else if (*sent == Connection::SendOutcome::kBusy) {
+                             [this, id, raw](const Status& e) { failedLateWrite(id, raw, e); });
+    if (sent.ok() && *sent == Connection::SendOutcome::kBusy) {
       // The session's own reply is still going out; these lines were not
       // sent, so they stay unseen.
       MutexLock lock(t.player->mutex());
       t.player->LastSeenMsgTimestamp = made.oldMark;
+      return;
     }
+    if (made.lines > 0) log.push_back(fmt::format("Sending {} new messages to player {}", made.lines, t.id));
+    if (!sent.ok()) failed(sent.status());
   });
   for (auto& lines : senderLog_) {
     ctx_.log.lines(lines);
     lines.clear();
   }
+  std::vector<std::string> late;
+  {
+    MutexLock lock(lateLogMu_);
+    sending_ = false;
+    late.swap(lateLog_);
+  }
+  if (!late.empty()) ctx_.log.lines(late);
 }
 
-void Tick::failedWrite(int64_t id, Connection* conn, const Status& error) {
-  ctx_.log("Failed to send update to player {}: {}", id, error.message());
+void Tick::dropAfterFailedWrite(int64_t id, Connection* conn) {
   ctx_.registry.dropPlayer(id, conn);
   // The stream is unusable now: closing it tells the client, and its
   // session's clean-up saves the position.
   conn->close();
+}
+
+void Tick::failedLateWrite(int64_t id, Connection* conn, const Status& error) {
+  std::string line = fmt::format("Failed to send update to player {}: {}", id, error.message());
+  bool deferred = false;
+  {
+    MutexLock lock(lateLogMu_);
+    if (sending_) {
+      lateLog_.push_back(line);
+      deferred = true;
+    }
+  }
+  if (!deferred) ctx_.log.line(line);
+  dropAfterFailedWrite(id, conn);
 }
 
 }  // namespace fernwick

@@ -108,7 +108,7 @@ class Tick {
   // The tick's phases, public for tests and benchmarks.
   void applyActions(Registry::Snapshot& snap);
   TickFrames prepareFrames(const Registry::Snapshot& snap);
-  void send(const Registry::Snapshot& snap, TickFrames& frames);
+  void send(const Registry::Snapshot& snap, TickFrames& frames) EXCLUDES(lateLogMu_);
 
   size_t senderThreads() const { return pool_.size(); }
 
@@ -116,16 +116,27 @@ class Tick {
   // A CHAT's line, named by the speaker's record, while the speaker is
   // registered; called with the speaker's lock held.
   void postChat(int64_t id, std::string_view text);
-  void failedWrite(int64_t id, Connection* conn, const Status& error);
+  // A write that failed: the player goes offline and its connection is
+  // closed. The log line is the caller's.
+  void dropAfterFailedWrite(int64_t id, Connection* conn);
+  // A frame the flusher could not finish, on its thread: logged at once, or,
+  // while the senders are at work, after their lines.
+  void failedLateWrite(int64_t id, Connection* conn, const Status& error) EXCLUDES(lateLogMu_);
 
   ServerContext& ctx_;
   const WallClock clock_;
   SenderPool pool_;
-  // Each sender's log lines of the current tick, written once it is done.
+  // Each sender's log lines of the current tick, written once it is done, in
+  // the order of its events.
   std::vector<std::vector<std::string>> senderLog_;
   // The newest line of the previous tick's frames, on the tick's thread; none
   // before the first tick.
   int64_t upToDate_ = INT64_MAX;
+
+  // Taken alone.
+  Mutex lateLogMu_;
+  bool sending_ GUARDED_BY(lateLogMu_) = false;
+  std::vector<std::string> lateLog_ GUARDED_BY(lateLogMu_);
 };
 
 }  // namespace fernwick
