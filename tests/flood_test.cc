@@ -14,17 +14,28 @@
 #include "testing/test_server.h"
 #include "testing/wire_bytes.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace fernwick::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The resident memory of this process, which runs the server.
-int64_t residentBytes() {
+// The memory this process, which runs the server, holds: what is resident,
+// or under AddressSanitizer, which keeps freed memory in quarantine, what its
+// allocator has handed out.
+int64_t memoryInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
   std::ifstream statm("/proc/self/statm");
   int64_t size = 0, resident = 0;
   statm >> size >> resident;
   return resident * sysconf(_SC_PAGESIZE);
+#endif
 }
 
 // One frame as large as the server takes, of empty MOVEs (two bytes each:
@@ -36,12 +47,9 @@ std::string floodFrame(int32_t id) {
   return build::frame(payload);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer keeps freed memory in quarantine (256 MiB by default).
-constexpr int64_t kMostGrowth = 640LL << 20;
-#else
+// Each flooding session holds one decoded batch at a time (tens of MiB as
+// protobuf objects); a queue that kept what came would pass this in a second.
 constexpr int64_t kMostGrowth = 256LL << 20;
-#endif
 
 TEST(Flood, MovesBeyondATicksWorthAreDroppedWithBoundedMemory) {
   ServerOptions options;
@@ -55,7 +63,7 @@ TEST(Flood, MovesBeyondATicksWorthAreDroppedWithBoundedMemory) {
     flooders.push_back(server.join(fmt::format("flood-{}", i)));
     ASSERT_TRUE(flooders.back().client);
   }
-  const int64_t before = residentBytes();
+  const int64_t before = memoryInUse();
   const auto floodFor = std::chrono::seconds(2);
   const auto end = Clock::now() + floodFor;
 
@@ -87,13 +95,13 @@ TEST(Flood, MovesBeyondATicksWorthAreDroppedWithBoundedMemory) {
   });
   int64_t peak = before;
   while (Clock::now() < end) {
-    peak = std::max(peak, residentBytes());
+    peak = std::max(peak, memoryInUse());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (auto& t : threads) t.join();
-  peak = std::max(peak, residentBytes());
+  peak = std::max(peak, memoryInUse());
 
-  std::cout << "flood: " << framesSent.load() << " MiB sent in " << floodFor.count() << " s, resident memory "
+  std::cout << "flood: " << framesSent.load() << " MiB sent in " << floodFor.count() << " s, memory in use "
             << (before >> 20) << " MiB before, " << (peak >> 20) << " MiB at the most\n";
   EXPECT_GE(framesSent.load(), kFlooders * 3) << "the flood never got going";
   EXPECT_LT(peak - before, kMostGrowth);
