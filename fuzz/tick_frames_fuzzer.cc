@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "db/login_limiter.h"
 #include "db/player_store.h"
 #include "db/registration_limiter.h"
 #include "fuzz/check.h"
@@ -87,7 +88,7 @@ struct LineInput {
 };
 
 // What a frame needs from the rest of the server but never uses: the store,
-// the limiter and the flusher of the one context every input shares.
+// the limiters and the flusher of the one context every input shares.
 struct Shared {
   Shared() : log([](std::string_view) {}, true), out([](std::string_view) {}, false) {
     auto opened = db::PlayerStore::InitDB(":memory:");
@@ -98,6 +99,7 @@ struct Shared {
   LineWriter out;
   std::unique_ptr<db::PlayerStore> store;
   db::RegistrationLimiter limiter;
+  db::LoginLimiter loginLimiter;
   Flusher flusher;
 };
 
@@ -180,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return chatClocks[std::min(nextClock++, chatClocks.size() - 1)];
   });
   ServerContext ctx{shared->log, shared->out, *shared->store, shared->limiter, registry, chat,
-                    shared->flusher};
+                    shared->flusher, shared->loginLimiter};
   Tick tick(ctx, [&] { return tickClock; }, 1);
 
   // No socket: making frames never touches a connection.

@@ -23,6 +23,8 @@ inline constexpr size_t kReaderBufferSize = 4096;
 // One reader buffer's worth takes almost every frame whole in one step.
 inline constexpr size_t kPayloadFirstStep = kReaderBufferSize;
 
+// The chat lines kept for a client that joins or falls behind; every line of
+// a tick still reaches every client that was up to date at the tick before.
 inline constexpr size_t kChatHistoryLines = 100;
 inline constexpr size_t kChatCatchUpLines = 5;
 
@@ -42,6 +44,21 @@ inline constexpr std::chrono::seconds kHandshakeDeadline{10};
 inline constexpr size_t kDescriptorReserve = 128;
 // Connections refused at the cap are logged at most this often, as a count.
 inline constexpr std::chrono::seconds kRefusalReportPeriod{1};
+
+// What one player may hand a tick. A client sends one batch a tick with a
+// move or two; a hundred actions leave room for any honest client, while a
+// flood of moves (half a million fit in one frame) is dropped as it arrives
+// instead of piling up between ticks.
+inline constexpr size_t kMaxQueuedActionsPerTick = 100;
+// Every line a tick carries goes to every client, so each player's share of
+// a frame is bounded: three lines in 600 ms is faster than anyone types.
+inline constexpr size_t kMaxChatLinesPerTick = 3;
+// A chat line of a thousand bytes is a long paragraph; a longer one would be
+// copied into every client's frame (a 1 MiB line to 5,000 clients is 5 GB).
+inline constexpr size_t kMaxChatBytes = 1000;
+// New names: 1 to 32 bytes, since every snapshot carries every name online.
+// Names already stored are served as they are.
+inline constexpr size_t kMaxUsernameBytes = 32;
 
 // Listener backlog when /proc/sys/net/core/somaxconn cannot be read.
 inline constexpr int kDefaultBacklog = 128;

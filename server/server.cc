@@ -24,6 +24,7 @@ Server::Server(ServerConfig config)
       registry_(log_),
       chat_(config_.wallClock),
       limiter_(config_.monotonicClock),
+      loginLimiter_(config_.monotonicClock),
       flusher_(std::make_unique<Flusher>()) {}
 
 Server::~Server() {
@@ -44,7 +45,7 @@ Status Server::start() {
   }
   store_ = std::move(opened.value());
   ctx_ = std::make_unique<ServerContext>(
-      ServerContext{log_, out_, *store_, limiter_, registry_, chat_, *flusher_});
+      ServerContext{log_, out_, *store_, limiter_, registry_, chat_, *flusher_, loginLimiter_});
   tick_ = std::make_unique<Tick>(*ctx_, config_.wallClock, config_.senderThreads);
 
   auto listening = Listener::Listen(config_.port, label_);
@@ -140,6 +141,7 @@ void Server::cleanupLoop() {
   while (!waitForStop(lock, next)) {
     lock.unlock();
     limiter_.CleanupOldAttempts();
+    loginLimiter_.CleanupOldAttempts();
     lock.lock();
     next += period;
   }

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/status.h"
+#include "db/login_limiter.h"
 #include "db/player_store.h"
 #include "db/registration_limiter.h"
 #include "server/game/chat_log.h"
@@ -100,6 +101,7 @@ class Server {
   Registry registry_;
   ChatLog chat_;
   db::RegistrationLimiter limiter_;
+  db::LoginLimiter loginLimiter_;
   std::unique_ptr<db::PlayerStore> store_;
   std::unique_ptr<Flusher> flusher_;
   std::unique_ptr<ServerContext> ctx_;

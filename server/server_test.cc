@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "testing/captured_log.h"
+#include "testing/temp_dir.h"
+#include "testing/waiting.h"
+
 namespace fernwick {
 namespace {
 
@@ -31,6 +37,30 @@ TEST(TickRhythm, MissedFiringsAreDroppedAndTheRhythmKept) {
     TimePoint next = nextFiring(start, period, start + milliseconds(c.lastMs), start + milliseconds(c.returnMs));
     EXPECT_EQ(next - start, milliseconds(c.nextMs)) << c.what;
   }
+}
+
+// The hourly clean-up empties both limiters of windows that have ended.
+TEST(CleanupLoop, DropsEndedWindowsOfRegistrationsAndFailedLogins) {
+  test::TempDir dir;
+  test::CapturedLines log;
+  std::atomic<int64_t> monotonic{1'000'000'000'000};
+  ServerConfig config;
+  config.dbPath = dir.file("fernwick.db");
+  config.port = 0;
+  config.cleanupPeriod = milliseconds(5);
+  config.monotonicClock = [&] { return monotonic.load(); };
+  config.log = &log.writer();
+  config.out = &log.writer();
+  Server server(config);
+  ASSERT_TRUE(server.start().ok());
+  auto& ctx = server.context();
+  ASSERT_TRUE(ctx.limiter.CheckRegistrationLimit("10.0.0.1").ok());
+  ASSERT_TRUE(ctx.loginLimiter.CheckLoginLimit("10.0.0.1").ok());
+  monotonic += db::kLoginWindowNanos + 1;  // the login window has ended, the registration one not
+  ASSERT_TRUE(test::eventually([&] { return ctx.loginLimiter.sizeForTest() == 0; }));
+  EXPECT_EQ(ctx.limiter.sizeForTest(), 1u);
+  monotonic += db::kRegistrationWindowNanos;
+  EXPECT_TRUE(test::eventually([&] { return ctx.limiter.sizeForTest() == 0; }));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/login_limiter.h"
 #include "db/player_store.h"
 #include "db/registration_limiter.h"
 #include "server/game/chat_log.h"
@@ -64,6 +65,7 @@ class World {
   LineWriter out_;
   std::unique_ptr<db::PlayerStore> store_;
   db::RegistrationLimiter limiter_;
+  db::LoginLimiter loginLimiter_;
   Registry registry_;
   int64_t nextStamp_;  // the chat log's clock: 1 ms per line
   ChatLog chat_;

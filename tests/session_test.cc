@@ -50,9 +50,9 @@ TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   ASSERT_TRUE(fresh);
   auto welcome = fresh->authenticate(build::login("alice", TestServer::passwordFor("alice")));
   ASSERT_TRUE(welcome && welcome->auth_success());
-  // Welcomed with the position loaded at login, not the record's.
+  // Welcomed where alice stands, not where she was last saved.
   ASSERT_EQ(welcome->players_size(), 1);
-  EXPECT_TRUE(showsAt(*welcome, old.id, 7, 8));
+  EXPECT_TRUE(showsAt(*welcome, old.id, 30, 40));
   EXPECT_TRUE(server.log.has("Player 1 (alice) is already logged in, forcing disconnect of old session"));
 
   // The old connection is closed; its session ends with a read error.
@@ -60,6 +60,8 @@ TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   ASSERT_TRUE(server.log.waitForPrefix("Error reading message length from player 1: "));
   ASSERT_TRUE(server.log.waitForCount("Player 1 (alice) disconnected", 2));
   EXPECT_EQ(server.log.count("Player 1 disconnected gracefully"), graceful);
+  // The displaced session saved the live position too.
+  EXPECT_EQ(server.stored(old.id), (db::Position{30, 40}));
   // One "connected" line per new record: the first session's and old's.
   auto chat = server.chatLog();
   EXPECT_EQ(std::count(chat.begin(), chat.end(), "alice connected"), 2);
@@ -221,7 +223,8 @@ TEST(Session, AFrameOfOneMebibyteIsReadAndOneByteMoreEndsTheSession) {
   TestServer server(manualTicks());
   auto hal = server.join("hal");
   ASSERT_TRUE(hal.client);
-  // A chat line that makes the batch exactly 1 MiB long.
+  // A chat line that makes the batch exactly 1 MiB long: read whole, and
+  // dropped as far too long for the chat.
   const size_t limit = 1 << 20;
   std::string text(limit - 20, 'x');
   ActionBatch big = build::batch(hal.id, {build::chat(text)});
@@ -233,10 +236,9 @@ TEST(Session, AFrameOfOneMebibyteIsReadAndOneByteMoreEndsTheSession) {
   ASSERT_TRUE(hal.client->send(big));
   server.sync(*hal.client, hal.id);
   server.tickNow();
-  ASSERT_TRUE(hal.client->waitForSnapshot([&](const auto& m) {
-    auto lines = chatContents(m);
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-  }));
+  ASSERT_TRUE(hal.client->nextSnapshot());
+  EXPECT_TRUE(server.log.has("Dropped 1 chat lines from player 1: longer than 1000 bytes"));
+  EXPECT_EQ(server.chatLog(), std::vector<std::string>{"hal connected"});
 
   text.push_back('x');
   ASSERT_EQ(build::batch(hal.id, {build::chat(text)}).ByteSizeLong(), limit + 1);

@@ -19,6 +19,14 @@ using Clock = std::chrono::steady_clock;
 // fills its window and the server's send buffer within a few ticks.
 std::string hugeName(char fill) { return "slow-" + std::string(256 * 1024, fill); }
 
+// New names are short, but one already stored may be any length: such an
+// account is made in the store and then logs in.
+TestServer::Joined joinStored(TestServer& server, const std::string& name, ClientOptions options) {
+  auto registered = server.ctx().store.RegisterPlayer(name, TestServer::passwordFor(name));
+  EXPECT_TRUE(registered.ok()) << registered.message();
+  return server.logIn(name, options);
+}
+
 // A small receive window, set before the connection exists.
 ClientOptions slowReader() { return ClientOptions{"", 4096}; }
 
@@ -92,7 +100,7 @@ TEST(SlowClient, IsDroppedWithinTheDeadlineWhileTheOthersMissNoTick) {
   watchers.push_back(std::make_unique<Watcher>(std::move(f2), slowID));
 
   const std::string name = hugeName('s');
-  auto slow = server.join(name, slowReader());
+  auto slow = joinStored(server, name, slowReader());
   ASSERT_TRUE(slow.client);
   ASSERT_EQ(slow.id, slowID);
   // From here on it reads nothing.
@@ -128,7 +136,7 @@ TEST(SlowClient, IsDroppedWithinTheDeadlineWhileTheOthersMissNoTick) {
 TEST(SlowClient, TakeoverDuringAFailingWriteKeepsTheNewerSession) {
   TestServer server(manualTicks());
   const std::string name = hugeName('t');
-  auto slow = server.join(name, slowReader());
+  auto slow = joinStored(server, name, slowReader());
   ASSERT_TRUE(slow.client);
 
   // Tick until the server holds an unfinished frame for the slow client.

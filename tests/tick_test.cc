@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "testing/test_server.h"
@@ -32,10 +33,11 @@ TestServer::Joined caughtUp(TestServer& server, const std::string& name) {
   return p;
 }
 
-// Says prefix1 ... prefixN in one batch; the session has queued them on return.
-void say(TestServer& server, TestServer::Joined& p, std::string_view prefix, int n) {
+// Says prefix<first> ... prefix<last> in one batch (at most a tick's worth);
+// the session has queued them on return.
+void say(TestServer& server, TestServer::Joined& p, std::string_view prefix, int first, int last) {
   std::vector<actions::Action> lines;
-  for (int i = 1; i <= n; ++i) lines.push_back(build::chat(fmt::format("{}{}", prefix, i)));
+  for (int i = first; i <= last; ++i) lines.push_back(build::chat(fmt::format("{}{}", prefix, i)));
   ASSERT_TRUE(p.client->send(build::batch(p.id, lines)));
   server.sync(*p.client, p.id);
 }
@@ -142,7 +144,9 @@ TEST(Tick, NewcomerCatchesUpOnTheNewestFiveLinesIncludingItsOwn) {
   TestServer server(manualTicks());
   auto ann = caughtUp(server, "ann");
   ASSERT_TRUE(ann.client);
-  say(server, ann, "c", 6);
+  say(server, ann, "c", 1, 3);
+  tickAndRead(server, {&ann});
+  say(server, ann, "c", 4, 6);
   tickAndRead(server, {&ann});
 
   auto bea = server.join("bea");
@@ -164,7 +168,7 @@ TEST(Tick, ReportedMarksChooseTheLinesSent) {
   TestServer server(manualTicks(true));
   auto eli = caughtUp(server, "eli");
   ASSERT_TRUE(eli.client);
-  say(server, eli, "l", 3);
+  say(server, eli, "l", 1, 3);
   auto first = tickAndRead(server, {&eli});
   ASSERT_EQ(chatContents(first[0]), (std::vector<std::string>{"l1", "l2", "l3"}));
   const int64_t l1 = first[0].chat_messages(0).timestamp();
@@ -226,32 +230,115 @@ TEST(Tick, MarkZeroWithAnEmptyCatchUpGetsEveryLineSince) {
   for (const auto& s : tickAndRead(server, everyone)) EXPECT_EQ(s.chat_messages_size(), 0);
 }
 
-TEST(Tick, ChatLogKeepsTheNewestHundredLines) {
+// More lines in one tick than the log keeps: every client that was up to
+// date gets them all; one that reports an old mark, at most the newest
+// hundred; a newcomer the newest five. Afterwards the log keeps a hundred.
+TEST(Tick, EveryLineOfATickReachesEveryClientThatWasUpToDate) {
   TestServer server(manualTicks());
-  auto fay = caughtUp(server, "fay");
+  constexpr int kTalkers = 40;  // three lines each: 120 in one tick
+  std::vector<TestServer::Joined> talkers;
+  for (int i = 0; i < kTalkers; ++i) {
+    talkers.push_back(server.join(fmt::format("t{}", i)));
+    ASSERT_TRUE(talkers.back().client);
+  }
+  auto fay = server.join("fay");
   ASSERT_TRUE(fay.client);
-  say(server, fay, "m", 120);
-  auto snaps = tickAndRead(server, {&fay});
-  std::vector<std::string> kept;
-  for (int i = 21; i <= 120; ++i) kept.push_back(fmt::format("m{}", i));
-  EXPECT_EQ(chatContents(snaps[0]), kept);
-  EXPECT_EQ(server.chatLog(), kept);
-  EXPECT_TRUE(server.log.has("Sending 100 new messages to player 1"));
-  // Every line was said, also those already dropped again.
-  EXPECT_EQ(server.stdoutLines().size(), 120u);
+  std::vector<TestServer::Joined*> everyone;
+  for (auto& t : talkers) everyone.push_back(&t);
+  everyone.push_back(&fay);
+  auto first = tickAndRead(server, everyone);  // the catch-up sets every mark
+  ASSERT_FALSE(first.back().chat_messages().empty());
+
+  // Every talker says three lines (a tick applies players in no set order).
+  auto talk = [&](std::string_view round) {
+    std::vector<std::string> said;
+    for (auto& t : talkers) {
+      std::vector<actions::Action> lines;
+      for (int line = 1; line <= 3; ++line) {
+        said.push_back(fmt::format("{} {} {}", round, t.id, line));
+        lines.push_back(build::chat(said.back()));
+      }
+      EXPECT_TRUE(t.client->send(build::batch(t.id, lines)));
+      server.sync(*t.client, t.id);
+    }
+    std::sort(said.begin(), said.end());
+    return said;
+  };
+  auto sorted = [](std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+
+  auto said = talk("one");
+  auto snaps = tickAndRead(server, everyone);
+  for (size_t i = 0; i < everyone.size(); ++i) {
+    SCOPED_TRACE(everyone[i]->id);
+    EXPECT_EQ(sorted(chatContents(snaps[i])), said);
+  }
+  EXPECT_TRUE(server.log.has(fmt::format("Sending 120 new messages to player {}", fay.id)));
+  auto kept = server.chatLog();
+  auto fayGot = chatContents(snaps.back());
+  ASSERT_EQ(fayGot.size(), 120u);
+  EXPECT_EQ(kept, std::vector<std::string>(fayGot.end() - 100, fayGot.end())) << "the log keeps the newest 100";
+
+  // fay goes back to her first line, and a newcomer arrives.
+  ASSERT_TRUE(fay.client->send(build::batch(fay.id, {}, first.back().chat_messages(0).timestamp())));
+  server.sync(*fay.client, fay.id);
+  auto gil = server.join("gil");
+  ASSERT_TRUE(gil.client);
+  said = talk("two");
+  said.push_back("gil connected");
+  std::sort(said.begin(), said.end());
+  snaps = tickAndRead(server, everyone);
+  for (size_t i = 0; i < talkers.size(); ++i) {
+    SCOPED_TRACE(talkers[i].id);
+    EXPECT_EQ(sorted(chatContents(snaps[i])), said);
+  }
+  kept = server.chatLog();
+  EXPECT_EQ(chatContents(snaps.back()), kept) << "fay gets the newest hundred";
+  auto gilGot = gil.client->nextSnapshot();
+  ASSERT_TRUE(gilGot);
+  EXPECT_EQ(chatContents(*gilGot), std::vector<std::string>(kept.end() - 5, kept.end()));
+  EXPECT_EQ(server.stdoutLines().size(), 240u);
+}
+
+// A frame that fails is logged in the order of events: the lines it was to
+// carry, then its failure.
+TEST(Tick, AFramesLinesAreLoggedBeforeItsFailure) {
+  TestServer server(manualTicks());
+  auto ann = caughtUp(server, "ann");
+  auto bob = caughtUp(server, "bob");
+  ASSERT_TRUE(ann.client && bob.client);
+  say(server, ann, "x", 1, 1);
+  auto& tick = server.server().tick();
+  auto snap = server.ctx().registry.snapshotRegistry();
+  tick.applyActions(snap);
+  TickFrames frames = tick.prepareFrames(snap);
+  // bob leaves before the frames go out: his connection is closed by then.
+  bob.client->shutdownWrite();
+  ASSERT_TRUE(server.log.waitFor(fmt::format("Player {} (bob) disconnected", bob.id)));
+  ASSERT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", 1));
+  tick.send(snap, frames);
+
+  auto sending = server.log.indexOf(fmt::format("Sending 2 new messages to player {}", bob.id));
+  auto failed = server.log.indexOf(
+      fmt::format("Failed to send update to player {}: use of closed network connection", bob.id));
+  ASSERT_TRUE(sending && failed);
+  EXPECT_LT(*sending, *failed);
+  EXPECT_TRUE(server.log.has(fmt::format("Sending 2 new messages to player {}", ann.id)));
 }
 
 TEST(Tick, SnapshotBytesAreThePlainEncodingOfTheWholeMessage) {
   TestServer server(manualTicks(true));
   server.wall = -7'000'000'000;  // a negative tick number: ten varint bytes
   std::vector<TestServer::Joined> players;
-  for (const char* name : {"g", "Zoë 🌲", "a-rather-long-name-that-goes-on-and-on-and-on-and-on"}) {
+  for (const char* name : {"g", "Zoë 🌲", "a-long-name-of-32-bytes-exactly!"}) {
     players.push_back(server.join(name));
     ASSERT_TRUE(players.back().client);
   }
   ASSERT_TRUE(players[0].client->send(build::batch(
       players[0].id, {build::move(-1, -2147483647), build::chat(""), build::chat("¿qué? ✓"),
-                      build::chat(std::string(3000, 'w'))})));
+                      build::chat(std::string(1000, 'w'))})));
   ASSERT_TRUE(players[1].client->send(build::batch(players[1].id, {build::move(300, 0)})));
   server.sync(*players[0].client, players[0].id);
   server.sync(*players[1].client, players[1].id);

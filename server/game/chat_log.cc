@@ -1,5 +1,7 @@
 #include "server/game/chat_log.h"
 
+#include <cstdint>
+
 #include "protocol/wire.h"
 #include "server/limits.h"
 #include "server/wire/codec.h"
@@ -19,12 +21,18 @@ void ChatLog::addChatMessage(int32_t playerID, std::string_view username, std::s
 
   WriterLock lock(chatMutex);
   int64_t stamp = clock_();
-  if (stamp <= lastStamp_) stamp = lastStamp_ + 1;
+  if (stamp <= lastStamp_) stamp = lastStamp_ == INT64_MAX ? INT64_MAX : lastStamp_ + 1;
   lastStamp_ = stamp;
   line->message.set_timestamp(stamp);
   appendLengthDelimited(line->encoded, kServerMessageChatField, line->message.SerializeAsString());
-  if (chatHistory.size() >= kChatHistoryLines) chatHistory.pop_front();
   chatHistory.push_back(std::move(line));
+}
+
+void ChatLog::trim(int64_t sentUpTo) {
+  WriterLock lock(chatMutex);
+  while (chatHistory.size() > kChatHistoryLines && chatHistory.front()->message.timestamp() <= sentUpTo) {
+    chatHistory.pop_front();
+  }
 }
 
 }  // namespace fernwick

@@ -1,4 +1,6 @@
-// The shared chat: the newest 100 lines, oldest first. Lines are immutable
+// The shared chat, oldest line first: the newest 100 lines, and besides them
+// every line that a tick may still have to send to a client that was up to
+// date (trim() lets go of the rest once a tick is done). Lines are immutable
 // and shared by the log and every snapshot that carries them. Safe to call
 // from any thread; docs/threads.md has the lock order.
 #pragma once
@@ -38,6 +40,10 @@ class ChatLog {
   // A line from "System" with player id 0.
   void addSystemMessage(std::string_view text) EXCLUDES(chatMutex);
 
+  // Drops the oldest lines that are stamped at or before sentUpTo, as long
+  // as more than the newest 100 remain.
+  void trim(int64_t sentUpTo) EXCLUDES(chatMutex);
+
   // Runs f(chatHistory) with chatMutex held in reader mode; f must not append.
   template <typename F>
   decltype(auto) read(F&& f) const EXCLUDES(chatMutex) {
@@ -57,7 +63,8 @@ class ChatLog {
   // Each stamp is the wall clock, or one more than the previous stamp when
   // the clock has not moved past it (a clock that steps back, two lines in one
   // clock tick): delivery counts every line at or below a client's mark as
-  // seen, so stamps must strictly increase.
+  // seen, so stamps must strictly increase. A clock at the very end of int64
+  // holds them there.
   int64_t lastStamp_ GUARDED_BY(chatMutex) = 0;
 };
 

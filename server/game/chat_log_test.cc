@@ -71,27 +71,35 @@ TEST_F(ChatLogTest, StartsEmpty) {
   EXPECT_TRUE(lines(chat).empty());
 }
 
-TEST_F(ChatLogTest, The101stLineDropsTheFirst) {
-  ChatLog chat(steadyClock_);
-  for (int i = 1; i <= 100; ++i) chat.addSystemMessage("line " + std::to_string(i));
-  ASSERT_EQ(lines(chat).size(), 100u);
-  EXPECT_EQ(lines(chat).front()->message.content(), "line 1");
-
-  chat.addSystemMessage("line 101");
-  auto history = lines(chat);
-  ASSERT_EQ(history.size(), kChatHistoryLines);
-  for (size_t i = 0; i < history.size(); ++i) {
-    EXPECT_EQ(history[i]->message.content(), "line " + std::to_string(i + 2));
+// Appending drops nothing: a tick may still owe a line to clients that were
+// up to date. Trimming drops the oldest lines sent up to a stamp, never
+// below the newest hundred.
+TEST_F(ChatLogTest, TrimKeepsTheNewestHundredAndEveryLineAfterTheStamp) {
+  struct Case {
+    int lines;
+    int sentUpTo;  // the line whose stamp is passed; 0: a stamp below every line
+    int oldestKept;
+  };
+  const Case cases[] = {
+      {101, 101, 2},  // the 101st line drops the first
+      {250, 250, 151},
+      {250, 120, 121},  // lines after the stamp stay, beyond the hundred
+      {250, 0, 1},
+      {80, 80, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lines << " lines, trimmed up to " << c.sentUpTo);
+    ChatLog chat(steadyClock_);
+    for (int i = 1; i <= c.lines; ++i) chat.addSystemMessage("line " + std::to_string(i));
+    ASSERT_EQ(lines(chat).size(), static_cast<size_t>(c.lines));
+    int64_t upTo = c.sentUpTo ? stamps(chat)[static_cast<size_t>(c.sentUpTo - 1)] : 0;
+    chat.trim(upTo);
+    auto history = lines(chat);
+    ASSERT_EQ(history.size(), static_cast<size_t>(c.lines - c.oldestKept + 1));
+    for (size_t i = 0; i < history.size(); ++i) {
+      EXPECT_EQ(history[i]->message.content(), "line " + std::to_string(c.oldestKept + static_cast<int>(i)));
+    }
   }
-}
-
-TEST_F(ChatLogTest, KeepsTheNewestHundredOldestFirst) {
-  ChatLog chat(steadyClock_);
-  for (int i = 1; i <= 250; ++i) chat.addSystemMessage("line " + std::to_string(i));
-  auto history = lines(chat);
-  ASSERT_EQ(history.size(), 100u);
-  EXPECT_EQ(history.front()->message.content(), "line 151");
-  EXPECT_EQ(history.back()->message.content(), "line 250");
 }
 
 TEST_F(ChatLogTest, SystemLineHasPlayerIdZeroAndUsernameSystem) {
@@ -184,6 +192,7 @@ TEST_F(ChatLogTest, StampsStayAheadOfAStoppedClockAcrossTheWholeLog) {
   ScriptedClock clock({123'456});
   ChatLog chat(clock.clock());
   for (int i = 0; i < 150; ++i) chat.addSystemMessage("x");
+  chat.trim(INT64_MAX);
   auto s = stamps(chat);
   ASSERT_EQ(s.size(), 100u);
   // The dropped lines kept their stamps: the log continues from 123'456 + 50.
@@ -198,6 +207,16 @@ TEST_F(ChatLogTest, MixedSpeakersShareOneSequenceOfStamps) {
   chat.addChatMessage(2, "bo", "c");
   chat.addChatMessage(1, "ann", "d");
   EXPECT_EQ(stamps(chat), (std::vector<int64_t>{900, 901, 902, 903}));
+}
+
+// A clock at the very end of its range gives that stamp to every later line
+// rather than overflow into negative ones, which every client would count as
+// seen.
+TEST_F(ChatLogTest, StampsSaturateAtTheEndOfTheClock) {
+  ScriptedClock clock({INT64_MAX - 1, INT64_MAX - 1, INT64_MAX, INT64_MAX - 5});
+  ChatLog chat(clock.clock());
+  for (int i = 0; i < 4; ++i) chat.addSystemMessage("x");
+  EXPECT_EQ(stamps(chat), (std::vector<int64_t>{INT64_MAX - 1, INT64_MAX, INT64_MAX, INT64_MAX}));
 }
 
 // A stamp of 0 would count as seen by every client whose mark is 0 (none
@@ -262,6 +281,7 @@ TEST_F(ChatLogTest, LinesAreSharedNotCopied) {
   chat.addSystemMessage("first");
   auto held = lines(chat)[0];
   for (int i = 0; i < 120; ++i) chat.addSystemMessage("more");
+  chat.trim(INT64_MAX);
   // Dropped from the log, the line lives on, unchanged, with its holder.
   EXPECT_EQ(held->message.content(), "first");
   EXPECT_EQ(held.use_count(), 1);

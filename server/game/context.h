@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/log.h"
+#include "db/login_limiter.h"
 #include "db/player_store.h"
 #include "db/registration_limiter.h"
 #include "server/game/chat_log.h"
@@ -19,6 +20,7 @@ struct ServerContext {
   Registry& registry;
   ChatLog& chat;
   Flusher& flusher;
+  db::LoginLimiter& loginLimiter;
 };
 
 }  // namespace fernwick

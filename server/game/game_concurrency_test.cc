@@ -40,14 +40,16 @@ TEST(ChatLogConcurrency, StampsStrictlyIncreaseAlongTheLogUnderManyWriters) {
   constexpr int kChatLinesEach = 200;
   std::atomic<bool> readerDone{false};
   std::atomic<bool> orderBroken{false};
+  // Reads and trims as ticks do, up to the newest line it has seen.
   std::thread reader([&] {
     while (!readerDone.load()) {
-      chat.read([&](const ChatHistory& h) {
+      int64_t newest = chat.read([&](const ChatHistory& h) {
         for (size_t i = 1; i < h.size(); ++i) {
           if (h[i]->message.timestamp() <= h[i - 1]->message.timestamp()) orderBroken = true;
         }
-        if (h.size() > kChatHistoryLines) orderBroken = true;
+        return h.empty() ? int64_t{0} : h.back()->message.timestamp();
       });
+      chat.trim(newest);
     }
   });
   std::latch start(kThreads);
@@ -72,12 +74,43 @@ TEST(ChatLogConcurrency, StampsStrictlyIncreaseAlongTheLogUnderManyWriters) {
 
   EXPECT_FALSE(orderBroken.load());
   EXPECT_EQ(reads.load(), kThreads * kChatLinesEach) << "one clock read per line";
+  chat.trim(INT64_MAX);
   chat.read([&](const ChatHistory& h) {
     ASSERT_EQ(h.size(), kChatHistoryLines);
     for (size_t i = 1; i < h.size(); ++i) {
       EXPECT_GT(h[i]->message.timestamp(), h[i - 1]->message.timestamp()) << "at line " << i;
     }
   });
+}
+
+// ---------------------------------------------------------------------------
+// A record's saves.
+
+// A displaced session and the one that took over save the same record; the
+// later save must take the position after the earlier one is done, so the
+// store never ends up with the older of the two.
+TEST(PlayerConcurrency, SavesOfOneRecordGoOneAtATime) {
+  Player player(1, "ann", 1, 1);
+  auto first = player.beginSave();
+  std::atomic<bool> firstEnded{false};
+  auto second = std::async(std::launch::async, [&] {
+    auto position = player.beginSave();
+    bool afterTheFirst = firstEnded.load();
+    player.endSave();
+    return std::make_pair(position, afterTheFirst);
+  });
+  // Give the second save time to reach its turn (it must wait there).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    MutexLock lock(player.mutex());
+    player.X = 2;
+  }
+  firstEnded = true;
+  player.endSave();
+  auto [position, afterTheFirst] = second.get();
+  EXPECT_EQ(first.x, 1);
+  EXPECT_TRUE(afterTheFirst);
+  EXPECT_EQ(position.x, 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -101,7 +134,8 @@ TEST(RegistryConcurrency, TakeoversQueuesAndSnapshotsAtOnceKeepTheInvariants) {
       auto snap = registry.snapshotRegistry();
       for (auto& queued : snap.actions) {
         if (queued.actions.empty()) invariantBroken = true;
-        taken += static_cast<int64_t>(queued.actions.size());
+        // Between two snapshots more than a tick's worth may come: counted.
+        taken += static_cast<int64_t>(queued.actions.size() + queued.dropped.overQueueLimit);
       }
       for (auto& online : snap.targets) {
         if (!online.player || !online.conn) {
@@ -143,7 +177,9 @@ TEST(RegistryConcurrency, TakeoversQueuesAndSnapshotsAtOnceKeepTheInvariants) {
   stop = true;
   snapshotter.join();
   auto last = registry.snapshotRegistry();
-  for (auto& queued : last.actions) taken += static_cast<int64_t>(queued.actions.size());
+  for (auto& queued : last.actions) {
+    taken += static_cast<int64_t>(queued.actions.size() + queued.dropped.overQueueLimit);
+  }
 
   EXPECT_FALSE(invariantBroken.load());
   // Queues of removed own-players may have been deleted before a snapshot

@@ -20,6 +20,29 @@ class Player {
 
   Mutex& mutex() RETURN_CAPABILITY(mu_) { return mu_; }
 
+  // Saves of one record go to the store one at a time, each with the position
+  // as it stands when its turn comes, so that a slower save of an older
+  // position never lands after a newer one (a displaced session and the one
+  // that took over both save the shared record). beginSave waits for the save
+  // before it to end and gives the position to save; endSave lets the next
+  // one go. Called with no lock held; the lock is not held in between.
+  struct Position {
+    int64_t x, y;
+  };
+  Position beginSave() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (saving_) saved_.wait(lock);
+    saving_ = true;
+    return {X, Y};
+  }
+  void endSave() EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      saving_ = false;
+    }
+    saved_.notifyOne();
+  }
+
   // constant after construction; read without the lock
   const int64_t ID;
   const std::string Username;
@@ -35,6 +58,8 @@ class Player {
   friend class Registry;
 
   Mutex mu_;
+  bool saving_ GUARDED_BY(mu_) = false;
+  CondVar saved_;
 };
 
 }  // namespace fernwick

@@ -2,53 +2,112 @@
 
 #include <utility>
 
+#include "server/limits.h"
+
 namespace fernwick {
 
 Registry::Admission Registry::admitPlayer(int64_t id, const std::string& username, int64_t x,
-                                          int64_t y, std::shared_ptr<Connection> conn) {
-  std::shared_ptr<Player> existing;
-  {
-    WriterLock lock(mu);
+                                          int64_t y, std::shared_ptr<Connection> conn,
+                                          std::optional<uint64_t> departuresAtLoad) {
+  WriterLock lock(mu);
+  auto it = entries.find(id);
+  if (it == entries.end() || !it->second.player) {
+    // No session holds a record of the id, so every position saved before
+    // the load began is in what was loaded; one saved since may not be.
+    if (departuresAtLoad && *departuresAtLoad != departures_[stripe(id)]) return {nullptr, false};
     Entry& entry = entries[id];  // an entry that holds only a queue keeps it
-    if (!entry.player) {
-      entry.player = std::make_shared<Player>(id, username, x, y);
-      entry.conn = std::move(conn);
-      return {entry.player, true};
-    }
-    existing = entry.player;
+    entry.player = std::make_shared<Player>(id, username, x, y);
+    entry.conn = std::move(conn);
+    entry.online = true;
+    entry.sessions = 1;
+    return {entry.player, true};
+  }
+  Entry& entry = it->second;
+  const bool wasOnline = entry.online;
+  if (wasOnline) {
     log_("Player {} ({}) is already logged in, forcing disconnect of old session", id, username);
     if (entry.conn) entry.conn->closeForTakeover();
-    entry.conn = std::move(conn);
   }
-  MutexLock lock(existing->mutex());
-  existing->X = x;
-  existing->Y = y;
-  return {std::move(existing), false};
+  entry.conn = std::move(conn);
+  entry.online = true;
+  ++entry.sessions;
+  return {entry.player, !wasOnline};
 }
 
-void Registry::queueActions(int64_t id, ActionList actions) {
+uint64_t Registry::departures(int64_t id) {
+  ReaderLock lock(mu);
+  return departures_[stripe(id)];
+}
+
+void Registry::queueActions(int64_t id, ActionList actions) { queue(id, actions); }
+
+void Registry::queueActions(int64_t id, google::protobuf::RepeatedPtrField<actions::Action>& actions) {
+  queue(id, actions);
+}
+
+template <typename Actions>
+void Registry::queue(int64_t id, Actions& actions) {
   WriterLock lock(mu);
-  auto& queue = entries[id].queue;
-  if (queue.empty()) {
-    queue = std::move(actions);
-  } else {
-    queue.insert(queue.end(), std::make_move_iterator(actions.begin()),
-                 std::make_move_iterator(actions.end()));
+  Entry& entry = entries[id];
+  size_t looked = 0;
+  for (auto& action : actions) {
+    if (entry.queue.size() >= kMaxQueuedActionsPerTick) break;
+    ++looked;
+    if (action.type() == actions::Action::CHAT) {
+      if (action.chat_message().size() > kMaxChatBytes) {
+        ++entry.dropped.chatTooLong;
+        continue;
+      }
+      if (entry.chats >= kMaxChatLinesPerTick) {
+        ++entry.dropped.overChatRate;
+        continue;
+      }
+      ++entry.chats;
+    }
+    entry.queue.push_back(std::move(action));
   }
+  entry.dropped.overQueueLimit += static_cast<uint64_t>(actions.size()) - looked;
 }
 
 std::shared_ptr<Player> Registry::findPlayer(int64_t id) {
   ReaderLock lock(mu);
   auto it = entries.find(id);
-  return it == entries.end() ? nullptr : it->second.player;
+  return it == entries.end() || !it->second.online ? nullptr : it->second.player;
+}
+
+void Registry::takeOffline(Entry& entry) {
+  entry.online = false;
+  entry.conn.reset();
+  entry.queue.clear();
+  entry.chats = 0;
+  entry.dropped = {};
+}
+
+void Registry::eraseIfUnused(std::unordered_map<int64_t, Entry>::iterator it) {
+  Entry& entry = it->second;
+  if (entry.online || entry.sessions > 0) return;
+  if (entry.player) ++departures_[stripe(it->first)];
+  entries.erase(it);
 }
 
 void Registry::removePlayer(int64_t id, const Connection* conn) {
   WriterLock lock(mu);
   auto it = entries.find(id);
   if (it == entries.end()) return;
+  Entry& entry = it->second;
+  if (entry.sessions > 0) --entry.sessions;
+  if (entry.conn && entry.conn.get() != conn) return;  // a newer session's
+  takeOffline(entry);
+  eraseIfUnused(it);
+}
+
+void Registry::dropPlayer(int64_t id, const Connection* conn) {
+  WriterLock lock(mu);
+  auto it = entries.find(id);
+  if (it == entries.end()) return;
   if (it->second.conn && it->second.conn.get() != conn) return;  // a newer session's
-  entries.erase(it);
+  takeOffline(it->second);
+  eraseIfUnused(it);
 }
 
 Registry::Snapshot Registry::snapshotRegistry() {
@@ -56,8 +115,13 @@ Registry::Snapshot Registry::snapshotRegistry() {
   WriterLock lock(mu);
   snap.targets.reserve(entries.size());
   for (auto& [id, entry] : entries) {
-    if (entry.player) snap.targets.push_back({id, entry.player, entry.conn});
-    if (!entry.queue.empty()) snap.actions.push_back({id, entry.player, std::exchange(entry.queue, {})});
+    std::shared_ptr<Player> online = entry.online ? entry.player : nullptr;
+    if (online) snap.targets.push_back({id, online, entry.conn});
+    if (!entry.queue.empty() || entry.dropped.any()) {
+      snap.actions.push_back({id, std::move(online), std::exchange(entry.queue, {}), entry.dropped});
+      entry.dropped = {};
+    }
+    entry.chats = 0;
   }
   return snap;
 }

@@ -5,8 +5,12 @@
 // takeover's close and log line).
 #pragma once
 
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,25 +25,59 @@ namespace fernwick {
 
 using ActionList = std::vector<actions::Action>;
 
+// What a player sent since the last tick that the tick's limits (limits.h)
+// left out of its queue.
+struct DroppedActions {
+  uint64_t overQueueLimit = 0;  // any actions past kMaxQueuedActionsPerTick
+  uint64_t overChatRate = 0;    // CHATs past kMaxChatLinesPerTick
+  uint64_t chatTooLong = 0;     // CHATs longer than kMaxChatBytes
+  bool any() const { return overQueueLimit || overChatRate || chatTooLong; }
+};
+
 class Registry {
  public:
   explicit Registry(LineWriter& log) : log_(log) {}
 
   struct Admission {
+    // Null when the position was loaded too early (see admitPlayer).
     std::shared_ptr<Player> player;
+    // Whether the player was offline until now: only then is it announced.
     bool isNew;
   };
   // Enters the player with its connection, or takes over the record of a
-  // player already online: the old connection is closed and replaced, the
-  // record keeps its name, read-mark and queue and moves to (x, y).
+  // player already online: the old connection is closed and replaced, and the
+  // record keeps its name, read-mark, queue and its live position, which is
+  // newer than any the store has. A record that a tick dropped while its
+  // session has not saved it yet is taken up again in the same way.
+  //
+  // departuresAtLoad: departures(id) as read before (x, y) was loaded. When a
+  // record of the id has left since, its session may have saved a newer
+  // position after the load: nothing is admitted, and the caller loads the
+  // position again. Without it the position is taken as it is.
   Admission admitPlayer(int64_t id, const std::string& username, int64_t x, int64_t y,
-                        std::shared_ptr<Connection> conn) EXCLUDES(mu);
-  // Appends actions, in order, to the id's queue (made when missing).
+                        std::shared_ptr<Connection> conn,
+                        std::optional<uint64_t> departuresAtLoad = std::nullopt) EXCLUDES(mu);
+  // Counts the records let go of ids like this one; read before a login
+  // loads its position.
+  uint64_t departures(int64_t id) EXCLUDES(mu);
+
+  // Appends actions, in order, to the id's queue (made when missing), as far
+  // as the limits of one tick allow; the rest are counted, for the next tick
+  // to report.
   void queueActions(int64_t id, ActionList actions) EXCLUDES(mu);
+  void queueActions(int64_t id, google::protobuf::RepeatedPtrField<actions::Action>& actions)
+      EXCLUDES(mu);
+  // The record of a player online.
   std::shared_ptr<Player> findPlayer(int64_t id) EXCLUDES(mu);
-  // Deletes the id's record, connection and queue, unless another connection
-  // than conn is registered for it.
+  // A session that was admitted with conn leaves, after saving its record:
+  // unless another connection than conn is registered for the id, the player
+  // goes offline and its queue is deleted; the record is let go once no
+  // session holds it.
   void removePlayer(int64_t id, const Connection* conn) EXCLUDES(mu);
+  // After a failed write on conn: the player goes offline as with
+  // removePlayer, but its record stays with its sessions, which save it when
+  // they end, and a login before then takes it up with its live position.
+  void dropPlayer(int64_t id, const Connection* conn) EXCLUDES(mu);
 
   // What one tick works on, taken in one hold of mu.
   struct Snapshot {
@@ -49,37 +87,54 @@ class Registry {
       std::shared_ptr<Player> player;
       std::shared_ptr<Connection> conn;
     };
-    // The actions taken from one queue; player is null for an id that had no
-    // record, whose actions are discarded.
+    // The actions taken from one queue; player is null for an id that has no
+    // record online, whose actions are discarded.
     struct Queued {
       int64_t id;
       std::shared_ptr<Player> player;
       ActionList actions;
+      DroppedActions dropped;
     };
     std::vector<Target> targets;
-    std::vector<Queued> actions;  // non-empty queues only
+    std::vector<Queued> actions;  // queues with actions or drops only
   };
-  // Every player online with its connection, and every non-empty queue,
-  // taken: an empty queue is left in its place.
+  // Every player online with its connection, and every queue with actions or
+  // drops, taken: an empty queue is left in its place.
   Snapshot snapshotRegistry() EXCLUDES(mu);
 
  private:
-  // An id's place in the registry. From admission to removal it has the
-  // record and the connection. Without them it holds only a queue: that of a
-  // session whose player a tick dropped after a failed write, which goes on
-  // queuing until its clean-up removes the entry (a tick discards what it
-  // queued, unless the player is admitted again first).
+  // An id's place in the registry. From admission until the last session that
+  // holds it has left, it has the record; while online, the connection too.
+  // Without a record it holds only a queue, of actions queued for an id no
+  // one was admitted under, which the next tick discards.
   struct Entry {
     std::shared_ptr<Player> player;
     std::shared_ptr<Connection> conn;
+    bool online = false;
+    int sessions = 0;  // admitted with the record and not yet left
     ActionList queue;
+    size_t chats = 0;  // CHATs in queue
+    DroppedActions dropped;
   };
+  template <typename Actions>
+  void queue(int64_t id, Actions& actions) EXCLUDES(mu);
+  void takeOffline(Entry& entry) REQUIRES(mu);
+  // Deletes the entry once nothing is left of it but a record no session
+  // holds; letting go of a record counts as a departure.
+  void eraseIfUnused(std::unordered_map<int64_t, Entry>::iterator it) REQUIRES(mu);
+
+  // Departures are counted per stripe of ids: a login needs only to know
+  // whether a record of its own id may have left, and a departure of another
+  // id should rarely make it load again.
+  static constexpr size_t kDepartureStripes = 256;
+  static size_t stripe(int64_t id) { return static_cast<uint64_t>(id) % kDepartureStripes; }
 
   LineWriter& log_;
 
   // A tick may look a player up while it holds that player's lock.
   SharedMutex mu ACQUIRED_AFTER(Player::mu_);
   std::unordered_map<int64_t, Entry> entries GUARDED_BY(mu);
+  std::array<uint64_t, kDepartureStripes> departures_ GUARDED_BY(mu){};
 };
 
 }  // namespace fernwick

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/limits.h"
 #include "server/wire/framing.h"
 #include "testing/builders.h"
 #include "testing/captured_log.h"
@@ -114,9 +115,10 @@ TEST_F(RegistryTest, TakeoverClosesTheOldConnectionAndKeepsTheRecord) {
   EXPECT_EQ(second.player, first.player) << "a takeover keeps the one record";
   EXPECT_EQ(second.player->Username, "ann");
   {
+    // Where the player stands, not the older position the login loaded.
     MutexLock lock(second.player->mutex());
-    EXPECT_EQ(second.player->X, 30);
-    EXPECT_EQ(second.player->Y, 40);
+    EXPECT_EQ(second.player->X, 1);
+    EXPECT_EQ(second.player->Y, 2);
     EXPECT_EQ(second.player->LastSeenMsgTimestamp, 12345);
   }
 
@@ -305,6 +307,125 @@ TEST_F(RegistryTest, RemovePlayerForAnUnknownIdChangesNothing) {
   EXPECT_EQ(texts(snap.actions.at(1)), texts({build::move(3, 3)}));
   EXPECT_EQ(texts(snap.actions.at(50)), texts({build::move(4, 4)}));
   EXPECT_FALSE(a.conn->isClosed());
+}
+
+// What one tick takes from a player's queue: the first hundred actions, of
+// which at most three CHATs, none longer than a thousand bytes. The rest is
+// counted for the tick's log, and the next snapshot starts afresh.
+TEST_F(RegistryTest, QueuesTakeATicksWorthAndCountTheRest) {
+  const std::string longest(kMaxChatBytes, 'c');
+  struct Case {
+    const char* what;
+    std::vector<ActionList> batches;
+    size_t queued;
+    DroppedActions dropped;
+  };
+  const Case cases[] = {
+      {"a flood of moves in one batch", {ActionList(150, build::move(1, 1))}, 100, {50, 0, 0}},
+      {"the limit spans batches", {ActionList(60, build::move(1, 1)), ActionList(60, build::move(2, 2))}, 100,
+       {20, 0, 0}},
+      {"exactly the limit", {ActionList(100, build::move(1, 1))}, 100, {}},
+      {"chat over the rate", {ActionList(5, build::chat("hi"))}, 3, {0, 2, 0}},
+      {"the rate spans batches", {{build::chat("a"), build::chat("b")}, {build::chat("c"), build::chat("d")}}, 3,
+       {0, 1, 0}},
+      {"a thousand bytes is fine, one more is not",
+       {{build::chat(longest), build::chat(longest + "!"), build::move(1, 1)}}, 2, {0, 0, 1}},
+      {"a line too long does not use up the rate",
+       {{build::chat(longest + "!"), build::chat("a"), build::chat("b"), build::chat("c"), build::chat("d")}}, 3,
+       {0, 1, 1}},
+      {"nothing queued, drops only", {ActionList(4, build::chat(longest + "!"))}, 0, {0, 0, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& batch : c.batches) registry_.queueActions(5, batch);
+    auto snap = registry_.snapshotRegistry();
+    ASSERT_EQ(snap.actions.size(), 1u);
+    const auto& queued = snap.actions[0];
+    EXPECT_EQ(queued.actions.size(), c.queued);
+    EXPECT_EQ(queued.dropped.overQueueLimit, c.dropped.overQueueLimit);
+    EXPECT_EQ(queued.dropped.overChatRate, c.dropped.overChatRate);
+    EXPECT_EQ(queued.dropped.chatTooLong, c.dropped.chatTooLong);
+    EXPECT_TRUE(registry_.snapshotRegistry().actions.empty()) << "counts are taken with the queue";
+  }
+  // A tick's worth again after each snapshot, through the session's path too.
+  actions::ActionBatch batch;
+  for (int i = 0; i < 3; ++i) *batch.add_actions() = build::chat("again");
+  for (int i = 0; i < 120; ++i) *batch.add_actions() = build::move(i, i);
+  registry_.queueActions(5, *batch.mutable_actions());
+  auto snap = registry_.snapshotRegistry();
+  ASSERT_EQ(snap.actions.size(), 1u);
+  // The earliest are taken, in the order sent.
+  const ActionList& taken = snap.actions[0].actions;
+  ASSERT_EQ(taken.size(), 100u);
+  for (size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(taken[i].ShortDebugString(),
+              (i < 3 ? build::chat("again") : build::move(static_cast<int>(i) - 3, static_cast<int>(i) - 3))
+                  .ShortDebugString());
+  }
+  EXPECT_EQ(snap.actions[0].dropped.overQueueLimit, 23u);
+}
+
+// A tick that fails to write takes the player offline, but the record stays
+// with its session until that has saved it: a login meanwhile takes it up
+// where the player stood, announced as new since the others saw it leave.
+TEST_F(RegistryTest, DroppedPlayerKeepsItsRecordForTheNextLogin) {
+  auto& a = newConn();
+  auto& b = newConn();
+  auto first = registry_.admitPlayer(6, "eve", 1, 1, a.conn);
+  {
+    MutexLock lock(first.player->mutex());
+    first.player->X = 40;
+  }
+  registry_.queueActions(6, {build::move(2, 2)});
+  registry_.dropPlayer(6, a.conn.get());
+  EXPECT_EQ(registry_.findPlayer(6), nullptr);
+  auto snap = registry_.snapshotRegistry();
+  EXPECT_TRUE(snap.targets.empty());
+  EXPECT_TRUE(snap.actions.empty()) << "the queue went with the player";
+
+  auto again = registry_.admitPlayer(6, "eve", 1, 1, b.conn, registry_.departures(6));
+  EXPECT_TRUE(again.isNew);
+  EXPECT_EQ(again.player, first.player);
+  {
+    MutexLock lock(again.player->mutex());
+    EXPECT_EQ(again.player->X, 40);
+  }
+  EXPECT_TRUE(log_.lines().empty()) << "no takeover: the player was offline";
+  EXPECT_FALSE(b.conn->isClosed());
+
+  // The dropped session leaves; the newer one keeps the player, then leaves.
+  registry_.removePlayer(6, a.conn.get());
+  EXPECT_EQ(registry_.findPlayer(6), again.player);
+  registry_.removePlayer(6, b.conn.get());
+  EXPECT_EQ(registry_.findPlayer(6), nullptr);
+  EXPECT_TRUE(registry_.admitPlayer(6, "eve", 0, 0, b.conn).isNew);
+  EXPECT_NE(registry_.findPlayer(6), first.player);
+}
+
+// A login loads the position, then admits. A record that left in between
+// may have been saved after the load: the login must load again.
+TEST_F(RegistryTest, LoginLoadedBeforeADepartureLoadsAgain) {
+  auto& a = newConn();
+  auto& b = newConn();
+  registry_.admitPlayer(3, "cy", 0, 0, a.conn);
+  registry_.dropPlayer(3, a.conn.get());
+  const uint64_t beforeTheSave = registry_.departures(3);
+  const uint64_t otherID = registry_.departures(4);
+  registry_.removePlayer(3, a.conn.get());  // its session saved, then left
+
+  EXPECT_EQ(registry_.admitPlayer(3, "cy", 1, 1, b.conn, beforeTheSave).player, nullptr);
+  EXPECT_EQ(registry_.findPlayer(3), nullptr) << "nothing admitted";
+  EXPECT_EQ(registry_.departures(4), otherID) << "another id's count stays";
+  auto loadedAgain = registry_.admitPlayer(3, "cy", 7, 7, b.conn, registry_.departures(3));
+  ASSERT_TRUE(loadedAgain.player);
+  EXPECT_TRUE(loadedAgain.isNew);
+
+  // A takeover uses the live record, however stale the load.
+  auto& c = newConn();
+  auto taken = registry_.admitPlayer(3, "cy", 0, 0, c.conn, beforeTheSave);
+  EXPECT_EQ(taken.player, loadedAgain.player);
+  MutexLock lock(taken.player->mutex());
+  EXPECT_EQ(taken.player->X, 7);
 }
 
 TEST_F(RegistryTest, ReadmittedAfterRemovalIsNew) {

@@ -39,6 +39,26 @@ ServerMessage refusal(std::string text, int32_t protocolVersion) {
   return reply;
 }
 
+// A name that every client can show: it travels in every snapshot and chat
+// line, so it is short, valid UTF-8 and free of control characters (C0, DEL
+// and C1). Checked for new accounts only; stored names are served as they are.
+Status checkNewUsername(std::string_view name) {
+  auto refused = [](const char* why) { return Status::Error(StatusCode::kInvalidArgument, why); };
+  if (name.empty()) return refused("username must not be empty");
+  if (name.size() > kMaxUsernameBytes) {
+    return Status::Error(StatusCode::kInvalidArgument,
+                         fmt::format("username must be at most {} bytes long", kMaxUsernameBytes));
+  }
+  if (!isValidUtf8(name)) return refused("username must be valid UTF-8");
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    // In valid UTF-8, U+0080 to U+009F are 0xC2 followed by 0x80 to 0x9F.
+    bool c1 = c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9f;
+    if (c < 0x20 || c == 0x7f || c1) return refused("username must not contain control characters");
+  }
+  return {};
+}
+
 class Session {
  public:
   Session(ServerContext& ctx, std::shared_ptr<Connection> conn)
@@ -129,22 +149,35 @@ class Session {
     return Status::Error(StatusCode::kInvalidArgument, std::move(text));
   }
 
-  // Logs in or registers (within the address's registration limit) with the
-  // first action; a refusal is the store's or the limiter's text.
+  // Logs in or registers with the first action, within the address's limits
+  // on registrations and on failed logins; a refusal is the name check's,
+  // the store's or a limiter's text.
   Status logIn(const Action& first) {
     if (first.type() != Action::LOGIN && first.type() != Action::REGISTER) {
       ctx_.log("Invalid initial action type: {}", actionTypeText(first.type()));
       return Status::Error(StatusCode::kInvalidArgument, "invalid initial action type");
     }
-    if (first.type() == Action::REGISTER) {
-      if (auto limit = ctx_.limiter.CheckRegistrationLimit(ip_); !limit.ok()) {
-        (void)writeMessage(*conn_, refusal(limit.message(), 0), ctx_.flusher);
-        return limit;
+    const bool registering = first.type() == Action::REGISTER;
+    if (registering) {
+      // Before the limiter: a name that could never be registered uses up
+      // none of the address's attempts.
+      if (auto name = checkNewUsername(first.username()); !name.ok()) {
+        (void)writeMessage(*conn_, refusal(name.message(), 0), ctx_.flusher);
+        return name;
       }
     }
-    auto login = first.type() == Action::LOGIN
-                     ? ctx_.store.AuthenticatePlayer(first.username(), first.password())
-                     : ctx_.store.RegisterPlayer(first.username(), first.password());
+    if (auto limit = registering ? ctx_.limiter.CheckRegistrationLimit(ip_)
+                                 : ctx_.loginLimiter.CheckLoginLimit(ip_);
+        !limit.ok()) {
+      (void)writeMessage(*conn_, refusal(limit.message(), 0), ctx_.flusher);
+      return limit;
+    }
+    auto login = registering ? ctx_.store.RegisterPlayer(first.username(), first.password())
+                             : ctx_.store.AuthenticatePlayer(first.username(), first.password());
+    // Only a wrong name or password counts as a failed login.
+    if (!registering && !login.status().is(StatusCode::kInvalidCredentials)) {
+      ctx_.loginLimiter.RefundLoginAttempt(ip_);
+    }
     if (!login.ok()) {
       ServerMessage reply;
       reply.set_error_message(login.message());
@@ -160,32 +193,64 @@ class Session {
   // The player's saved position (the start position when it cannot be
   // loaded) and its name as the store has it.
   Status loadAccount() {
-    if (auto loaded = ctx_.store.LoadPlayerState(playerID_); loaded.ok()) {
-      position_ = *loaded;
-    } else {
-      ctx_.log("Error loading state for player {}: {}", playerID_, loaded.message());
-    }
+    loadPosition();
     auto name = ctx_.store.GetUsername(playerID_);
     if (!name.ok()) {
       ctx_.log("Error getting username for player {}: {}", playerID_, name.message());
       return name.status();
     }
     username_ = std::move(name).value();
+    // No frame could carry such a name, and the tick's frames carry every
+    // name online: the player stays out.
+    if (!isValidUtf8(username_)) {
+      ctx_.log("Refusing login of player {}: the stored username is not valid UTF-8", playerID_);
+      (void)writeMessage(*conn_, refusal("account name is not valid UTF-8; ask the operator to rename it", 0),
+                         ctx_.flusher);
+      return invalidUtf8Error();
+    }
     ctx_.log("Player {} ({}) authenticated successfully, checking for existing session", playerID_,
              username_);
     return {};
   }
 
-  // Enters the player, or takes over its record from an older session; only
-  // a new player is announced in the chat. Nothing here can fail.
-  void admit() {
-    auto admission = ctx_.registry.admitPlayer(playerID_, username_, position_.x, position_.y, conn_);
-    player_ = std::move(admission.player);
-    if (admission.isNew) ctx_.chat.addSystemMessage(username_ + " connected");
+  // The position to start from, read with the registry's count of
+  // departures, so that admit() can tell whether it may be older than one
+  // saved meanwhile.
+  void loadPosition() {
+    departuresAtLoad_ = ctx_.registry.departures(playerID_);
+    if (auto loaded = ctx_.store.LoadPlayerState(playerID_); loaded.ok()) {
+      position_ = *loaded;
+    } else {
+      ctx_.log("Error loading state for player {}: {}", playerID_, loaded.message());
+      position_ = {kStartPosition.x, kStartPosition.y};
+    }
   }
 
-  // The welcome: the player's id and its own entry, at its position.
+  // Enters the player, or takes over its record, with its live position,
+  // from an older session; only a player that was offline is announced in
+  // the chat. Nothing here can fail.
+  void admit() {
+    for (;;) {
+      auto admission = ctx_.registry.admitPlayer(playerID_, username_, position_.x, position_.y, conn_,
+                                                 departuresAtLoad_);
+      if (admission.player) {
+        player_ = std::move(admission.player);
+        if (admission.isNew) ctx_.chat.addSystemMessage(username_ + " connected");
+        return;
+      }
+      // A session of this player left while the position was loaded, and
+      // may have saved a newer one.
+      loadPosition();
+    }
+  }
+
+  // The welcome: the player's id and its own entry, at the record's position
+  // (after a takeover, where the player stands now).
   Status welcome() {
+    {
+      MutexLock lock(player_->mutex());
+      position_ = {player_->X, player_->Y};
+    }
     ServerMessage message;
     message.set_player_id(static_cast<int32_t>(playerID_));
     message.set_auth_success(true);
@@ -204,6 +269,7 @@ class Session {
   }
 
   void readLoop() {
+    // Kept from batch to batch, to reuse what it allocated.
     ActionBatch batch;
     for (;;) {
       auto length = readLength(reader_);
@@ -236,35 +302,31 @@ class Session {
         }
       }
       if (batch.actions_size() == 0) continue;
-      ActionList actions(std::make_move_iterator(batch.mutable_actions()->begin()),
-                         std::make_move_iterator(batch.mutable_actions()->end()));
-      ctx_.registry.queueActions(playerID_, std::move(actions));
+      ctx_.registry.queueActions(playerID_, *batch.mutable_actions());
+      // More actions than a tick takes: let go of them all rather than keep
+      // that many for the next batch.
+      if (batch.actions_size() > static_cast<int>(kMaxQueuedActionsPerTick)) batch = ActionBatch();
     }
   }
 
+  // The record is saved before the registry lets go of it, so that a login
+  // finds either the record, with its live position, or a store that holds
+  // it. The record is the player's one record, whether the registry still
+  // lists it, a tick dropped it after a failed write, or a newer login shares
+  // it.
   void cleanUp() {
-    // A record the registry no longer holds (a tick dropped it after a failed
-    // write) is still this player's latest position: save it all the same.
-    // Not so for a session that a newer login displaced: that newer session
-    // shares the record and has saved it itself, perhaps with later moves.
-    auto record = ctx_.registry.findPlayer(playerID_);
-    if (!record && !conn_->wasTakenOver()) record = player_;
-    if (record) save(*record);
+    save(*player_);
     ctx_.chat.addSystemMessage(username_ + " disconnected");
     ctx_.registry.removePlayer(playerID_, conn_.get());
     ctx_.log("Player {} ({}) disconnected", playerID_, username_);
   }
 
   void save(Player& record) {
-    int64_t x, y;
-    {
-      MutexLock lock(record.mutex());
-      x = record.X;
-      y = record.Y;
-    }
-    if (auto saved = ctx_.store.SavePlayerState(playerID_, x, y); !saved.ok()) {
+    auto position = record.beginSave();
+    if (auto saved = ctx_.store.SavePlayerState(playerID_, position.x, position.y); !saved.ok()) {
       ctx_.log("Error saving state for player {}: {}", playerID_, saved.message());
     }
+    record.endSave();
   }
 
   ServerContext& ctx_;
@@ -274,6 +336,7 @@ class Session {
   std::string ip_;
   int64_t playerID_ = 0;
   db::Position position_{kStartPosition.x, kStartPosition.y};
+  uint64_t departuresAtLoad_ = 0;
   std::string username_;
   std::shared_ptr<Player> player_;
 };

@@ -19,19 +19,16 @@ size_t defaultSenderThreads() {
   return std::min<size_t>(8, cores);
 }
 
-// The player list as the bytes of ServerMessage field 2, one record each,
-// and whether every name in it can be encoded.
-struct PlayerList {
-  std::string bytes;
-  bool encodable = true;
-};
-
-PlayerList encodePlayerList(const std::vector<Registry::Snapshot::Target>& targets) {
-  PlayerList list;
-  list.bytes.reserve(targets.size() * 24);
+// The player list as the bytes of ServerMessage field 2, one record each.
+// A record whose name cannot be encoded (logins refuse such names) is left
+// out rather than make every frame of the tick fail.
+std::string encodePlayerList(const std::vector<Registry::Snapshot::Target>& targets) {
+  std::string list;
+  list.reserve(targets.size() * 24);
   std::string entry;
   for (const auto& target : targets) {
     Player& player = *target.player;
+    if (!player.UsernameIsUtf8) continue;
     int64_t x, y;
     {
       MutexLock lock(player.mutex());
@@ -43,20 +40,35 @@ PlayerList encodePlayerList(const std::vector<Registry::Snapshot::Target>& targe
     appendVarintField(entry, 2, int32Wire(x));
     appendVarintField(entry, 3, int32Wire(y));
     if (!player.Username.empty()) appendLengthDelimited(entry, 4, player.Username);
-    list.encodable = list.encodable && player.UsernameIsUtf8;
-    appendLengthDelimited(list.bytes, kServerMessagePlayersField, entry);
+    appendLengthDelimited(list, kServerMessagePlayersField, entry);
   }
   return list;
+}
+
+void appendDropLines(std::vector<std::string>& lines, int64_t id, const DroppedActions& dropped) {
+  if (dropped.overQueueLimit) {
+    lines.push_back(fmt::format("Dropped {} actions from player {}: more than {} in one tick",
+                                dropped.overQueueLimit, id, kMaxQueuedActionsPerTick));
+  }
+  if (dropped.overChatRate) {
+    lines.push_back(fmt::format("Dropped {} chat lines from player {}: more than {} in one tick",
+                                dropped.overChatRate, id, kMaxChatLinesPerTick));
+  }
+  if (dropped.chatTooLong) {
+    lines.push_back(fmt::format("Dropped {} chat lines from player {}: longer than {} bytes",
+                                dropped.chatTooLong, id, kMaxChatBytes));
+  }
 }
 
 }  // namespace
 
 TickFrames::TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>> catchUp,
-                       std::string playersBytes, bool playersEncodable)
+                       std::string playersBytes, int64_t newestLine, int64_t upToDate)
     : tick_(tick),
       catchUp_(std::move(catchUp)),
       playersBytes_(std::move(playersBytes)),
-      playersEncodable_(playersEncodable) {}
+      newestLine_(newestLine),
+      upToDate_(upToDate) {}
 
 template <typename It>
 Result<std::shared_ptr<const std::string>> TickFrames::frameWithLines(It begin, It end, size_t count) {
@@ -72,7 +84,7 @@ Result<std::shared_ptr<const std::string>> TickFrames::frameWithLines(It begin, 
   }
   // The first client to need a frame builds it; the others wait for it.
   std::call_once(slot->built, [&] {
-    bool encodable = playersEncodable_;
+    bool encodable = true;
     std::string tickField;
     appendVarintField(tickField, kServerMessageTickField, static_cast<uint64_t>(tick_));
     size_t body = playersBytes_.size() + tickField.size();
@@ -115,6 +127,10 @@ TickFrames::ClientFrame TickFrames::frameFor(Player& player, const ChatLog& chat
     auto from = std::upper_bound(history.begin(), history.end(), mark,
                                  [](int64_t m, const auto& line) { return m < line->message.timestamp(); });
     lines = static_cast<size_t>(history.end() - from);
+    if (mark < upToDate_ && lines > kChatHistoryLines) {
+      from = history.end() - static_cast<ptrdiff_t>(kChatHistoryLines);
+      lines = kChatHistoryLines;
+    }
     if (lines > 0) newMark = history.back()->message.timestamp();
     return frameWithLines(from, history.end(), lines);
   });
@@ -138,13 +154,19 @@ void Tick::processActions() {
   applyActions(snap);
   TickFrames frames = prepareFrames(snap);
   send(snap, frames);
+  // Every client that was up to date has now been offered every line up to
+  // the newest the frames began with; past the newest 100 those may go.
+  ctx_.chat.trim(frames.newestLine());
+  upToDate_ = frames.newestLine();
 }
 
 void Tick::applyActions(Registry::Snapshot& snap) {
   std::string stdoutLines;
+  std::vector<std::string> dropLines;
   for (const auto& queued : snap.actions) {
     if (!queued.player) continue;  // no record: discarded
     const int64_t id = queued.id;
+    appendDropLines(dropLines, id, queued.dropped);
     Player& player = *queued.player;
     MutexLock lock(player.mutex());
     for (const auto& action : queued.actions) {
@@ -164,6 +186,7 @@ void Tick::applyActions(Registry::Snapshot& snap) {
     }
   }
   ctx_.out.block(stdoutLines);
+  if (!dropLines.empty()) ctx_.log.lines(dropLines);
 }
 
 void Tick::postChat(int64_t id, std::string_view text) {
@@ -178,55 +201,83 @@ void Tick::postChat(int64_t id, std::string_view text) {
 
 TickFrames Tick::prepareFrames(const Registry::Snapshot& snap) {
   int64_t tick = clock_() / kNanosPerTick;
-  auto catchUp = ctx_.chat.read([](const ChatHistory& history) {
+  int64_t newestLine = 0;
+  auto catchUp = ctx_.chat.read([&](const ChatHistory& history) {
+    if (!history.empty()) newestLine = history.back()->message.timestamp();
     size_t from = history.size() > kChatCatchUpLines ? history.size() - kChatCatchUpLines : 0;
     return std::vector<std::shared_ptr<const ChatLine>>(history.begin() + static_cast<ptrdiff_t>(from),
                                                         history.end());
   });
-  PlayerList players = encodePlayerList(snap.targets);
-  return TickFrames(tick, std::move(catchUp), std::move(players.bytes), players.encodable);
+  return TickFrames(tick, std::move(catchUp), encodePlayerList(snap.targets), newestLine, upToDate_);
 }
 
 void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
+  {
+    MutexLock lock(lateLogMu_);
+    sending_ = true;
+  }
   pool_.run(snap.targets.size(), [&](size_t i, size_t worker) {
     const Registry::Snapshot::Target& t = snap.targets[i];
     Connection& conn = *t.conn;
+    auto& log = senderLog_[worker];
+    auto failed = [&](const Status& error) {
+      log.push_back(fmt::format("Failed to send update to player {}: {}", t.id, error.message()));
+      dropAfterFailedWrite(t.id, &conn);
+    };
     // Still finishing last tick's frame: nothing new this tick, and the chat
     // lines wait for the next one.
     if (conn.hasPendingFrame()) return;
     auto made = frames.frameFor(*t.player, ctx_.chat);
-    if (made.lines > 0) {
-      senderLog_[worker].push_back(fmt::format("Sending {} new messages to player {}", made.lines, t.id));
-    }
     if (!made.frame.ok()) {
-      failedWrite(t.id, &conn, made.frame.status());
+      failed(made.frame.status());
       return;
     }
     int64_t id = t.id;
     Connection* raw = &conn;
     auto sent = conn.trySend(std::move(made.frame).value(), ctx_.flusher,
-                             [this, id, raw](const Status& e) { failedWrite(id, raw, e); });
-    if (!sent.ok()) {
-      failedWrite(t.id, &conn, sent.status());
-    } else if (*sent == Connection::SendOutcome::kBusy) {
+                             [this, id, raw](const Status& e) { failedLateWrite(id, raw, e); });
+    if (sent.ok() && *sent == Connection::SendOutcome::kBusy) {
       // The session's own reply is still going out; these lines were not
       // sent, so they stay unseen.
       MutexLock lock(t.player->mutex());
       t.player->LastSeenMsgTimestamp = made.oldMark;
+      return;
     }
+    if (made.lines > 0) log.push_back(fmt::format("Sending {} new messages to player {}", made.lines, t.id));
+    if (!sent.ok()) failed(sent.status());
   });
   for (auto& lines : senderLog_) {
     ctx_.log.lines(lines);
     lines.clear();
   }
+  std::vector<std::string> late;
+  {
+    MutexLock lock(lateLogMu_);
+    sending_ = false;
+    late.swap(lateLog_);
+  }
+  if (!late.empty()) ctx_.log.lines(late);
 }
 
-void Tick::failedWrite(int64_t id, Connection* conn, const Status& error) {
-  ctx_.log("Failed to send update to player {}: {}", id, error.message());
-  ctx_.registry.removePlayer(id, conn);
+void Tick::dropAfterFailedWrite(int64_t id, Connection* conn) {
+  ctx_.registry.dropPlayer(id, conn);
   // The stream is unusable now: closing it tells the client, and its
   // session's clean-up saves the position.
   conn->close();
+}
+
+void Tick::failedLateWrite(int64_t id, Connection* conn, const Status& error) {
+  std::string line = fmt::format("Failed to send update to player {}: {}", id, error.message());
+  bool deferred = false;
+  {
+    MutexLock lock(lateLogMu_);
+    if (sending_) {
+      lateLog_.push_back(line);
+      deferred = true;
+    }
+  }
+  if (!deferred) ctx_.log.line(line);
+  dropAfterFailedWrite(id, conn);
 }
 
 }  // namespace fernwick

@@ -9,6 +9,12 @@
 // the frame is exactly the encoding of the whole message. Clients whose chat
 // lines are the same run of the log get the very same frame.
 //
+// Chat: a client that was up to date at the tick before gets every line
+// since, however many there were (each player's share is bounded by the
+// queue's chat rate); one further behind, by a mark it reported or a tick it
+// missed, gets at most the newest 100 lines after its mark, and a newcomer the
+// newest 5.
+//
 // Sending never waits on one client: frames go out without blocking, spread
 // over the sender threads; what a client cannot take at once the flusher
 // finishes before the write deadline, and a client whose previous frame is
@@ -33,8 +39,11 @@ namespace fernwick {
 // What every frame of one tick shares, and the frames made so far.
 class TickFrames {
  public:
-  TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>> catchUp,
-             std::string playersBytes, bool playersEncodable);
+  // newestLine: the stamp of the log's newest line as this tick began to
+  // send (0 for none). upToDate: the previous tick's newestLine; a read-mark
+  // at or above it is up to date.
+  TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>> catchUp, std::string playersBytes,
+             int64_t newestLine = 0, int64_t upToDate = INT64_MAX);
 
   // One client's frame, and what the tick needs to know about it.
   struct ClientFrame {
@@ -51,6 +60,7 @@ class TickFrames {
   ClientFrame frameFor(Player& player, const ChatLog& chat) EXCLUDES(mu_, player.mutex());
 
   const std::string& playersBytes() const { return playersBytes_; }
+  int64_t newestLine() const { return newestLine_; }
 
  private:
   // A frame is fixed by the run of chat lines it carries: its first line and
@@ -80,7 +90,8 @@ class TickFrames {
   const int64_t tick_;
   const std::vector<std::shared_ptr<const ChatLine>> catchUp_;
   const std::string playersBytes_;
-  const bool playersEncodable_;
+  const int64_t newestLine_;
+  const int64_t upToDate_;
 
   // Frames are looked up while the chat log is read.
   Mutex mu_ ACQUIRED_AFTER(ChatLog::chatMutex);
@@ -97,7 +108,7 @@ class Tick {
   // The tick's phases, public for tests and benchmarks.
   void applyActions(Registry::Snapshot& snap);
   TickFrames prepareFrames(const Registry::Snapshot& snap);
-  void send(const Registry::Snapshot& snap, TickFrames& frames);
+  void send(const Registry::Snapshot& snap, TickFrames& frames) EXCLUDES(lateLogMu_);
 
   size_t senderThreads() const { return pool_.size(); }
 
@@ -105,13 +116,27 @@ class Tick {
   // A CHAT's line, named by the speaker's record, while the speaker is
   // registered; called with the speaker's lock held.
   void postChat(int64_t id, std::string_view text);
-  void failedWrite(int64_t id, Connection* conn, const Status& error);
+  // A write that failed: the player goes offline and its connection is
+  // closed. The log line is the caller's.
+  void dropAfterFailedWrite(int64_t id, Connection* conn);
+  // A frame the flusher could not finish, on its thread: logged at once, or,
+  // while the senders are at work, after their lines.
+  void failedLateWrite(int64_t id, Connection* conn, const Status& error) EXCLUDES(lateLogMu_);
 
   ServerContext& ctx_;
   const WallClock clock_;
   SenderPool pool_;
-  // Each sender's log lines of the current tick, written once it is done.
+  // Each sender's log lines of the current tick, written once it is done, in
+  // the order of its events.
   std::vector<std::vector<std::string>> senderLog_;
+  // The newest line of the previous tick's frames, on the tick's thread; none
+  // before the first tick.
+  int64_t upToDate_ = INT64_MAX;
+
+  // Taken alone.
+  Mutex lateLogMu_;
+  bool sending_ GUARDED_BY(lateLogMu_) = false;
+  std::vector<std::string> lateLog_ GUARDED_BY(lateLogMu_);
 };
 
 }  // namespace fernwick

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/limits.h"
 #include "testing/builders.h"
 #include "testing/captured_log.h"
 
@@ -40,11 +41,12 @@ class TickTest : public ::testing::Test {
   test::CapturedLines out_{/*dated=*/false};
   std::unique_ptr<db::PlayerStore> store_ = openStore();
   db::RegistrationLimiter limiter_;
+  db::LoginLimiter loginLimiter_;
   Registry registry_{log_.writer()};
   int64_t now_ = 1'700'000'000'000'000'000;
   ChatLog chat_{[this] { return now_ += 1000; }};
   Flusher flusher_;
-  ServerContext ctx_{log_.writer(), out_.writer(), *store_, limiter_, registry_, chat_, flusher_};
+  ServerContext ctx_{log_.writer(), out_.writer(), *store_, limiter_, registry_, chat_, flusher_, loginLimiter_};
   Tick tick_{ctx_, [] { return int64_t{0}; }, 1};
 };
 
@@ -83,6 +85,51 @@ TEST_F(TickTest, ChatLinesNeedTheSpeakerRegisteredWhenApplied) {
     EXPECT_EQ(added, c.lines);
     registry_.removePlayer(c.id, nullptr);
   }
+}
+
+// What the queue left out is logged by the tick that would have applied it:
+// a line per player and kind of drop, and none once the queue is within
+// bounds again.
+TEST_F(TickTest, DroppedActionsAreLoggedOncePerPlayerAndTick) {
+  registry_.admitPlayer(3, "ann", 0, 0, nullptr);
+  registry_.admitPlayer(4, "bo", 0, 0, nullptr);
+  ActionList flood(5, build::chat("hi"));
+  flood.push_back(build::chat(std::string(kMaxChatBytes + 1, 'x')));
+  flood.insert(flood.end(), 150, build::move(1, 1));
+  registry_.queueActions(3, flood);
+  registry_.queueActions(3, ActionList(10, build::move(2, 2)));
+  registry_.queueActions(4, ActionList(10, build::move(2, 2)));
+  registry_.queueActions(9, ActionList(500, build::move(2, 2)));  // no record: discarded silently
+  auto snap = registry_.snapshotRegistry();
+  tick_.applyActions(snap);
+  std::vector<std::string> lines;
+  for (const auto& line : log_.all()) lines.push_back(line.substr(line.find(' ', 11) + 1));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Dropped 63 actions from player 3: more than 100 in one tick",
+                       "Dropped 2 chat lines from player 3: more than 3 in one tick",
+                       "Dropped 1 chat lines from player 3: longer than 1000 bytes",
+                   }));
+  EXPECT_EQ(out_.all().size(), 3u + 97u + 10u);
+
+  registry_.queueActions(3, ActionList(100, build::move(3, 3)));
+  auto next = registry_.snapshotRegistry();
+  tick_.applyActions(next);
+  EXPECT_EQ(log_.all().size(), 3u);
+}
+
+// A record whose name no frame can carry (logins refuse such names) is left
+// out of the player list instead of failing every client's frame.
+TEST_F(TickTest, NameThatCannotBeEncodedFailsNoFrame) {
+  auto ann = registry_.admitPlayer(1, "ann", 3, 4, nullptr).player;
+  registry_.admitPlayer(2, "bad\xff", 5, 6, nullptr);
+  auto snap = registry_.snapshotRegistry();
+  TickFrames frames = tick_.prepareFrames(snap);
+  auto made = frames.frameFor(*ann, chat_);
+  ASSERT_TRUE(made.frame.ok()) << made.frame.message();
+  actions::ServerMessage message;
+  ASSERT_TRUE(message.ParseFromString((*made.frame)->substr(4)));
+  ASSERT_EQ(message.players_size(), 1);
+  EXPECT_EQ(message.players(0).username(), "ann");
 }
 
 }  // namespace

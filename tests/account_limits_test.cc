@@ -1,0 +1,95 @@
+// The limits that keep one client from costing everyone else: names of new
+// accounts, failed logins per address. (A tick's share of actions and chat
+// is in the registry's and the tick's tests, and the flood in flood_test.cc.)
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "testing/test_server.h"
+
+namespace fernwick::test {
+namespace {
+
+// Sends the first frame and returns the reply's error text ("" for a welcome).
+std::string firstReply(TestServer& server, const std::string& source, const actions::Action& first) {
+  auto client = server.connect(source);
+  if (!client) return "no connection";
+  auto reply = client->authenticate(first);
+  if (!reply) return "no reply";
+  if (reply->auth_success()) return "";
+  EXPECT_TRUE(client->waitForClose());
+  return reply->error_message();
+}
+
+TEST(Limits, NewNamesAreShortUtf8WithoutControlCharacters) {
+  TestServer server(manualTicks());
+  const std::string source = server.freshSource();
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string refusal;  // empty: registered
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "username must not be empty"},
+      {"33 bytes", std::string(33, 'n'), "username must be at most 32 bytes long"},
+      {"a tab", "tab\tbed", "username must not contain control characters"},
+      {"a newline", "new\nline", "username must not contain control characters"},
+      {"DEL", "del\x7f", "username must not contain control characters"},
+      {"C1 CSI (U+009B)", "csi\xc2\x9b[2J", "username must not contain control characters"},
+      {"NEL (U+0085)", "nel\xc2\x85", "username must not contain control characters"},
+      // Refused names use up none of the address's three registrations.
+      {"32 bytes", std::string(32, 'n'), ""},
+      {"32 bytes of two-byte letters", "ü" + std::string("üüüüüüüüüüüüüüü"), ""},
+      {"U+00A0 follows the C1 range", "nbsp\xc2\xa0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(firstReply(server, source, build::registration(c.name, "pw")), c.refusal);
+  }
+  EXPECT_EQ(server.log.countContaining("authenticated successfully"), 3u);
+  EXPECT_FALSE(server.ctx().limiter.CheckRegistrationLimit(source).ok());
+}
+
+TEST(Limits, StoredNamesThatBreakTheRulesStillLogIn) {
+  TestServer server(manualTicks());
+  const std::string name = "an old name, from before names had a limit";
+  ASSERT_TRUE(server.ctx().store.RegisterPlayer(name, TestServer::passwordFor(name)).ok());
+  auto old = server.logIn(name);
+  ASSERT_TRUE(old.client);
+  server.tickNow();
+  auto snap = old.client->nextSnapshot();
+  ASSERT_TRUE(snap);
+  auto self = findPlayer(*snap, old.id);
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->username(), name);
+}
+
+// Ten failed logins from one address within 15 minutes of the first: every
+// later login from it is refused, the right password too, until the window
+// ends. Successful logins do not count, and other addresses are apart.
+TEST(Limits, FailedLoginsAreLimitedPerAddress) {
+  TestServer server(ServerOptions{.tick = std::chrono::nanoseconds(0), .fakeMonotonic = true});
+  ASSERT_TRUE(server.join("ann").client);
+  const std::string guesser = server.freshSource();
+  const auto right = build::login("ann", TestServer::passwordFor("ann"));
+  const auto wrong = build::login("ann", "guess");
+  const std::string invalid = "invalid username or password";
+  const std::string refusal = "too many failed login attempts, try again in ";
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(firstReply(server, guesser, right), "");
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(firstReply(server, guesser, wrong), invalid) << i;
+  EXPECT_EQ(firstReply(server, guesser, right), "") << "nine failures leave room for a login";
+  EXPECT_EQ(firstReply(server, guesser, build::login("nobody", "x")), invalid);
+  EXPECT_EQ(firstReply(server, guesser, right), refusal + "15m0s");
+  server.monotonic += 60'000'000'000;
+  EXPECT_EQ(firstReply(server, guesser, wrong), refusal + "14m0s");
+
+  // Other addresses log in as before; registering has a limit of its own.
+  EXPECT_EQ(firstReply(server, server.freshSource(), right), "");
+  EXPECT_EQ(firstReply(server, guesser, build::registration("bea", "pw")), "");
+
+  server.monotonic += 14 * 60'000'000'000LL + 1;
+  EXPECT_EQ(firstReply(server, guesser, right), "");
+}
+
+}  // namespace
+}  // namespace fernwick::test
