@@ -12,6 +12,7 @@
 
 #include "common/clock.h"
 #include "common/status.h"
+#include "db/position.h"
 
 namespace fernwick::db {
 
@@ -20,18 +21,6 @@ inline constexpr std::string_view ErrUserExists = "username already exists";
 inline constexpr std::string_view ErrInvalidCredentials = "invalid username or password";
 // GetUsername's text for an id without an account.
 inline constexpr std::string_view ErrNoRows = "sql: no rows in result set";
-
-struct Position {
-  int64_t x = 0;
-  int64_t y = 0;
-  friend bool operator==(const Position&, const Position&) = default;
-};
-
-struct SavedPosition {
-  int64_t playerID = 0;
-  int64_t x = 0;
-  int64_t y = 0;
-};
 
 class PlayerStore {
  public:
