@@ -43,13 +43,23 @@ Connection::~Connection() {
 }
 
 Status Connection::exec(const char* sql) {
+  failedCode_ = 0;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-  return rc == SQLITE_OK ? Status() : engineError(db_, rc);
+  return rc == SQLITE_OK ? Status() : failed(engineError(db_, rc));
+}
+
+Status Connection::failed(Status status) {
+  failedCode_ = sqlite3_extended_errcode(db_);
+  return status;
 }
 
 int64_t Connection::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 
 bool Connection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::setBusyHandler(int (*handler)(void* arg, int attempt), void* arg) {
+  sqlite3_busy_handler(db_, handler, arg);
+}
 
 Result<sqlite3_stmt*> Connection::prepared(std::string_view sql) {
   if (auto it = statements_.find(sql); it != statements_.end()) return it->second;

@@ -40,14 +40,15 @@ class Connection {
   // keys the cache), binds args in order from 1 and steps once.
   template <typename... Args>
   Result<Statement> query(std::string_view sql, const Args&... args) {
+    failedCode_ = 0;
     Result<sqlite3_stmt*> stmt = prepared(sql);
-    if (!stmt.ok()) return stmt.status();
+    if (!stmt.ok()) return failed(stmt.status());
     Statement run(*stmt);
     Status status;
     int index = 0;
     (void)((status = run.bind(++index, args)).ok() && ...);
     if (status.ok()) status = run.step();
-    if (!status.ok()) return status;
+    if (!status.ok()) return failed(std::move(status));
     return run;
   }
 
@@ -55,13 +56,22 @@ class Connection {
   int64_t lastInsertId() const;
   // True while an explicit transaction is open.
   bool inTransaction() const;
+  // The engine's extended code (SQLITE_BUSY, SQLITE_CONSTRAINT_UNIQUE, ...)
+  // when the last exec() or query() failed in the engine; 0 after a success.
+  int lastErrorCode() const { return failedCode_; }
+  // Replaces the busy timeout with handler(arg, attempt): the engine retries
+  // a locked file while it returns non-zero. Only for a connection one thread owns.
+  void setBusyHandler(int (*handler)(void* arg, int attempt), void* arg);
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   Result<sqlite3_stmt*> prepared(std::string_view sql);
+  // Notes the engine's code of the failure just reported, and passes it on.
+  Status failed(Status status);
 
   sqlite3* const db_;
   std::unordered_map<std::string_view, sqlite3_stmt*> statements_;
+  int failedCode_ = 0;
 };
 
 class ConnectionPool;
