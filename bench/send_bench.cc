@@ -14,17 +14,19 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/sys_error.h"
+#include "protocol/frame.h"
 #include "testing/world.h"
-#include "server/wire/framing.h"
 
 namespace fernwick::bench {
 namespace {
+
+using test::die;
 
 constexpr int kFramesPerIteration = 200;
 constexpr int kIterations = 10;
@@ -49,11 +51,11 @@ std::pair<int, int> connectedPair(Transport transport) {
   auto* sa = reinterpret_cast<sockaddr*>(&addr);
   if (listener < 0 || bind(listener, sa, len) != 0 || listen(listener, 1) != 0 ||
       getsockname(listener, sa, &len) != 0)
-    die(std::string("loopback listener: ") + std::strerror(errno));
+    die(sysError("loopback listener", errno).message());
   int writer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (writer < 0 || connect(writer, sa, len) != 0) die(std::string("connect: ") + std::strerror(errno));
+  if (writer < 0 || connect(writer, sa, len) != 0) die(sysError("connect", errno).message());
   int reader = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (reader < 0) die(std::string("accept: ") + std::strerror(errno));
+  if (reader < 0) die(sysError("accept", errno).message());
   close(listener);
   int one = 1;
   setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // as the server's sockets
@@ -92,7 +94,7 @@ void writeAll(int fd, iovec* iov, int count) {
     ssize_t n = writev(fd, iov, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      die(std::string("writev: ") + std::strerror(errno));
+      die(sysError("writev", errno).message());
     }
     auto left = static_cast<size_t>(n);
     while (count > 0 && left >= iov->iov_len) {

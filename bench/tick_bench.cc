@@ -13,13 +13,16 @@
 #include <memory>
 #include <unordered_set>
 
-#include "testing/world.h"
-#include "server/wire/codec.h"
+#include "protocol/frame.h"
 #include "server/limits.h"
-#include "server/wire/framing.h"
+#include "server/wire/codec.h"
+#include "testing/world.h"
 
 namespace fernwick::bench {
 namespace {
+
+using test::die;
+using test::World;
 
 // Worlds are costly to fill and every benchmark leaves its world as it found
 // it (marks are reset, moves stay in the same range), so one per size serves
@@ -139,7 +142,7 @@ PlainTick preparePlain(World& world, bool fillShared) {
   });
   t.list.reserve(world.players().size());
   for (Player* player : world.players()) {
-    std::lock_guard lock(player->mutex());
+    MutexLock lock(player->mutex());
     actions::PlayerState& entry = t.list.emplace_back();
     entry.set_player_id(static_cast<int32_t>(player->ID));
     entry.set_x(static_cast<int32_t>(player->X));
@@ -170,14 +173,14 @@ std::string plainFrame(World& world, PlainTick& t, Player& player, bool copyPlay
   }
   int64_t mark;
   {
-    std::lock_guard lock(player.mutex());
+    MutexLock lock(player.mutex());
     mark = player.LastSeenMsgTimestamp;
   }
   world.chat().read([&](const ChatHistory& history) {
     auto take = [&](auto begin, auto end) {
       if (begin == end) return;
       for (auto it = begin; it != end; ++it) *message->add_chat_messages() = (*it)->message;
-      std::lock_guard lock(player.mutex());
+      MutexLock lock(player.mutex());
       player.LastSeenMsgTimestamp = (*(end - 1))->message.timestamp();
     };
     if (mark == 0 && !t.catchUp.empty()) {

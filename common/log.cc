@@ -51,7 +51,7 @@ void LineWriter::lines(const std::vector<std::string>& messages) {
   if (messages.empty()) return;
   std::string text;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::string_view prefix = dated_ ? prefixLocked() : std::string_view();
     for (const auto& message : messages) {
       size_t start = text.size();
@@ -79,7 +79,7 @@ std::string_view LineWriter::prefixLocked() {
 }
 
 void LineWriter::emit(std::string_view text, bool prefixed) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string_view prefix = dated_ && prefixed ? prefixLocked() : std::string_view();
   if (sink_) {
     sink_(std::string(prefix).append(text));

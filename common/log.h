@@ -13,10 +13,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace fernwick {
 
@@ -33,34 +34,36 @@ class LineWriter {
   LineWriter(int fd, bool dated);
   LineWriter(Sink sink, bool dated);
 
-  void line(std::string_view message);
+  void line(std::string_view message) EXCLUDES(mu_);
 
   template <typename... Args>
-  void operator()(fmt::format_string<Args...> format, Args&&... args) {
+  void operator()(fmt::format_string<Args...> format, Args&&... args) EXCLUDES(mu_) {
     line(fmt::format(format, std::forward<Args>(args)...));
   }
 
   // Writes lines already made with appendEscapedLine, in one go.
-  void block(std::string_view lines);
+  void block(std::string_view lines) EXCLUDES(mu_);
 
   // Writes many messages as lines, each whole, in one write: for the tick,
   // which logs one line per client and must not queue its senders on the
   // lock once per line.
-  void lines(const std::vector<std::string>& messages);
+  void lines(const std::vector<std::string>& messages) EXCLUDES(mu_);
 
  private:
-  void emit(std::string_view text, bool prefixed = true);
-  std::string_view prefixLocked();
+  void emit(std::string_view text, bool prefixed = true) EXCLUDES(mu_);
+  std::string_view prefixLocked() REQUIRES(mu_);
 
   // constant after construction
   const int fd_;
   const Sink sink_;
   const bool dated_;
 
-  std::mutex mu_;  // held for one write
-  // guarded by mu_: the date prefix, made again when the second changes
-  int64_t prefixSecond_ = -1;
-  std::string prefix_;
+  // Held for one write (or one call of the sink), and taken last: any other
+  // lock may be held around it, none is taken under it.
+  Mutex mu_;
+  // The date prefix, made again when the second changes.
+  int64_t prefixSecond_ GUARDED_BY(mu_) = -1;
+  std::string prefix_ GUARDED_BY(mu_);
 };
 
 }  // namespace fernwick

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "testing/test_util.h"
+#include "testing/dated_line.h"
+#include "testing/fd.h"
 
 namespace fernwick {
 namespace {

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/test_util.h"
+#include "testing/captured_log.h"
+#include "testing/dated_line.h"
+#include "testing/fd.h"
 
 namespace fernwick {
 namespace {
@@ -48,7 +50,7 @@ TEST(LogFormat, DatedLineCheckerAcceptsOnlyTheShape) {
 }
 
 TEST(LogFormat, DatedLineIsDateTimeSpaceMessageNewline) {
-  test::CapturedLog log;
+  test::CapturedLines log;
   std::string before = localNow();
   log.writer().line("Server started");
   std::string after = localNow();
@@ -93,13 +95,13 @@ TEST(LogFormat, UndatedWriterHasNoPrefix) {
   EXPECT_EQ(test::readToEnd(readEnd.get()),
             "Server is listening on port 6969\nPlayer 3 moved to (-1, 4)\nPlayer 3 says: hi\n");
 
-  test::CapturedLog undated(false);
+  test::CapturedLines undated(false);
   undated.writer().line("plain");
   EXPECT_EQ(undated.lines(), std::vector<std::string>{"plain\n"});
 }
 
 TEST(LogFormat, NewlineAddedOnlyWhenMissing) {
-  test::CapturedLog log(false);
+  test::CapturedLines log(false);
   log.writer().line("no newline");
   log.writer().line("has newline\n");
   log.writer().line("");
@@ -108,7 +110,7 @@ TEST(LogFormat, NewlineAddedOnlyWhenMissing) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"no newline\n", "has newline\n", "\n", "\n",
                                                    "two\\n\n"}));
 
-  test::CapturedLog dated;
+  test::CapturedLines dated;
   dated.writer().line("ends\n");
   ASSERT_EQ(dated.lines().size(), 1u);
   std::string message;
@@ -153,7 +155,7 @@ TEST(LogEscaping, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(escaped(c.message), c.line);
-    test::CapturedLog log(false);
+    test::CapturedLines log(false);
     log.writer().line(c.message);
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
   }
@@ -166,7 +168,7 @@ TEST(LogEscaping, AppendsToWhatIsThere) {
 }
 
 TEST(LogEscaping, FormattedArgumentsAreEscapedToo) {
-  test::CapturedLog log;
+  test::CapturedLines log;
   log.writer()("Player {} says: {}", 3, "hi\nfake line\x1b[2J");
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -176,7 +178,7 @@ TEST(LogEscaping, FormattedArgumentsAreEscapedToo) {
 }
 
 TEST(LogBlock, WritesPreparedLinesAsTheyAre) {
-  test::CapturedLog log;
+  test::CapturedLines log;
   std::string lines;
   appendEscapedLine(lines, "one");
   appendEscapedLine(lines, "two\tx");

@@ -22,6 +22,7 @@ std::string_view statusCodeName(StatusCode code) {
     case StatusCode::kStore: return "store";
     case StatusCode::kTimedOut: return "timed out";
     case StatusCode::kInvalidArgument: return "invalid argument";
+    case StatusCode::kResourceExhausted: return "resource exhausted";
   }
   return "unknown";
 }

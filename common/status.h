@@ -42,6 +42,9 @@ enum class StatusCode {
   kTimedOut,
   // An argument that cannot be used (an address without a port, ...).
   kInvalidArgument,
+  // The process or the system is out of a resource (descriptors, memory,
+  // buffers): retrying at once only spins.
+  kResourceExhausted,
 };
 
 // The code's name, for tests and diagnostics ("kClosed" -> "closed").

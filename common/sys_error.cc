@@ -13,4 +13,11 @@ std::string sysErrorText(int errnum) {
   return text;
 }
 
+Status sysError(std::string_view what, int errnum, StatusCode code) {
+  std::string message(what);
+  message += ": ";
+  message += sysErrorText(errnum);
+  return Status::Error(code, std::move(message));
+}
+
 }  // namespace fernwick

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "testing/raw_db.h"
+#include "testing/temp_dir.h"
 
 namespace fernwick::db {
 namespace {
@@ -22,7 +22,7 @@ bool marked(Connection& c) {
 
 class ConnectionPoolTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  test::TempDir dir;
   ConnectionPool pool{dir.file("fernwick.db")};
 };
 

@@ -16,13 +16,14 @@
 #include "db/group_commit.h"
 #include "db/player_store.h"
 #include "testing/raw_db.h"
+#include "testing/temp_dir.h"
 
 namespace fernwick::db {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawDb;
-using testing::TempDir;
+using test::RawDb;
+using test::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 using Clock = std::chrono::steady_clock;
 

@@ -7,6 +7,7 @@
 
 #include "db/player_store.h"
 #include "testing/raw_db.h"
+#include "testing/temp_dir.h"
 
 namespace fernwick::db {
 namespace {
@@ -18,7 +19,7 @@ std::string nameFor(int thread, int k) {
 }
 
 TEST(PlayerStoreConcurrency, OneNewNameRegisteredByManyAtOnceGivesOneAccount) {
-  testing::TempDir dir;
+  test::TempDir dir;
   auto store = PlayerStore::InitDB(dir.file("fernwick.db"));
   ASSERT_TRUE(store.ok()) << store.message();
 
@@ -44,13 +45,13 @@ TEST(PlayerStoreConcurrency, OneNewNameRegisteredByManyAtOnceGivesOneAccount) {
     }
   }
   EXPECT_EQ(winners, 1);
-  EXPECT_EQ(testing::RawDb(dir.file("fernwick.db")).rows("SELECT count(*) FROM players"),
+  EXPECT_EQ(test::RawDb(dir.file("fernwick.db")).rows("SELECT count(*) FROM players"),
             (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
 // Each caller's id is its own insert's, never one made on another connection.
 TEST(PlayerStoreConcurrency, ManyNamesAtOnceEachGetTheirOwnId) {
-  testing::TempDir dir;
+  test::TempDir dir;
   auto store = PlayerStore::InitDB(dir.file("fernwick.db"));
   ASSERT_TRUE(store.ok()) << store.message();
   constexpr int kPerThread = 8;
@@ -84,7 +85,7 @@ TEST(PlayerStoreConcurrency, ManyNamesAtOnceEachGetTheirOwnId) {
 // on leaving. Concurrent writers must wait their turn, never fail with
 // "database is locked", or registrations and saved positions are lost.
 TEST(PlayerStoreConcurrency, ACrowdOfSessionsLosesNoRegistrationAndNoSave) {
-  testing::TempDir dir;
+  test::TempDir dir;
   auto store = PlayerStore::InitDB(dir.file("fernwick.db"));
   ASSERT_TRUE(store.ok()) << store.message();
   constexpr int kSessions = 200;

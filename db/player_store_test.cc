@@ -10,12 +10,13 @@
 #include "db/password_hash.h"
 #include "db/save_keeper.h"
 #include "testing/raw_db.h"
+#include "testing/temp_dir.h"
 
 namespace fernwick::db {
 namespace {
 
-using testing::RawDb;
-using testing::TempDir;
+using test::RawDb;
+using test::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
 constexpr int64_t kSecond = 1'000'000'000;

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "common/process.h"
-#include "server/wire/codec.h"
 #include "server/malloc_tuning.h"
 #include "server/server.h"
+#include "server/wire/codec.h"
 
 int main() {
   fernwick::raiseOpenFileLimit();

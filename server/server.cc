@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "server/game/session.h"
 #include "common/sys_error.h"
+#include "server/game/session.h"
 
 namespace fernwick {
 
@@ -18,7 +18,7 @@ Server::Server(ServerConfig config)
       log_(config_.log ? *config_.log : *ownLog_),
       out_(config_.out ? *config_.out : *ownOut_),
       registry_(log_),
-      chat_(registry_, config_.wallClock),
+      chat_(config_.wallClock),
       limiter_(config_.monotonicClock),
       flusher_(std::make_unique<Flusher>()) {}
 
@@ -64,10 +64,10 @@ Status Server::start() {
 
 void Server::stop() {
   {
-    std::lock_guard lock(stopMu_);
+    MutexLock lock(stopMu_);
     stopping_ = true;
   }
-  stopCv_.notify_all();
+  stopCv_.notifyAll();
   if (listener_) listener_->wake();
 }
 
@@ -83,13 +83,20 @@ std::chrono::steady_clock::time_point nextFiring(std::chrono::steady_clock::time
   return next;
 }
 
+bool Server::waitForStop(MutexLock& lock, std::chrono::steady_clock::time_point deadline) {
+  while (!stopping_) {
+    if (!stopCv_.waitUntil(lock, deadline)) return stopping_;
+  }
+  return true;
+}
+
 void Server::runTickLoop() {
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::duration_cast<Clock::duration>(config_.tickPeriod);
   const auto start = Clock::now();
   auto next = start + period;
-  std::unique_lock lock(stopMu_);
-  while (!stopCv_.wait_until(lock, next, [&] { return stopping_; })) {
+  MutexLock lock(stopMu_);
+  while (!waitForStop(lock, next)) {
     lock.unlock();
     tick_->processActions();
     lock.lock();
@@ -102,10 +109,11 @@ void Server::runTickLoop() {
 void Server::saveEveryone() {
   auto snap = registry_.snapshotRegistry();
   std::vector<db::SavedPosition> positions;
-  positions.reserve(snap.players.size());
-  for (const auto& [id, player] : snap.players) {
-    std::lock_guard lock(player->mutex());
-    positions.push_back({id, player->X, player->Y});
+  positions.reserve(snap.targets.size());
+  for (const auto& online : snap.targets) {
+    Player& player = *online.player;
+    MutexLock lock(player.mutex());
+    positions.push_back({online.id, player.X, player.Y});
   }
   if (auto saved = store_->SavePlayerStates(positions); !saved.ok()) {
     log_("Failed to save the positions of {} players online at shutdown: {}", positions.size(),
@@ -119,8 +127,8 @@ void Server::cleanupLoop() {
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::duration_cast<Clock::duration>(config_.cleanupPeriod);
   auto next = Clock::now() + period;
-  std::unique_lock lock(stopMu_);
-  while (!stopCv_.wait_until(lock, next, [&] { return stopping_; })) {
+  MutexLock lock(stopMu_);
+  while (!waitForStop(lock, next)) {
     lock.unlock();
     limiter_.CleanupOldAttempts();
     lock.lock();
@@ -131,17 +139,15 @@ void Server::cleanupLoop() {
 void Server::acceptLoop() {
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    std::string error;
-    int errnum = 0;
-    int fd = listener_->accept(error, errnum);
-    if (fd >= 0) {
+    auto accepted = listener_->accept();
+    if (accepted.ok()) {
       backoff = std::chrono::milliseconds{0};
-      startSession(fd);
+      startSession(*accepted);
       continue;
     }
-    if (errnum == 0) return;  // woken by stop()
-    log_("Failed to accept connection: {}", error);
-    if (isResourceExhaustion(errnum)) {
+    if (accepted.code() == StatusCode::kClosed) return;  // woken by stop()
+    log_("Failed to accept connection: {}", accepted.message());
+    if (accepted.code() == StatusCode::kResourceExhausted) {
       // Out of descriptors or memory: retrying at once would only spin.
       backoff = backoff.count() == 0 ? kAcceptBackoffMin : std::min(backoff * 2, kAcceptBackoffMax);
       if (!listener_->sleepFor(backoff)) return;
@@ -172,13 +178,13 @@ void Server::startSession(int fd) {
   auto conn = std::make_shared<Connection>(fd);
   Connection* key = conn.get();
   {
-    std::lock_guard lock(sessionsMu_);
+    MutexLock lock(sessionsMu_);
     sessions_.emplace(key, conn);
   }
   auto* start = new SessionStart{ctx_.get(), conn, [this, key] {
-                                   std::lock_guard lock(sessionsMu_);
+                                   MutexLock lock(sessionsMu_);
                                    sessions_.erase(key);
-                                   sessionsDone_.notify_all();
+                                   sessionsDone_.notifyAll();
                                  }};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -191,22 +197,22 @@ void Server::startSession(int fd) {
     delete start;
     log_("Failed to start a session: {}", sysErrorText(rc));
     conn->close();
-    std::lock_guard lock(sessionsMu_);
+    MutexLock lock(sessionsMu_);
     sessions_.erase(key);
   }
 }
 
 size_t Server::sessionsRunning() {
-  std::lock_guard lock(sessionsMu_);
+  MutexLock lock(sessionsMu_);
   return sessions_.size();
 }
 
 void Server::endSessions() {
-  std::unique_lock lock(sessionsMu_);
+  MutexLock lock(sessionsMu_);
   for (auto& [key, weak] : sessions_) {
     if (auto conn = weak.lock()) conn->close();
   }
-  sessionsDone_.wait(lock, [&] { return sessions_.empty(); });
+  while (!sessions_.empty()) sessionsDone_.wait(lock);
 }
 
 }  // namespace fernwick

@@ -6,28 +6,26 @@
 // safe from any thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
 #include "common/clock.h"
+#include "common/log.h"
+#include "common/mutex.h"
 #include "common/status.h"
 #include "db/player_store.h"
 #include "db/registration_limiter.h"
 #include "server/game/chat_log.h"
-#include "server/limits.h"
 #include "server/game/context.h"
-#include "server/net/flusher.h"
-#include "server/net/listener.h"
-#include "common/log.h"
 #include "server/game/registry.h"
 #include "server/game/tick.h"
+#include "server/limits.h"
+#include "server/net/flusher.h"
+#include "server/net/listener.h"
 
 namespace fernwick {
 
@@ -66,20 +64,23 @@ class Server {
   // The tick loop, on a fixed rhythm whose missed firings are dropped, until
   // stop(). Then saves the position of every player online in one
   // transaction and logs how many.
-  void runTickLoop();
-  void stop();
+  void runTickLoop() EXCLUDES(stopMu_);
+  void stop() EXCLUDES(stopMu_);
 
   uint16_t port() const { return listener_ ? listener_->port() : 0; }
   ServerContext& context() { return *ctx_; }
   Tick& tick() { return *tick_; }
-  size_t sessionsRunning();
+  size_t sessionsRunning() EXCLUDES(sessionsMu_);
 
  private:
   void acceptLoop();
-  void cleanupLoop();
-  void startSession(int fd);
+  void cleanupLoop() EXCLUDES(stopMu_);
+  // Waits until stop() or the deadline, whichever comes first; true once
+  // stopped.
+  bool waitForStop(MutexLock& lock, std::chrono::steady_clock::time_point deadline) REQUIRES(stopMu_);
+  void startSession(int fd) EXCLUDES(sessionsMu_);
   void saveEveryone();
-  void endSessions();
+  void endSessions() EXCLUDES(sessionsMu_);
 
   const ServerConfig config_;
   std::string label_;  // ":6969"
@@ -96,17 +97,17 @@ class Server {
   std::unique_ptr<Tick> tick_;
   std::unique_ptr<Listener> listener_;
 
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stopping_ = false;  // guarded by stopMu_
+  Mutex stopMu_;
+  CondVar stopCv_;
+  bool stopping_ GUARDED_BY(stopMu_) = false;
 
   std::thread acceptThread_;
   std::thread cleanupThread_;
 
   // Every session's connection, so that a stop can wake the readers.
-  std::mutex sessionsMu_;
-  std::condition_variable sessionsDone_;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> sessions_;  // guarded by sessionsMu_
+  Mutex sessionsMu_;
+  CondVar sessionsDone_;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> sessions_ GUARDED_BY(sessionsMu_);
 };
 
 }  // namespace fernwick

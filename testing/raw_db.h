@@ -1,74 +1,31 @@
-// Test helpers: a temporary directory removed afterwards, and a raw engine
-// connection for looking at (or locking) a store's file from outside.
+// A raw engine connection for looking at (or locking) a store's file from
+// outside, as the test sees it, with the engine's defaults. One RawDb
+// belongs to one thread.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
 #include <vector>
 
-namespace fernwick::db::testing {
+struct sqlite3;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fernwick-db-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+namespace fernwick::test {
 
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// A plain connection of the test's own, with the engine's defaults.
 class RawDb {
  public:
-  explicit RawDb(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
-  }
-  ~RawDb() { sqlite3_close(db_); }
+  // Fails the current test when the file cannot be opened.
+  explicit RawDb(const std::string& path);
+  ~RawDb();
   RawDb(const RawDb&) = delete;
   RawDb& operator=(const RawDb&) = delete;
 
-  void exec(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << (error ? error : "?");
-    }
-    sqlite3_free(error);
-  }
+  // Runs sql; a failure fails the current test.
+  void exec(const std::string& sql);
 
   // Every row of sql as text, NULL as "NULL".
-  std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    auto collect = [](void* into, int n, char** values, char**) {
-      auto& table = *static_cast<std::vector<std::vector<std::string>>*>(into);
-      table.emplace_back();
-      for (int i = 0; i < n; ++i) table.back().emplace_back(values[i] ? values[i] : "NULL");
-      return 0;
-    };
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), collect, &out, &error) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << (error ? error : "?");
-    }
-    sqlite3_free(error);
-    return out;
-  }
+  std::vector<std::vector<std::string>> rows(const std::string& sql);
 
  private:
   sqlite3* db_ = nullptr;
 };
 
-}  // namespace fernwick::db::testing
+}  // namespace fernwick::test

@@ -11,105 +11,13 @@
 #include <cerrno>
 #include <cstring>
 
-namespace fernwick::e2e {
+#include "testing/fd.h"
+
+namespace fernwick::test {
 
 using actions::Action;
-using actions::ActionBatch;
 using actions::ServerMessage;
 using Clock = std::chrono::steady_clock;
-
-namespace build {
-
-Action move(int32_t x, int32_t y) {
-  Action a;
-  a.set_type(Action::MOVE);
-  a.set_x(x);
-  a.set_y(y);
-  return a;
-}
-
-Action chat(std::string text) {
-  Action a;
-  a.set_type(Action::CHAT);
-  a.set_chat_message(std::move(text));
-  return a;
-}
-
-Action disconnect() { return ofType(Action::DISCONNECT); }
-
-Action ofType(int type) {
-  Action a;
-  a.set_type(static_cast<Action::ActionType>(type));
-  return a;
-}
-
-Action login(std::string username, std::string password) {
-  Action a = ofType(Action::LOGIN);
-  a.set_username(std::move(username));
-  a.set_password(std::move(password));
-  return a;
-}
-
-Action registration(std::string username, std::string password) {
-  Action a = login(std::move(username), std::move(password));
-  a.set_type(Action::REGISTER);
-  return a;
-}
-
-ActionBatch auth(const Action& first, int32_t protocolVersion) {
-  ActionBatch b;
-  *b.add_actions() = first;
-  b.set_protocol_version(protocolVersion);
-  return b;
-}
-
-ActionBatch batch(int32_t playerID, std::vector<Action> actions, int64_t lastSeen) {
-  ActionBatch b;
-  b.set_player_id(playerID);
-  for (auto& a : actions) *b.add_actions() = std::move(a);
-  b.set_protocol_version(1);
-  b.set_last_seen_message_timestamp(lastSeen);
-  return b;
-}
-
-std::string frame(std::string_view payload) {
-  auto n = static_cast<uint32_t>(payload.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n)};
-  out += payload;
-  return out;
-}
-
-std::string frame(const ActionBatch& batch) { return frame(batch.SerializeAsString()); }
-
-}  // namespace build
-
-namespace wire {
-
-std::string varint(uint64_t value) {
-  std::string out;
-  do {
-    uint8_t byte = value & 0x7f;
-    value >>= 7;
-    if (value) byte |= 0x80;
-    out.push_back(static_cast<char>(byte));
-  } while (value);
-  return out;
-}
-
-std::string varintField(int field, uint64_t value) {
-  return varint(static_cast<uint64_t>(field) << 3) + varint(value);
-}
-
-std::string int32Field(int field, int32_t value) {
-  return varintField(field, static_cast<uint64_t>(static_cast<int64_t>(value)));
-}
-
-std::string bytesField(int field, std::string_view bytes) {
-  return varint((static_cast<uint64_t>(field) << 3) | 2) + varint(bytes.size()) + std::string(bytes);
-}
-
-}  // namespace wire
 
 std::unique_ptr<TestClient> TestClient::connect(const std::string& host, uint16_t port,
                                                 const ClientOptions& options) {
@@ -169,14 +77,8 @@ void TestClient::shutdownWrite() {
 }
 
 bool TestClient::sendRaw(std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (fd_ < 0) return false;
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  // Sending nothing succeeds even after close(), as it always has.
+  return bytes.empty() || (fd_ >= 0 && writeAll(fd_, bytes));
 }
 
 int TestClient::fill(Clock::time_point deadline) {
@@ -294,4 +196,4 @@ std::vector<std::string> chatContents(const ServerMessage& m) {
   return out;
 }
 
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

@@ -1,10 +1,6 @@
 // A game client for end-to-end tests: a blocking TCP socket to a loopback
 // address, raw bytes or whole frames out, frames in with a timeout. One
 // TestClient belongs to one thread at a time.
-//
-// Also: builders for the client's messages, and a hand encoder of the wire
-// format so that tests can state the exact bytes a reply must have without
-// going through the protobuf library.
 #pragma once
 
 #include <chrono>
@@ -18,46 +14,10 @@
 #include <vector>
 
 #include "protocol/actions.pb.h"
+#include "testing/builders.h"
+#include "testing/waiting.h"
 
-namespace fernwick::e2e {
-
-using namespace std::chrono_literals;
-using Millis = std::chrono::milliseconds;
-
-// How long a test waits for something that should happen at once. Generous:
-// a loaded machine under a sanitizer must never fail a test by being slow.
-inline constexpr Millis kPatience{10000};
-
-namespace build {
-
-actions::Action move(int32_t x, int32_t y);
-actions::Action chat(std::string text);
-actions::Action disconnect();
-actions::Action ofType(int type);
-actions::Action login(std::string username, std::string password);
-actions::Action registration(std::string username, std::string password);
-
-// A first frame: one LOGIN or REGISTER, with the protocol version.
-actions::ActionBatch auth(const actions::Action& first, int32_t protocolVersion = 1);
-actions::ActionBatch batch(int32_t playerID, std::vector<actions::Action> actions,
-                           int64_t lastSeen = 0);
-
-// The frame for payload: four big-endian length bytes, then payload.
-std::string frame(std::string_view payload);
-std::string frame(const actions::ActionBatch& batch);
-
-}  // namespace build
-
-// The proto3 wire format by hand: tag, then a varint or a length and bytes.
-namespace wire {
-
-std::string varint(uint64_t value);
-std::string varintField(int field, uint64_t value);
-// int32 fields travel sign-extended to 64 bits.
-std::string int32Field(int field, int32_t value);
-std::string bytesField(int field, std::string_view bytes);
-
-}  // namespace wire
+namespace fernwick::test {
 
 struct ClientOptions {
   // Bind this source address (e.g. "127.0.0.5") before connecting; empty: any.
@@ -129,4 +89,4 @@ std::optional<actions::PlayerState> findPlayer(const actions::ServerMessage& mes
 bool showsAt(const actions::ServerMessage& message, int32_t id, int32_t x, int32_t y);
 std::vector<std::string> chatContents(const actions::ServerMessage& message);
 
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

@@ -1,5 +1,5 @@
-// The main of every end-to-end test binary: the protobuf library's own log
-// lines are routed away before any message is decoded.
+// The main of every test binary: the protobuf library's own log lines are
+// routed away before any message is decoded.
 #include <gtest/gtest.h>
 
 #include "server/wire/codec.h"

@@ -2,125 +2,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
 
-namespace fernwick::e2e {
-
-using Clock = std::chrono::steady_clock;
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "fernwick-e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-LineWriter::Sink CapturedLines::sink() {
-  // A writer may hand over several finished lines at once.
-  return [this](std::string_view text) {
-    {
-      std::lock_guard lock(mu_);
-      while (!text.empty()) {
-        size_t end = text.find('\n');
-        lines_.emplace_back(text.substr(0, end));
-        ++tally_[lines_.back()];
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-      }
-    }
-    changed_.notify_all();
-  };
-}
-
-std::vector<std::string> CapturedLines::all() const {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-size_t CapturedLines::count(std::string_view exact) const {
-  std::lock_guard lock(mu_);
-  auto it = tally_.find(std::string(exact));
-  return it == tally_.end() ? 0 : it->second;
-}
-
-size_t CapturedLines::countContaining(std::string_view text) const {
-  std::lock_guard lock(mu_);
-  return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-    return l.find(text) != std::string::npos;
-  }));
-}
-
-size_t CapturedLines::countStartingWith(std::string_view prefix) const {
-  std::lock_guard lock(mu_);
-  return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(),
-                                           [&](const std::string& l) { return l.starts_with(prefix); }));
-}
-
-std::optional<size_t> CapturedLines::indexOf(std::string_view exact, size_t from) const {
-  std::lock_guard lock(mu_);
-  for (size_t i = from; i < lines_.size(); ++i) {
-    if (lines_[i] == exact) return i;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> CapturedLines::startingWith(std::string_view prefix) const {
-  std::lock_guard lock(mu_);
-  for (const auto& l : lines_) {
-    if (l.starts_with(prefix)) return l;
-  }
-  return std::nullopt;
-}
-
-bool CapturedLines::waitUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
-                              Millis timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return pred(lines_); });
-}
-
-bool CapturedLines::waitFor(std::string_view exact, Millis timeout) const {
-  return waitForCount(exact, 1, timeout);
-}
-
-bool CapturedLines::waitForPrefix(std::string_view prefix, size_t atLeast, Millis timeout) const {
-  return waitUntil(
-      [&](const std::vector<std::string>& lines) {
-        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-                 return l.starts_with(prefix);
-               })) >= atLeast;
-      },
-      timeout);
-}
-
-bool CapturedLines::waitForCount(std::string_view exact, size_t n, Millis timeout) const {
-  const std::string key(exact);
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] {
-    auto it = tally_.find(key);
-    return it != tally_.end() && it->second >= n;
-  });
-}
-
-bool eventually(const std::function<bool()>& pred, Millis timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
+namespace fernwick::test {
 
 TestServer::TestServer(ServerOptions options)
-    : options_(options),
-      dbPath_(dir_.file("fernwick.db")),
-      logWriter_(std::make_unique<LineWriter>(log.sink(), false)),
-      outWriter_(std::make_unique<LineWriter>(out.sink(), false)) {
+    : options_(options), dbPath_(dir_.file("fernwick.db")) {
   ServerConfig config;
   config.dbPath = dbPath_;
   config.port = 0;
@@ -128,8 +16,8 @@ TestServer::TestServer(ServerOptions options)
   // goes through its ordinary end.
   config.tickPeriod = options.tick.count() > 0 ? options.tick : std::chrono::hours(24);
   config.senderThreads = options.senderThreads;
-  config.log = logWriter_.get();
-  config.out = outWriter_.get();
+  config.log = &log.writer();
+  config.out = &out.writer();
   if (options.fakeWall) {
     config.wallClock = [this] {
       if (options_.wallCountsTicks && std::this_thread::get_id() == tickThreadID_.load()) {
@@ -222,4 +110,4 @@ void TestServer::sync(TestClient& client, int32_t id) {
   ASSERT_TRUE(log.waitForPrefix(prefix, before + 1)) << "the session did not read up to the marker";
 }
 
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

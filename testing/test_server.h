@@ -6,71 +6,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "server/server.h"
+#include "testing/captured_log.h"
+#include "testing/temp_dir.h"
 #include "testing/test_client.h"
 
-namespace fernwick::e2e {
-
-// A temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-// The lines a LineWriter wrote, each without its final newline.
-class CapturedLines {
- public:
-  LineWriter::Sink sink();
-
-  std::vector<std::string> all() const;
-  bool has(std::string_view exact) const { return count(exact) > 0; }
-  size_t count(std::string_view exact) const;
-  size_t countContaining(std::string_view text) const;
-  size_t countStartingWith(std::string_view prefix) const;
-  // Index of the first line equal to exact at or after from.
-  std::optional<size_t> indexOf(std::string_view exact, size_t from = 0) const;
-  // The first line that starts with prefix.
-  std::optional<std::string> startingWith(std::string_view prefix) const;
-
-  // Waits until pred holds for the lines, up to timeout. pred runs under the
-  // lock: it must look only at its argument.
-  bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
-                 Millis timeout = kPatience) const;
-  bool waitFor(std::string_view exact, Millis timeout = kPatience) const;
-  bool waitForPrefix(std::string_view prefix, size_t atLeast = 1, Millis timeout = kPatience) const;
-  // Waits until at least n lines equal exact.
-  bool waitForCount(std::string_view exact, size_t n, Millis timeout = kPatience) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  // guarded by mu_
-  std::vector<std::string> lines_;
-  std::unordered_map<std::string, size_t> tally_;  // how often each line came
-};
-
-// Polls pred until it holds, up to timeout.
-bool eventually(const std::function<bool()>& pred, Millis timeout = kPatience);
+namespace fernwick::test {
 
 struct ServerOptions {
   // The tick period; zero: no ticks of their own, the test calls tickNow().
@@ -140,8 +87,8 @@ class TestServer {
   // that fail to decode themselves must have been logged already.
   void sync(TestClient& client, int32_t id);
 
-  CapturedLines log;
-  CapturedLines out;
+  CapturedLines log{false};
+  CapturedLines out{false};
   std::atomic<int64_t> wall{1'700'000'000'000'000'000};
   std::atomic<int64_t> monotonic{1'000'000'000'000};
 
@@ -153,7 +100,6 @@ class TestServer {
   const ServerOptions options_;
   TempDir dir_;
   std::string dbPath_;
-  std::unique_ptr<LineWriter> logWriter_, outWriter_;
   std::unique_ptr<Server> server_;
   std::thread tickThread_;
   std::atomic<std::thread::id> tickThreadID_{};
@@ -161,4 +107,4 @@ class TestServer {
   size_t startLines_ = 0;  // standard-output lines of the start
 };
 
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

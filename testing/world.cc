@@ -1,15 +1,12 @@
 #include "testing/world.h"
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 
 #include "server/limits.h"
 
-namespace fernwick::bench {
+namespace fernwick::test {
 namespace {
 
 // Some instant in 2025, in nanoseconds since the Unix epoch.
@@ -21,14 +18,9 @@ LineWriter::Sink discard() {
   return [](std::string_view) {};
 }
 
-std::string makeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "fernwick-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) die("mkdtemp failed");
-  return tmpl;
-}
-
-std::unique_ptr<db::PlayerStore> openStore(const std::string& dir) {
-  auto store = db::PlayerStore::InitDB(dir + "/fernwick.db");
+std::unique_ptr<db::PlayerStore> openStore(const TempDir& dir) {
+  if (!dir.ok()) die("mkdtemp failed");
+  auto store = db::PlayerStore::InitDB(dir.file("fernwick.db"));
   if (!store.ok()) die("InitDB: " + store.message());
   return std::move(store.value());
 }
@@ -51,13 +43,13 @@ void die(const std::string& what) {
 }
 
 World::World(size_t players, size_t chatLines, MarkSpread spread)
-    : dir_(makeTempDir()),
+    : dir_("fernwick-bench"),
       log_(discard(), true),
       out_(discard(), false),
       store_(openStore(dir_)),
       registry_(log_),
       nextStamp_(kEpochNanos),
-      chat_(registry_, [this] { return nextStamp_ += 1'000'000; }),
+      chat_([this] { return nextStamp_ += 1'000'000; }),
       ctx_{log_, out_, *store_, limiter_, registry_, chat_, flusher_},
       tick_(ctx_, [] { return kTickNanos; }, 1) {
   std::mt19937 rng(42);
@@ -72,12 +64,13 @@ World::World(size_t players, size_t chatLines, MarkSpread spread)
     if (i % 10 == 0) {
       chat_.addSystemMessage("player" + std::to_string(speaker(rng)) + " connected");
     } else {
-      chat_.addChatMessage(speaker(rng), chatText(rng));
+      int32_t id = speaker(rng);
+      chat_.addChatMessage(id, "player" + std::to_string(id), chatText(rng));
     }
   }
 
   snap_ = registry_.snapshotRegistry();
-  for (auto& [id, player] : snap_.players) order_.push_back(player.get());
+  for (auto& online : snap_.targets) order_.push_back(online.player.get());
 
   std::vector<int64_t> stamps = chat_.read([](const ChatHistory& history) {
     std::vector<int64_t> out;
@@ -103,16 +96,13 @@ World::World(size_t players, size_t chatLines, MarkSpread spread)
   resetMarks();
 }
 
-World::~World() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
+World::~World() = default;
 
 int64_t World::tickNumber() const { return kTickNanos / kNanosPerTick; }
 
 void World::resetMarks() {
   for (size_t i = 0; i < order_.size(); ++i) {
-    std::lock_guard lock(order_[i]->mutex());
+    MutexLock lock(order_[i]->mutex());
     order_[i]->LastSeenMsgTimestamp = marks_[i];
   }
 }
@@ -131,12 +121,9 @@ void World::queueOneMoveEach() {
 }
 
 std::shared_ptr<const std::string> frameOf(TickFrames& frames, World& world, Player& player) {
-  size_t lines = 0;
-  int64_t oldMark = 0;
-  std::string error;
-  auto frame = frames.frameFor(player, world.chat(), lines, oldMark, error);
-  if (!frame) die("frameFor: " + error);
-  return frame;
+  auto made = frames.frameFor(player, world.chat());
+  if (!made.frame.ok()) die("frameFor: " + made.frame.message());
+  return std::move(made.frame).value();
 }
 
 size_t encodeOnceTickBytes(World& world) {
@@ -147,4 +134,4 @@ size_t encodeOnceTickBytes(World& world) {
   return total;
 }
 
-}  // namespace fernwick::bench
+}  // namespace fernwick::test

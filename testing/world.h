@@ -17,8 +17,9 @@
 #include "common/log.h"
 #include "server/game/registry.h"
 #include "server/game/tick.h"
+#include "testing/temp_dir.h"
 
-namespace fernwick::bench {
+namespace fernwick::test {
 
 // How the clients' read-marks stand at the start of a tick, in percent of
 // the players; the rest have seen every line.
@@ -58,7 +59,7 @@ class World {
   void queueOneMoveEach();
 
  private:
-  std::string dir_;
+  TempDir dir_;
   LineWriter log_;
   LineWriter out_;
   std::unique_ptr<db::PlayerStore> store_;
@@ -86,4 +87,4 @@ std::shared_ptr<const std::string> frameOf(TickFrames& frames, World& world, Pla
 // leaves the marks as they were.
 size_t encodeOnceTickBytes(World& world);
 
-}  // namespace fernwick::bench
+}  // namespace fernwick::test

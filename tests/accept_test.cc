@@ -11,7 +11,7 @@
 
 #include "testing/test_server.h"
 
-namespace fernwick::e2e {
+namespace fernwick::test {
 namespace {
 
 std::set<int> openDescriptors() {
@@ -65,4 +65,4 @@ TEST(Accept, OutOfDescriptorsTheLoopBacksOffLogsEachFailureAndRecovers) {
 }
 
 }  // namespace
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

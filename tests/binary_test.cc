@@ -1,33 +1,26 @@
 // The real fernwick-server binary on its fixed port 6969, each test in a
 // network namespace of its own (server_process.h). Needs root; skipped otherwise.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "testing/raw_db.h"
+#include "testing/temp_dir.h"
 #include "testing/test_server.h"
 #include "tests/server_process.h"
 
-namespace fernwick::e2e {
+namespace fernwick::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -60,7 +53,7 @@ int holdPort(bool ipv6) {
 
 // Rows of a query on the database file the binary left behind.
 std::vector<std::vector<std::string>> query(const std::string& path, const std::string& sql) {
-  return db::testing::RawDb(path).rows(sql);
+  return RawDb(path).rows(sql);
 }
 
 TEST(Binary, StartsWithOneLineOnStandardOutputAndLogsDatedLines) {
@@ -181,4 +174,4 @@ TEST(Binary, StopSignalsSaveEveryPlayerOnline) {
 }
 
 }  // namespace
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

@@ -17,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "testing/builders.h"
 #include "testing/raw_db.h"
-#include "testing/test_server.h"
+#include "testing/temp_dir.h"
+#include "testing/test_client.h"
 #include "tests/server_process.h"
 
-namespace fernwick::e2e {
+namespace fernwick::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -192,7 +194,7 @@ TEST(Crash, KilledInABurstLosesNoWelcomedAccountAndNoFinishedSave) {
     }
     for (int32_t id : finished) EXPECT_EQ(round.leaving_.count(id), 1u) << "player " << id;
 
-    db::testing::RawDb file(db);
+    RawDb file(db);
     EXPECT_EQ(file.rows("PRAGMA integrity_check"), (Rows{{"ok"}}));
     std::map<std::string, int32_t> stored;
     for (const auto& row : file.rows("SELECT username, id FROM players")) stored[row[0]] = std::stoi(row[1]);
@@ -226,4 +228,4 @@ TEST(Crash, KilledInABurstLosesNoWelcomedAccountAndNoFinishedSave) {
 }
 
 }  // namespace
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "testing/test_server.h"
+#include "testing/wire_bytes.h"
 
-namespace fernwick::e2e {
+namespace fernwick::test {
 namespace {
 
 using actions::Action;
@@ -314,4 +315,4 @@ TEST(Handshake, FramesAreReadTheSameHoweverTheBytesArrive) {
 }
 
 }  // namespace
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

@@ -25,9 +25,11 @@
 #include <string_view>
 #include <vector>
 
-#include "testing/test_server.h"
+#include "testing/dated_line.h"
+#include "testing/temp_dir.h"
+#include "testing/waiting.h"
 
-namespace fernwick::e2e {
+namespace fernwick::test {
 
 inline constexpr uint16_t kPort = 6969;
 inline constexpr uid_t kNobody = 65534;
@@ -92,15 +94,13 @@ inline std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-// The operator's log line: "YYYY/MM/DD HH:MM:SS " (local time), then the text.
+// The operator's log line: "YYYY/MM/DD HH:MM:SS " (local time), then the text
+// (linesOf took its newline).
 inline std::string messageOf(const std::string& line) {
-  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-  bool dated = line.size() > shape.size();
-  for (size_t i = 0; dated && i < shape.size(); ++i) {
-    dated = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
-  }
+  std::string message;
+  bool dated = splitDatedLine(line + "\n", nullptr, &message);
   EXPECT_TRUE(dated) << "not a dated log line: " << line;
-  return dated ? line.substr(shape.size()) : line;
+  return dated ? message : line;
 }
 
 // The binary, run in cwd with standard output and error going to files.
@@ -166,4 +166,4 @@ class ServerProcess {
   std::optional<int> status_;
 };
 
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

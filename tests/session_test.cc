@@ -6,7 +6,7 @@
 
 #include "testing/test_server.h"
 
-namespace fernwick::e2e {
+namespace fernwick::test {
 namespace {
 
 using actions::ActionBatch;
@@ -247,4 +247,4 @@ TEST(Session, AFrameOfOneMebibyteIsReadAndOneByteMoreEndsTheSession) {
 }
 
 }  // namespace
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

@@ -10,7 +10,7 @@
 
 #include "testing/test_server.h"
 
-namespace fernwick::e2e {
+namespace fernwick::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -134,8 +134,9 @@ TEST(SlowClient, TakeoverDuringAFailingWriteKeepsTheNewerSession) {
   // Tick until the server holds an unfinished frame for the slow client.
   auto unfinished = [&] {
     auto snap = server.ctx().registry.snapshotRegistry();
-    auto it = snap.conns.find(slow.id);
-    return it != snap.conns.end() && it->second->hasPendingFrame();
+    auto it = std::find_if(snap.targets.begin(), snap.targets.end(),
+                           [&](const auto& t) { return t.id == slow.id; });
+    return it != snap.targets.end() && it->conn->hasPendingFrame();
   };
   bool pending = false;
   for (int i = 0; i < 100 && !pending; ++i) {
@@ -175,4 +176,4 @@ TEST(SlowClient, TakeoverDuringAFailingWriteKeepsTheNewerSession) {
 }
 
 }  // namespace
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

@@ -14,7 +14,7 @@
 
 #include "testing/test_server.h"
 
-namespace fernwick::e2e {
+namespace fernwick::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -220,4 +220,4 @@ TEST(Stress, StoreKeepsUpWithSessionsChurningForSeconds) {
 }
 
 }  // namespace
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

@@ -7,7 +7,7 @@
 
 #include "testing/test_server.h"
 
-namespace fernwick::e2e {
+namespace fernwick::test {
 namespace {
 
 using actions::ServerMessage;
@@ -283,4 +283,4 @@ TEST(Tick, SnapshotBytesAreThePlainEncodingOfTheWholeMessage) {
 }
 
 }  // namespace
-}  // namespace fernwick::e2e
+}  // namespace fernwick::test

@@ -1,21 +1,20 @@
 // The shared chat: the newest 100 lines, oldest first. Lines are immutable
 // and shared by the log and every snapshot that carries them. Safe to call
-// from any thread; see registry.h for the lock rules.
+// from any thread; docs/threads.md has the lock order.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
-#include "protocol/actions.pb.h"
 #include "common/clock.h"
+#include "common/mutex.h"
+#include "protocol/actions.pb.h"
+#include "server/game/player.h"
 
 namespace fernwick {
-
-class Registry;
 
 struct ChatLine {
   actions::ChatMessage message;
@@ -30,35 +29,36 @@ using ChatHistory = std::deque<std::shared_ptr<const ChatLine>>;
 
 class ChatLog {
  public:
-  ChatLog(Registry& registry, WallClock clock);
+  explicit ChatLog(WallClock clock);
 
-  // A line from a registered player, named by its record; dropped silently
-  // when the player is not registered.
-  void addChatMessage(int32_t playerID, std::string_view text);
+  // A line from a player, under the name the caller has for it (the
+  // registry's record of the speaker).
+  void addChatMessage(int32_t playerID, std::string_view username, std::string_view text)
+      EXCLUDES(chatMutex);
   // A line from "System" with player id 0.
-  void addSystemMessage(std::string_view text);
+  void addSystemMessage(std::string_view text) EXCLUDES(chatMutex);
 
-  // Runs f(chatHistory) with chatMutex held in reader mode.
+  // Runs f(chatHistory) with chatMutex held in reader mode; f must not append.
   template <typename F>
-  decltype(auto) read(F&& f) const {
-    std::shared_lock lock(chatMutex);
+  decltype(auto) read(F&& f) const EXCLUDES(chatMutex) {
+    ReaderLock lock(chatMutex);
     return f(static_cast<const ChatHistory&>(chatHistory));
   }
 
  private:
-  void append(int32_t playerID, const std::string& username, std::string_view text);
+  // TickFrames names chatMutex in its lock order.
+  friend class TickFrames;
 
-  Registry& registry_;
   const WallClock clock_;
 
-  mutable std::shared_mutex chatMutex;
-  // guarded by chatMutex
-  ChatHistory chatHistory;
+  // The tick appends a player's line while it holds that player's lock.
+  mutable SharedMutex chatMutex ACQUIRED_AFTER(Player::mu_);
+  ChatHistory chatHistory GUARDED_BY(chatMutex);
   // Each stamp is the wall clock, or one more than the previous stamp when
   // the clock has not moved past it (a clock that steps back, two lines in one
   // clock tick): delivery counts every line at or below a client's mark as
   // seen, so stamps must strictly increase.
-  int64_t lastStamp_ = 0;
+  int64_t lastStamp_ GUARDED_BY(chatMutex) = 0;
 };
 
 }  // namespace fernwick

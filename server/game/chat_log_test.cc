@@ -8,8 +8,7 @@
 
 #include "server/wire/codec.h"
 #include "server/limits.h"
-#include "server/game/registry.h"
-#include "testing/test_util.h"
+#include "testing/builders.h"
 
 namespace fernwick {
 namespace {
@@ -42,13 +41,6 @@ class ChatLogTest : public ::testing::Test {
  protected:
   void SetUp() override { installProtobufLogHandler(); }
 
-  // A registered player (with a real connection behind it).
-  void admit(int64_t id, const std::string& name) {
-    auto pair = test::unixPair();
-    registry_.admitPlayer(id, name, 0, 0, pair.conn);
-    pairs_.push_back(std::move(pair));
-  }
-
   std::vector<std::shared_ptr<const ChatLine>> lines(const ChatLog& chat) {
     return chat.read([](const ChatHistory& h) {
       return std::vector<std::shared_ptr<const ChatLine>>(h.begin(), h.end());
@@ -61,9 +53,6 @@ class ChatLogTest : public ::testing::Test {
     return out;
   }
 
-  test::CapturedLog log_;
-  Registry registry_{log_.writer()};
-  std::vector<test::SocketPair> pairs_;
   int64_t now_ = 1'700'000'000'000'000'000;
   WallClock steadyClock_ = [this] { return now_ += 1000; };
 };
@@ -78,12 +67,12 @@ std::string plainEncoding(const ChatMessage& message) {
 }
 
 TEST_F(ChatLogTest, StartsEmpty) {
-  ChatLog chat(registry_, steadyClock_);
+  ChatLog chat(steadyClock_);
   EXPECT_TRUE(lines(chat).empty());
 }
 
 TEST_F(ChatLogTest, The101stLineDropsTheFirst) {
-  ChatLog chat(registry_, steadyClock_);
+  ChatLog chat(steadyClock_);
   for (int i = 1; i <= 100; ++i) chat.addSystemMessage("line " + std::to_string(i));
   ASSERT_EQ(lines(chat).size(), 100u);
   EXPECT_EQ(lines(chat).front()->message.content(), "line 1");
@@ -97,7 +86,7 @@ TEST_F(ChatLogTest, The101stLineDropsTheFirst) {
 }
 
 TEST_F(ChatLogTest, KeepsTheNewestHundredOldestFirst) {
-  ChatLog chat(registry_, steadyClock_);
+  ChatLog chat(steadyClock_);
   for (int i = 1; i <= 250; ++i) chat.addSystemMessage("line " + std::to_string(i));
   auto history = lines(chat);
   ASSERT_EQ(history.size(), 100u);
@@ -106,7 +95,7 @@ TEST_F(ChatLogTest, KeepsTheNewestHundredOldestFirst) {
 }
 
 TEST_F(ChatLogTest, SystemLineHasPlayerIdZeroAndUsernameSystem) {
-  ChatLog chat(registry_, steadyClock_);
+  ChatLog chat(steadyClock_);
   chat.addSystemMessage("ann connected");
   auto history = lines(chat);
   ASSERT_EQ(history.size(), 1u);
@@ -121,9 +110,8 @@ TEST_F(ChatLogTest, SystemLineHasPlayerIdZeroAndUsernameSystem) {
 }
 
 TEST_F(ChatLogTest, PlayerLineCarriesTheSpeakersIdAndName) {
-  admit(3, "ann");
-  ChatLog chat(registry_, steadyClock_);
-  chat.addChatMessage(3, "hello all");
+  ChatLog chat(steadyClock_);
+  chat.addChatMessage(3, "ann", "hello all");
   auto history = lines(chat);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]->message.player_id(), 3);
@@ -131,27 +119,9 @@ TEST_F(ChatLogTest, PlayerLineCarriesTheSpeakersIdAndName) {
   EXPECT_EQ(history[0]->message.content(), "hello all");
 }
 
-TEST_F(ChatLogTest, UnregisteredSpeakerAddsNothing) {
-  ScriptedClock clock({500});
-  ChatLog chat(registry_, clock.clock());
-  chat.addChatMessage(42, "anyone?");
-  EXPECT_TRUE(lines(chat).empty());
-
-  // Nor after the speaker has left.
-  admit(4, "bo");
-  chat.addChatMessage(4, "here");
-  registry_.removePlayer(4, pairs_.back().conn.get());
-  chat.addChatMessage(4, "gone");
-  auto history = lines(chat);
-  ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0]->message.content(), "here");
-  EXPECT_EQ(clock.reads(), 1u) << "a dropped line must not take a stamp";
-}
-
 TEST_F(ChatLogTest, APlayerNamedSystemKeepsItsOwnId) {
-  admit(5, "System");
-  ChatLog chat(registry_, steadyClock_);
-  chat.addChatMessage(5, "I am not the server");
+  ChatLog chat(steadyClock_);
+  chat.addChatMessage(5, "System", "I am not the server");
   chat.addSystemMessage("the server");
   auto history = lines(chat);
   ASSERT_EQ(history.size(), 2u);
@@ -162,9 +132,8 @@ TEST_F(ChatLogTest, APlayerNamedSystemKeepsItsOwnId) {
 }
 
 TEST_F(ChatLogTest, EmptyTextMakesAnEmptyLine) {
-  admit(6, "cy");
-  ChatLog chat(registry_, steadyClock_);
-  chat.addChatMessage(6, "");
+  ChatLog chat(steadyClock_);
+  chat.addChatMessage(6, "cy", "");
   chat.addSystemMessage("");
   auto history = lines(chat);
   ASSERT_EQ(history.size(), 2u);
@@ -176,10 +145,9 @@ TEST_F(ChatLogTest, EmptyTextMakesAnEmptyLine) {
 }
 
 TEST_F(ChatLogTest, TextIsKeptUnchanged) {
-  admit(7, "Zoë");
-  ChatLog chat(registry_, steadyClock_);
+  ChatLog chat(steadyClock_);
   const std::string text = "  spaced\tout\nand ✓ 😀 " + std::string(5000, 'x');
-  chat.addChatMessage(7, text);
+  chat.addChatMessage(7, "Zoë", text);
   auto history = lines(chat);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]->message.content(), text);
@@ -187,11 +155,10 @@ TEST_F(ChatLogTest, TextIsKeptUnchanged) {
 }
 
 TEST_F(ChatLogTest, TimestampsComeFromTheInjectedClock) {
-  admit(3, "ann");
   ScriptedClock clock({1'000'000, 2'000'000, 2'500'000});
-  ChatLog chat(registry_, clock.clock());
+  ChatLog chat(clock.clock());
   chat.addSystemMessage("a");
-  chat.addChatMessage(3, "b");
+  chat.addChatMessage(3, "ann", "b");
   chat.addSystemMessage("c");
   EXPECT_EQ(stamps(chat), (std::vector<int64_t>{1'000'000, 2'000'000, 2'500'000}));
   EXPECT_EQ(clock.reads(), 3u);
@@ -201,21 +168,21 @@ TEST_F(ChatLogTest, TimestampsComeFromTheInjectedClock) {
 // must strictly increase even when the wall clock does not.
 TEST_F(ChatLogTest, StampsStrictlyIncreaseWhenTheClockStepsBack) {
   ScriptedClock clock({10'000, 5'000, 4'000, 10'001, 20'000, 19'999, 30'000});
-  ChatLog chat(registry_, clock.clock());
+  ChatLog chat(clock.clock());
   for (int i = 0; i < 7; ++i) chat.addSystemMessage("line " + std::to_string(i));
   EXPECT_EQ(stamps(chat), (std::vector<int64_t>{10'000, 10'001, 10'002, 10'003, 20'000, 20'001, 30'000}));
 }
 
 TEST_F(ChatLogTest, StampsStrictlyIncreaseWhenTheClockRepeats) {
   ScriptedClock clock({7'000, 7'000, 7'000, 8'000, 8'000});
-  ChatLog chat(registry_, clock.clock());
+  ChatLog chat(clock.clock());
   for (int i = 0; i < 5; ++i) chat.addSystemMessage("line " + std::to_string(i));
   EXPECT_EQ(stamps(chat), (std::vector<int64_t>{7'000, 7'001, 7'002, 8'000, 8'001}));
 }
 
 TEST_F(ChatLogTest, StampsStayAheadOfAStoppedClockAcrossTheWholeLog) {
   ScriptedClock clock({123'456});
-  ChatLog chat(registry_, clock.clock());
+  ChatLog chat(clock.clock());
   for (int i = 0; i < 150; ++i) chat.addSystemMessage("x");
   auto s = stamps(chat);
   ASSERT_EQ(s.size(), 100u);
@@ -224,14 +191,12 @@ TEST_F(ChatLogTest, StampsStayAheadOfAStoppedClockAcrossTheWholeLog) {
 }
 
 TEST_F(ChatLogTest, MixedSpeakersShareOneSequenceOfStamps) {
-  admit(1, "ann");
-  admit(2, "bo");
   ScriptedClock clock({900, 900, 800, 900});
-  ChatLog chat(registry_, clock.clock());
-  chat.addChatMessage(1, "a");
+  ChatLog chat(clock.clock());
+  chat.addChatMessage(1, "ann", "a");
   chat.addSystemMessage("b");
-  chat.addChatMessage(2, "c");
-  chat.addChatMessage(1, "d");
+  chat.addChatMessage(2, "bo", "c");
+  chat.addChatMessage(1, "ann", "d");
   EXPECT_EQ(stamps(chat), (std::vector<int64_t>{900, 901, 902, 903}));
 }
 
@@ -239,7 +204,7 @@ TEST_F(ChatLogTest, MixedSpeakersShareOneSequenceOfStamps) {
 // seen yet), so even a clock reading 0 or less gives a stamp above 0.
 TEST_F(ChatLogTest, StampsAreAboveZeroEvenForAClockAtOrBeforeTheEpoch) {
   ScriptedClock clock({0, -5});
-  ChatLog chat(registry_, clock.clock());
+  ChatLog chat(clock.clock());
   chat.addSystemMessage("a");
   chat.addSystemMessage("b");
   auto s = stamps(chat);
@@ -249,14 +214,10 @@ TEST_F(ChatLogTest, StampsAreAboveZeroEvenForAClockAtOrBeforeTheEpoch) {
 }
 
 TEST_F(ChatLogTest, EncodedBytesAreThePlainEncodingOfTheLineInAServerMessage) {
-  admit(3, "ann");
-  admit(-2, "neg");
-  admit(int64_t{1} << 33 | 9, "wide");
-  ChatLog chat(registry_, steadyClock_);
+  ChatLog chat(steadyClock_);
   chat.addSystemMessage("ann connected");
-  chat.addChatMessage(3, "hi ✓");
-  chat.addChatMessage(-2, "negative id");
-  chat.addChatMessage(9, "");  // the low 32 bits of the wide id are not that id
+  chat.addChatMessage(3, "ann", "hi ✓");
+  chat.addChatMessage(-2, "neg", "negative id");
   chat.addSystemMessage(std::string(300, 'z'));  // a length of two varint bytes
   auto history = lines(chat);
   ASSERT_EQ(history.size(), 4u);
@@ -275,7 +236,7 @@ TEST_F(ChatLogTest, EncodedBytesAreThePlainEncodingOfTheLineInAServerMessage) {
 
 TEST_F(ChatLogTest, EncodedLineHasTheKnownBytes) {
   ScriptedClock clock({1});
-  ChatLog chat(registry_, clock.clock());
+  ChatLog chat(clock.clock());
   chat.addSystemMessage("x");
   auto history = lines(chat);
   ASSERT_EQ(history.size(), 1u);
@@ -283,13 +244,11 @@ TEST_F(ChatLogTest, EncodedLineHasTheKnownBytes) {
 }
 
 TEST_F(ChatLogTest, LineWithInvalidUtf8IsMarkedNotEncodable) {
-  admit(3, "ann");
-  admit(4, "bad\xFF");
-  ChatLog chat(registry_, steadyClock_);
-  chat.addChatMessage(3, "bad \xC3");
-  chat.addChatMessage(4, "fine");
+  ChatLog chat(steadyClock_);
+  chat.addChatMessage(3, "ann", "bad \xC3");
+  chat.addChatMessage(4, "bad\xFF", "fine");
   chat.addSystemMessage("\xED\xA0\x80");
-  chat.addChatMessage(3, "fine");
+  chat.addChatMessage(3, "ann", "fine");
   auto history = lines(chat);
   ASSERT_EQ(history.size(), 4u);
   EXPECT_FALSE(history[0]->encodable);
@@ -299,7 +258,7 @@ TEST_F(ChatLogTest, LineWithInvalidUtf8IsMarkedNotEncodable) {
 }
 
 TEST_F(ChatLogTest, LinesAreSharedNotCopied) {
-  ChatLog chat(registry_, steadyClock_);
+  ChatLog chat(steadyClock_);
   chat.addSystemMessage("first");
   auto held = lines(chat)[0];
   for (int i = 0; i < 120; ++i) chat.addSystemMessage("more");

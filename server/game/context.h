@@ -2,12 +2,12 @@
 // Server owns every part and outlives every user.
 #pragma once
 
+#include "common/log.h"
 #include "db/player_store.h"
 #include "db/registration_limiter.h"
 #include "server/game/chat_log.h"
-#include "server/net/flusher.h"
-#include "common/log.h"
 #include "server/game/registry.h"
+#include "server/net/flusher.h"
 
 namespace fernwick {
 

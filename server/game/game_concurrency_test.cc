@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -18,7 +19,8 @@
 #include "server/game/chat_log.h"
 #include "server/game/registry.h"
 #include "server/limits.h"
-#include "testing/test_util.h"
+#include "testing/captured_log.h"
+#include "testing/sockets.h"
 
 namespace fernwick {
 namespace {
@@ -27,16 +29,9 @@ namespace {
 // Chat log.
 
 TEST(ChatLogConcurrency, StampsStrictlyIncreaseAlongTheLogUnderManyWriters) {
-  test::CapturedLog log;
-  Registry registry(log.writer());
-  std::vector<test::SocketPair> pairs;
-  for (int id = 1; id <= 4; ++id) {
-    pairs.push_back(test::unixPair());
-    registry.admitPlayer(id, "p" + std::to_string(id), 0, 0, pairs.back().conn);
-  }
   // A coarse clock: many lines share a reading, and readings jump back.
   std::atomic<int64_t> reads{0};
-  ChatLog chat(registry, [&] {
+  ChatLog chat([&] {
     int64_t n = reads.fetch_add(1);
     return 1'000'000 + (n / 16) * 10 - (n % 5 == 0 ? 100 : 0);
   });
@@ -64,7 +59,9 @@ TEST(ChatLogConcurrency, StampsStrictlyIncreaseAlongTheLogUnderManyWriters) {
         if (t % 2 == 0) {
           chat.addSystemMessage("t" + std::to_string(t) + " " + std::to_string(k));
         } else {
-          chat.addChatMessage(1 + (t + k) % 4, "t" + std::to_string(t) + " " + std::to_string(k));
+          int32_t id = 1 + (t + k) % 4;
+          std::string text = "t" + std::to_string(t) + " " + std::to_string(k);
+          chat.addChatMessage(id, "p" + std::to_string(id), text);
         }
       }
     });
@@ -87,7 +84,7 @@ TEST(ChatLogConcurrency, StampsStrictlyIncreaseAlongTheLogUnderManyWriters) {
 // Registry.
 
 TEST(RegistryConcurrency, TakeoversQueuesAndSnapshotsAtOnceKeepTheInvariants) {
-  test::CapturedLog log;
+  test::CapturedLines log;
   Registry registry(log.writer());
   constexpr int kSessions = 8;
   constexpr int kRounds = 50;
@@ -102,14 +99,17 @@ TEST(RegistryConcurrency, TakeoversQueuesAndSnapshotsAtOnceKeepTheInvariants) {
   auto snapshotter = std::thread([&] {
     while (!stop.load()) {
       auto snap = registry.snapshotRegistry();
-      if (snap.players.size() != snap.conns.size()) invariantBroken = true;
-      for (auto& [id, list] : snap.actions) {
-        if (list.empty()) invariantBroken = true;
-        taken += static_cast<int64_t>(list.size());
+      for (auto& queued : snap.actions) {
+        if (queued.actions.empty()) invariantBroken = true;
+        taken += static_cast<int64_t>(queued.actions.size());
       }
-      for (auto& [id, player] : snap.players) {
-        std::lock_guard lock(player->mutex());
-        if (player->ID != id) invariantBroken = true;
+      for (auto& online : snap.targets) {
+        if (!online.player || !online.conn) {
+          invariantBroken = true;
+          continue;
+        }
+        MutexLock lock(online.player->mutex());
+        if (online.player->ID != online.id) invariantBroken = true;
       }
     }
   });
@@ -125,7 +125,7 @@ TEST(RegistryConcurrency, TakeoversQueuesAndSnapshotsAtOnceKeepTheInvariants) {
         registry.admitPlayer(1, "shared", s, r, pair.conn);
         auto own = registry.admitPlayer(100 + s, "own", r, r, pair.conn);
         {
-          std::lock_guard lock(own.player->mutex());
+          MutexLock lock(own.player->mutex());
           own.player->LastSeenMsgTimestamp = r;
         }
         actions::Action a;
@@ -143,21 +143,23 @@ TEST(RegistryConcurrency, TakeoversQueuesAndSnapshotsAtOnceKeepTheInvariants) {
   stop = true;
   snapshotter.join();
   auto last = registry.snapshotRegistry();
-  for (auto& [id, list] : last.actions) taken += static_cast<int64_t>(list.size());
+  for (auto& queued : last.actions) taken += static_cast<int64_t>(queued.actions.size());
 
   EXPECT_FALSE(invariantBroken.load());
   // Queues of removed own-players may have been deleted before a snapshot
   // took them; the shared player's are never removed.
   EXPECT_LE(taken.load(), int64_t{kSessions} * kRounds * kActionsPerRound);
   EXPECT_GE(taken.load(), int64_t{kSessions} * kRounds * (kActionsPerRound / 2));
-  ASSERT_EQ(last.players.count(1), 1u);
+  auto shared =
+      std::find_if(last.targets.begin(), last.targets.end(), [](const auto& t) { return t.id == 1; });
+  ASSERT_NE(shared, last.targets.end());
   // Exactly one connection of player 1 is open: the last one stored.
   int open = 0;
   for (auto& pair : pairs) {
     if (!pair.conn->isClosed()) ++open;
   }
   EXPECT_EQ(open, 1) << "every displaced connection of player 1 is closed";
-  EXPECT_FALSE(last.conns.at(1)->isClosed());
+  EXPECT_FALSE(shared->conn->isClosed());
   EXPECT_EQ(log.lines().size(), static_cast<size_t>(kSessions * kRounds - 1)) << "one takeover line each";
 }
 

@@ -1,36 +1,34 @@
 #include "server/game/registry.h"
 
+#include <utility>
+
 namespace fernwick {
 
 Registry::Admission Registry::admitPlayer(int64_t id, const std::string& username, int64_t x,
                                           int64_t y, std::shared_ptr<Connection> conn) {
   std::shared_ptr<Player> existing;
   {
-    std::unique_lock lock(mu);
-    auto it = players.find(id);
-    if (it == players.end()) {
-      auto player = std::make_shared<Player>(id, username, x, y);
-      players.emplace(id, player);
-      playerConns[id] = std::move(conn);
-      return {std::move(player), true};
+    WriterLock lock(mu);
+    Entry& entry = entries[id];  // an entry that holds only a queue keeps it
+    if (!entry.player) {
+      entry.player = std::make_shared<Player>(id, username, x, y);
+      entry.conn = std::move(conn);
+      return {entry.player, true};
     }
-    existing = it->second;
+    existing = entry.player;
     log_("Player {} ({}) is already logged in, forcing disconnect of old session", id, username);
-    if (auto old = playerConns.find(id); old != playerConns.end()) {
-      old->second->closeForTakeover();
-      playerConns.erase(old);
-    }
-    playerConns[id] = std::move(conn);
+    if (entry.conn) entry.conn->closeForTakeover();
+    entry.conn = std::move(conn);
   }
-  std::lock_guard lock(existing->mutex());
+  MutexLock lock(existing->mutex());
   existing->X = x;
   existing->Y = y;
   return {std::move(existing), false};
 }
 
 void Registry::queueActions(int64_t id, ActionList actions) {
-  std::unique_lock lock(mu);
-  auto& queue = actionQueue[id];
+  WriterLock lock(mu);
+  auto& queue = entries[id].queue;
   if (queue.empty()) {
     queue = std::move(actions);
   } else {
@@ -40,26 +38,26 @@ void Registry::queueActions(int64_t id, ActionList actions) {
 }
 
 std::shared_ptr<Player> Registry::findPlayer(int64_t id) {
-  std::shared_lock lock(mu);
-  auto it = players.find(id);
-  return it == players.end() ? nullptr : it->second;
+  ReaderLock lock(mu);
+  auto it = entries.find(id);
+  return it == entries.end() ? nullptr : it->second.player;
 }
 
 void Registry::removePlayer(int64_t id, const Connection* conn) {
-  std::unique_lock lock(mu);
-  if (auto it = playerConns.find(id); it != playerConns.end() && it->second.get() != conn) return;
-  players.erase(id);
-  playerConns.erase(id);
-  actionQueue.erase(id);
+  WriterLock lock(mu);
+  auto it = entries.find(id);
+  if (it == entries.end()) return;
+  if (it->second.conn && it->second.conn.get() != conn) return;  // a newer session's
+  entries.erase(it);
 }
 
 Registry::Snapshot Registry::snapshotRegistry() {
   Snapshot snap;
-  std::unique_lock lock(mu);
-  snap.players = players;
-  snap.conns = playerConns;
-  for (auto& [id, queue] : actionQueue) {
-    if (!queue.empty()) snap.actions.emplace(id, std::exchange(queue, {}));
+  WriterLock lock(mu);
+  snap.targets.reserve(entries.size());
+  for (auto& [id, entry] : entries) {
+    if (entry.player) snap.targets.push_back({id, entry.player, entry.conn});
+    if (!entry.queue.empty()) snap.actions.push_back({id, entry.player, std::exchange(entry.queue, {})});
   }
   return snap;
 }

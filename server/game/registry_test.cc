@@ -2,19 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "server/wire/framing.h"
-#include "testing/test_util.h"
+#include "testing/builders.h"
+#include "testing/captured_log.h"
+#include "testing/dated_line.h"
+#include "testing/sockets.h"
 
 namespace fernwick {
 namespace {
 
 using actions::Action;
 
-using test::chatAction;
-using test::moveAction;
+namespace build = test::build;
 
 // The actions as comparable text.
 std::vector<std::string> texts(const ActionList& list) {
@@ -25,6 +28,29 @@ std::vector<std::string> texts(const ActionList& list) {
 
 std::vector<std::string> texts(std::initializer_list<Action> list) { return texts(ActionList(list)); }
 
+// A snapshot by id: its records, connections and taken queues. A queue's
+// record must be the one the snapshot lists for the id (none for an id
+// without one).
+struct ById {
+  std::map<int64_t, std::shared_ptr<Player>> players;
+  std::map<int64_t, std::shared_ptr<Connection>> conns;
+  std::map<int64_t, ActionList> actions;
+};
+
+ById byId(Registry::Snapshot snap) {
+  ById out;
+  for (auto& t : snap.targets) {
+    EXPECT_TRUE(out.players.emplace(t.id, t.player).second) << "player " << t.id << " listed twice";
+    out.conns.emplace(t.id, t.conn);
+  }
+  for (auto& q : snap.actions) {
+    auto listed = out.players.find(q.id);
+    EXPECT_EQ(q.player, listed == out.players.end() ? nullptr : listed->second) << "queue of " << q.id;
+    EXPECT_TRUE(out.actions.emplace(q.id, std::move(q.actions)).second) << "queue " << q.id << " taken twice";
+  }
+  return out;
+}
+
 class RegistryTest : public ::testing::Test {
  protected:
   test::SocketPair& newConn() {
@@ -32,7 +58,7 @@ class RegistryTest : public ::testing::Test {
     return *pairs_.back();
   }
 
-  test::CapturedLog log_;
+  test::CapturedLines log_;
   Registry registry_{log_.writer()};
   std::vector<std::unique_ptr<test::SocketPair>> pairs_;
 };
@@ -45,7 +71,7 @@ TEST_F(RegistryTest, AdmitNewPlayer) {
   EXPECT_EQ(admission.player->ID, 7);
   EXPECT_EQ(admission.player->Username, "ann");
   {
-    std::lock_guard lock(admission.player->mutex());
+    MutexLock lock(admission.player->mutex());
     EXPECT_EQ(admission.player->X, 3);
     EXPECT_EQ(admission.player->Y, -4);
     EXPECT_EQ(admission.player->LastSeenMsgTimestamp, 0);
@@ -55,7 +81,7 @@ TEST_F(RegistryTest, AdmitNewPlayer) {
   EXPECT_FALSE(c.conn->isClosed());
   EXPECT_TRUE(log_.lines().empty()) << "a new admission writes no log line";
 
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   ASSERT_EQ(snap.players.size(), 1u);
   EXPECT_EQ(snap.players.at(7), admission.player);
   ASSERT_EQ(snap.conns.size(), 1u);
@@ -67,7 +93,7 @@ TEST_F(RegistryTest, PositionsBeyond32BitsAreKept) {
   auto& c = newConn();
   const int64_t big = int64_t{1} << 40;
   auto admission = registry_.admitPlayer(1, "far", big, -big, c.conn);
-  std::lock_guard lock(admission.player->mutex());
+  MutexLock lock(admission.player->mutex());
   EXPECT_EQ(admission.player->X, big);
   EXPECT_EQ(admission.player->Y, -big);
 }
@@ -78,17 +104,17 @@ TEST_F(RegistryTest, TakeoverClosesTheOldConnectionAndKeepsTheRecord) {
   auto first = registry_.admitPlayer(7, "ann", 1, 2, oldConn.conn);
   ASSERT_TRUE(first.isNew);
   {
-    std::lock_guard lock(first.player->mutex());
+    MutexLock lock(first.player->mutex());
     first.player->LastSeenMsgTimestamp = 12345;
   }
-  registry_.queueActions(7, {moveAction(9, 9), chatAction("queued by the old session")});
+  registry_.queueActions(7, {build::move(9, 9), build::chat("queued by the old session")});
 
   auto second = registry_.admitPlayer(7, "ann", 30, 40, newConnPair.conn);
   EXPECT_FALSE(second.isNew);
   EXPECT_EQ(second.player, first.player) << "a takeover keeps the one record";
   EXPECT_EQ(second.player->Username, "ann");
   {
-    std::lock_guard lock(second.player->mutex());
+    MutexLock lock(second.player->mutex());
     EXPECT_EQ(second.player->X, 30);
     EXPECT_EQ(second.player->Y, 40);
     EXPECT_EQ(second.player->LastSeenMsgTimestamp, 12345);
@@ -98,19 +124,18 @@ TEST_F(RegistryTest, TakeoverClosesTheOldConnectionAndKeepsTheRecord) {
   ASSERT_TRUE(oldConn.conn->isClosed()) << "(the reads below would block)";
   EXPECT_FALSE(newConnPair.conn->isClosed());
   BufferedReader reader(*oldConn.conn);
-  std::string payload;
-  auto failure = readMessage(reader, payload);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->text, kClosedConnection);
+  auto failure = readMessage(reader);
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.message(), kClosedConnection);
   EXPECT_EQ(test::readToEnd(oldConn.peer.get()), "");
 
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   ASSERT_EQ(snap.players.size(), 1u);
   EXPECT_EQ(snap.players.at(7), first.player);
   ASSERT_EQ(snap.conns.size(), 1u);
   EXPECT_EQ(snap.conns.at(7), newConnPair.conn);
   ASSERT_EQ(snap.actions.count(7), 1u) << "the displaced session's queue is kept";
-  EXPECT_EQ(texts(snap.actions.at(7)), texts({moveAction(9, 9), chatAction("queued by the old session")}));
+  EXPECT_EQ(texts(snap.actions.at(7)), texts({build::move(9, 9), build::chat("queued by the old session")}));
 
   auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -133,7 +158,7 @@ TEST_F(RegistryTest, TakeoverKeepsTheRecordsNameAndLogsEachTime) {
   EXPECT_TRUE(b.conn->isClosed());
   EXPECT_FALSE(c.conn->isClosed());
   EXPECT_EQ(log_.lines().size(), 2u);
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   EXPECT_EQ(snap.conns.at(2), c.conn);
 }
 
@@ -145,19 +170,19 @@ TEST_F(RegistryTest, OtherPlayersAreUntouchedByATakeover) {
   auto bo = registry_.admitPlayer(2, "bo", 4, 4, b.conn);
   registry_.admitPlayer(1, "ann", 1, 1, c.conn);
   EXPECT_FALSE(b.conn->isClosed());
-  std::lock_guard lock(bo.player->mutex());
+  MutexLock lock(bo.player->mutex());
   EXPECT_EQ(bo.player->X, 4);
 }
 
 TEST_F(RegistryTest, QueueActionsForAnIdWithoutARecordCreatesTheEntry) {
-  registry_.queueActions(99, {moveAction(1, 2)});
-  registry_.queueActions(99, {chatAction("a"), chatAction("b")});
+  registry_.queueActions(99, {build::move(1, 2)});
+  registry_.queueActions(99, {build::chat("a"), build::chat("b")});
   EXPECT_EQ(registry_.findPlayer(99), nullptr) << "queueing makes no record";
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   EXPECT_TRUE(snap.players.empty());
   EXPECT_TRUE(snap.conns.empty());
   ASSERT_EQ(snap.actions.count(99), 1u);
-  EXPECT_EQ(texts(snap.actions.at(99)), texts({moveAction(1, 2), chatAction("a"), chatAction("b")}));
+  EXPECT_EQ(texts(snap.actions.at(99)), texts({build::move(1, 2), build::chat("a"), build::chat("b")}));
 
   // Taken: the next snapshot has nothing for it.
   EXPECT_TRUE(registry_.snapshotRegistry().actions.empty());
@@ -168,40 +193,40 @@ TEST_F(RegistryTest, SnapshotTakesOnlyNonEmptyQueuesAndLeavesEmptyOnesInPlace) {
   auto& b = newConn();
   registry_.admitPlayer(1, "ann", 0, 0, a.conn);
   registry_.admitPlayer(2, "bo", 0, 0, b.conn);
-  registry_.queueActions(1, {moveAction(5, 5)});
+  registry_.queueActions(1, {build::move(5, 5)});
   registry_.queueActions(2, {});  // an empty entry
 
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   EXPECT_EQ(snap.players.size(), 2u);
   EXPECT_EQ(snap.conns.size(), 2u);
   ASSERT_EQ(snap.actions.size(), 1u);
-  EXPECT_EQ(texts(snap.actions.at(1)), texts({moveAction(5, 5)}));
+  EXPECT_EQ(texts(snap.actions.at(1)), texts({build::move(5, 5)}));
 
   // Emptied, not removed: new actions join the same entry and come out in order.
-  auto second = registry_.snapshotRegistry();
+  auto second = byId(registry_.snapshotRegistry());
   EXPECT_TRUE(second.actions.empty());
   EXPECT_EQ(second.players.size(), 2u);
-  registry_.queueActions(1, {moveAction(6, 6)});
-  registry_.queueActions(1, {moveAction(7, 7)});
-  registry_.queueActions(2, {chatAction("now")});
-  auto third = registry_.snapshotRegistry();
+  registry_.queueActions(1, {build::move(6, 6)});
+  registry_.queueActions(1, {build::move(7, 7)});
+  registry_.queueActions(2, {build::chat("now")});
+  auto third = byId(registry_.snapshotRegistry());
   ASSERT_EQ(third.actions.size(), 2u);
-  EXPECT_EQ(texts(third.actions.at(1)), texts({moveAction(6, 6), moveAction(7, 7)}));
-  EXPECT_EQ(texts(third.actions.at(2)), texts({chatAction("now")}));
+  EXPECT_EQ(texts(third.actions.at(1)), texts({build::move(6, 6), build::move(7, 7)}));
+  EXPECT_EQ(texts(third.actions.at(2)), texts({build::chat("now")}));
 }
 
 TEST_F(RegistryTest, SnapshotIsACopy) {
   auto& a = newConn();
   auto& b = newConn();
   auto ann = registry_.admitPlayer(1, "ann", 0, 0, a.conn);
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   registry_.admitPlayer(2, "bo", 0, 0, b.conn);
   registry_.removePlayer(1, a.conn.get());
   // The earlier copy still lists ann and shares her record and connection.
   ASSERT_EQ(snap.players.size(), 1u);
   EXPECT_EQ(snap.players.at(1), ann.player);
   EXPECT_EQ(snap.conns.at(1), a.conn);
-  auto now = registry_.snapshotRegistry();
+  auto now = byId(registry_.snapshotRegistry());
   EXPECT_EQ(now.players.count(1), 0u);
   EXPECT_EQ(now.players.count(2), 1u);
 }
@@ -209,16 +234,16 @@ TEST_F(RegistryTest, SnapshotIsACopy) {
 TEST_F(RegistryTest, RemovePlayerWithItsOwnConnectionDeletesEverything) {
   auto& a = newConn();
   auto admission = registry_.admitPlayer(3, "cy", 0, 0, a.conn);
-  registry_.queueActions(3, {moveAction(1, 1)});
+  registry_.queueActions(3, {build::move(1, 1)});
   registry_.removePlayer(3, a.conn.get());
   EXPECT_EQ(registry_.findPlayer(3), nullptr);
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   EXPECT_TRUE(snap.players.empty());
   EXPECT_TRUE(snap.conns.empty());
   EXPECT_TRUE(snap.actions.empty());
   EXPECT_FALSE(a.conn->isClosed()) << "removePlayer does not close the connection";
   // The record lives on with its holder, usable under its lock.
-  std::lock_guard lock(admission.player->mutex());
+  MutexLock lock(admission.player->mutex());
   admission.player->X = 8;
   EXPECT_EQ(admission.player->X, 8);
 }
@@ -228,16 +253,16 @@ TEST_F(RegistryTest, RemovePlayerWithAnotherConnectionRegisteredChangesNothing) 
   auto& current = newConn();
   registry_.admitPlayer(7, "ann", 0, 0, oldConn.conn);
   auto taken = registry_.admitPlayer(7, "ann", 1, 1, current.conn);
-  registry_.queueActions(7, {moveAction(2, 2)});
+  registry_.queueActions(7, {build::move(2, 2)});
 
   // The displaced session cleans up with its own (old) connection.
   registry_.removePlayer(7, oldConn.conn.get());
   EXPECT_EQ(registry_.findPlayer(7), taken.player);
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   EXPECT_EQ(snap.players.size(), 1u);
   EXPECT_EQ(snap.conns.at(7), current.conn);
   ASSERT_EQ(snap.actions.count(7), 1u);
-  EXPECT_EQ(texts(snap.actions.at(7)), texts({moveAction(2, 2)}));
+  EXPECT_EQ(texts(snap.actions.at(7)), texts({build::move(2, 2)}));
 
   // A null connection is "another" one too.
   registry_.removePlayer(7, nullptr);
@@ -246,39 +271,39 @@ TEST_F(RegistryTest, RemovePlayerWithAnotherConnectionRegisteredChangesNothing) 
 
 TEST_F(RegistryTest, RemovePlayerWithNoConnectionRegisteredStillDeletesTheQueue) {
   auto& someConn = newConn();
-  registry_.queueActions(8, {moveAction(1, 1)});
+  registry_.queueActions(8, {build::move(1, 1)});
   registry_.removePlayer(8, someConn.conn.get());
   EXPECT_TRUE(registry_.snapshotRegistry().actions.empty());
 
   // With a null connection as well.
-  registry_.queueActions(9, {moveAction(1, 1)});
+  registry_.queueActions(9, {build::move(1, 1)});
   registry_.removePlayer(9, nullptr);
   EXPECT_TRUE(registry_.snapshotRegistry().actions.empty());
 
   // And a later queue for the id starts afresh.
-  registry_.queueActions(8, {chatAction("new")});
-  auto snap = registry_.snapshotRegistry();
-  EXPECT_EQ(texts(snap.actions.at(8)), texts({chatAction("new")}));
+  registry_.queueActions(8, {build::chat("new")});
+  auto snap = byId(registry_.snapshotRegistry());
+  EXPECT_EQ(texts(snap.actions.at(8)), texts({build::chat("new")}));
 }
 
 TEST_F(RegistryTest, RemovePlayerForAnUnknownIdChangesNothing) {
   auto& a = newConn();
   auto& b = newConn();
   auto ann = registry_.admitPlayer(1, "ann", 0, 0, a.conn);
-  registry_.queueActions(1, {moveAction(3, 3)});
-  registry_.queueActions(50, {moveAction(4, 4)});
+  registry_.queueActions(1, {build::move(3, 3)});
+  registry_.queueActions(50, {build::move(4, 4)});
 
   registry_.removePlayer(42, b.conn.get());
   registry_.removePlayer(42, a.conn.get());
   registry_.removePlayer(42, nullptr);
 
   EXPECT_EQ(registry_.findPlayer(1), ann.player);
-  auto snap = registry_.snapshotRegistry();
+  auto snap = byId(registry_.snapshotRegistry());
   EXPECT_EQ(snap.players.size(), 1u);
   EXPECT_EQ(snap.conns.at(1), a.conn);
   ASSERT_EQ(snap.actions.size(), 2u);
-  EXPECT_EQ(texts(snap.actions.at(1)), texts({moveAction(3, 3)}));
-  EXPECT_EQ(texts(snap.actions.at(50)), texts({moveAction(4, 4)}));
+  EXPECT_EQ(texts(snap.actions.at(1)), texts({build::move(3, 3)}));
+  EXPECT_EQ(texts(snap.actions.at(50)), texts({build::move(4, 4)}));
   EXPECT_FALSE(a.conn->isClosed());
 }
 
@@ -287,14 +312,14 @@ TEST_F(RegistryTest, ReadmittedAfterRemovalIsNew) {
   auto& b = newConn();
   auto first = registry_.admitPlayer(4, "dee", 0, 0, a.conn);
   {
-    std::lock_guard lock(first.player->mutex());
+    MutexLock lock(first.player->mutex());
     first.player->LastSeenMsgTimestamp = 77;
   }
   registry_.removePlayer(4, a.conn.get());
   auto again = registry_.admitPlayer(4, "dee", 2, 3, b.conn);
   EXPECT_TRUE(again.isNew);
   EXPECT_NE(again.player, first.player);
-  std::lock_guard lock(again.player->mutex());
+  MutexLock lock(again.player->mutex());
   EXPECT_EQ(again.player->LastSeenMsgTimestamp, 0);
   EXPECT_TRUE(log_.lines().empty());
 }

@@ -19,51 +19,55 @@ SenderPool::SenderPool(size_t threads) {
 
 SenderPool::~SenderPool() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
   for (auto& t : workers_) t.join();
 }
 
-void SenderPool::drain(size_t worker) {
+void SenderPool::drain(const Job& job, size_t count, size_t worker) {
   for (;;) {
     size_t begin = next_.fetch_add(kChunk, std::memory_order_relaxed);
-    if (begin >= count_) return;
-    size_t end = std::min(begin + kChunk, count_);
-    for (size_t i = begin; i < end; ++i) (*job_)(i, worker);
+    if (begin >= count) return;
+    size_t end = std::min(begin + kChunk, count);
+    for (size_t i = begin; i < end; ++i) job(i, worker);
   }
 }
 
-void SenderPool::run(size_t count, const std::function<void(size_t, size_t)>& fn) {
+void SenderPool::run(size_t count, const Job& fn) {
   if (count == 0) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     job_ = &fn;
     count_ = count;
     next_.store(0, std::memory_order_relaxed);
     busy_ = workers_.size();
     ++generation_;
   }
-  wake_.notify_all();
-  drain(0);
-  std::unique_lock lock(mu_);
-  done_.wait(lock, [&] { return busy_ == 0; });
+  wake_.notifyAll();
+  drain(fn, count, 0);
+  MutexLock lock(mu_);
+  while (busy_ != 0) done_.wait(lock);
   job_ = nullptr;
 }
 
 void SenderPool::work(size_t worker) {
   uint64_t seen = 0;
   for (;;) {
+    const Job* job;
+    size_t count;
     {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      MutexLock lock(mu_);
+      while (!stopping_ && generation_ == seen) wake_.wait(lock);
       if (stopping_) return;
       seen = generation_;
+      job = job_;
+      count = count_;
     }
-    drain(worker);
-    std::lock_guard lock(mu_);
-    if (--busy_ == 0) done_.notify_one();
+    drain(*job, count, worker);
+    MutexLock lock(mu_);
+    if (--busy_ == 0) done_.notifyOne();
   }
 }
 

@@ -4,17 +4,20 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace fernwick {
 
 class SenderPool {
  public:
+  using Job = std::function<void(size_t index, size_t worker)>;
+
   // threads: how many run the loop, the caller included (at least 1).
   explicit SenderPool(size_t threads);
   ~SenderPool();
@@ -25,24 +28,25 @@ class SenderPool {
 
   // Calls fn(index, worker) for every index in [0, count), spread over the
   // threads; worker is in [0, size()). Returns when all calls have returned.
-  void run(size_t count, const std::function<void(size_t index, size_t worker)>& fn);
+  // fn runs with no lock of the pool held.
+  void run(size_t count, const Job& fn) EXCLUDES(mu_);
 
  private:
-  void work(size_t worker);
-  void drain(size_t worker);
+  void work(size_t worker) EXCLUDES(mu_);
+  // Takes indices from next_ until none is left.
+  void drain(const Job& job, size_t count, size_t worker);
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  // guarded by mu_
-  const std::function<void(size_t, size_t)>* job_ = nullptr;
-  size_t count_ = 0;
-  uint64_t generation_ = 0;
-  size_t busy_ = 0;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar wake_;
+  CondVar done_;
+  const Job* job_ GUARDED_BY(mu_) = nullptr;
+  size_t count_ GUARDED_BY(mu_) = 0;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  size_t busy_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   std::atomic<size_t> next_{0};
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  // constant once the constructor returns
 };
 
 }  // namespace fernwick

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "server/wire/codec.h"
 #include "server/limits.h"
+#include "server/wire/codec.h"
 #include "server/wire/framing.h"
 
 namespace fernwick {
@@ -45,7 +45,7 @@ class Session {
 
   void run() {
     if (handshake()) {
-      readLoop();
+      if (welcome().ok()) readLoop();
       cleanUp();
     }
     conn_->close();
@@ -53,135 +53,163 @@ class Session {
   }
 
  private:
-  // True once the player is admitted and welcomed: the clean-up is then due
-  // whatever happens next. A failed welcome also returns true.
+  // The handshake up to the admission: true once the player is admitted,
+  // after which the clean-up is due however the session ends. Each step
+  // writes its own log line or reply when it fails.
   bool handshake() {
+    if (!readAddress().ok()) return false;
+    auto batch = readAuthBatch();
+    if (!batch.ok() || !checkVersion(*batch).ok()) return false;
+    if (!logIn(batch->actions(0)).ok() || !loadAccount().ok()) return false;
+    admit();
+    return true;
+  }
+
+  // The client's host, without the port: the registration limiter's key.
+  Status readAddress() {
     auto address = conn_->remoteAddress();
-    auto host = address.ok() ? splitHost(address.value()) : Result<std::string>(address.status());
+    auto host = address.ok() ? splitHost(*address) : Result<std::string>(address.status());
     if (!host.ok()) {
       ctx_.log("Failed to parse remote address: {}", host.message());
-      return false;
+      return host.status();
     }
-    const std::string& ip = host.value();
+    ip_ = std::move(host).value();
+    return {};
+  }
 
-    std::string payload;
-    if (auto failed = readMessage(reader_, payload)) {
-      if (failed->step == ReadFailure::Step::kLength) {
-        ctx_.log("Failed to read auth message length: {}", failed->text);
-      } else {
-        ctx_.log("Failed to read auth message: {}", failed->text);
-      }
-      return false;
+  // The first frame, which must hold at least one action.
+  Result<ActionBatch> readAuthBatch() {
+    auto length = readLength(reader_);
+    if (!length.ok()) {
+      ctx_.log("Failed to read auth message length: {}", length.message());
+      return length.status();
+    }
+    auto payload = readPayload(reader_, *length);
+    if (!payload.ok()) {
+      ctx_.log("Failed to read auth message: {}", payload.message());
+      return payload.status();
     }
     ActionBatch batch;
-    if (auto decoded = decodeActionBatch(payload, batch); !decoded.ok()) {
+    if (auto decoded = decodeActionBatch(*payload, batch); !decoded.ok()) {
       ctx_.log("Failed to unmarshal auth message: {}", decoded.message());
-      return false;
+      return decoded;
     }
     if (batch.actions_size() == 0) {
       ctx_.log("No auth action received");
-      return false;
+      return Status::Error(StatusCode::kInvalidArgument, "no auth action");
     }
-    if (batch.protocol_version() == 0) {
-      (void)writeMessage(*conn_, refusal("Client using outdated protocol (pre-versioning)", kProtocolVersion),
-                         ctx_.flusher);
-      return false;
-    }
-    if (batch.protocol_version() < 0) {
-      (void)writeMessage(*conn_,
-                         refusal(fmt::format("Client protocol version too old (client: {}, required: {})",
-                                             batch.protocol_version(), kProtocolVersion),
-                                 kProtocolVersion),
-                         ctx_.flusher);
-      return false;
-    }
+    return batch;
+  }
 
-    const Action& first = batch.actions(0);
-    Result<int64_t> login = Status::Error(StatusCode::kInvalidArgument, "no login");
-    switch (first.type()) {
-      case Action::LOGIN:
-        login = ctx_.store.AuthenticatePlayer(first.username(), first.password());
-        break;
-      case Action::REGISTER:
-        if (auto limit = ctx_.limiter.CheckRegistrationLimit(ip); !limit.ok()) {
-          (void)writeMessage(*conn_, refusal(limit.message(), 0), ctx_.flusher);
-          return false;
-        }
-        login = ctx_.store.RegisterPlayer(first.username(), first.password());
-        break;
-      default:
-        ctx_.log("Invalid initial action type: {}", actionTypeText(first.type()));
-        return false;
+  // Every version from 1 up is served; older clients are refused with the
+  // version this server speaks.
+  Status checkVersion(const ActionBatch& batch) {
+    if (batch.protocol_version() >= 1) return {};
+    std::string text = batch.protocol_version() == 0
+                           ? std::string("Client using outdated protocol (pre-versioning)")
+                           : fmt::format("Client protocol version too old (client: {}, required: {})",
+                                         batch.protocol_version(), kProtocolVersion);
+    (void)writeMessage(*conn_, refusal(text, kProtocolVersion), ctx_.flusher);
+    return Status::Error(StatusCode::kInvalidArgument, std::move(text));
+  }
+
+  // Logs in or registers (within the address's registration limit) with the
+  // first action; a refusal is the store's or the limiter's text.
+  Status logIn(const Action& first) {
+    if (first.type() != Action::LOGIN && first.type() != Action::REGISTER) {
+      ctx_.log("Invalid initial action type: {}", actionTypeText(first.type()));
+      return Status::Error(StatusCode::kInvalidArgument, "invalid initial action type");
     }
+    if (first.type() == Action::REGISTER) {
+      if (auto limit = ctx_.limiter.CheckRegistrationLimit(ip_); !limit.ok()) {
+        (void)writeMessage(*conn_, refusal(limit.message(), 0), ctx_.flusher);
+        return limit;
+      }
+    }
+    auto login = first.type() == Action::LOGIN
+                     ? ctx_.store.AuthenticatePlayer(first.username(), first.password())
+                     : ctx_.store.RegisterPlayer(first.username(), first.password());
     if (!login.ok()) {
       ServerMessage reply;
-            reply.set_error_message(login.message());
+      reply.set_error_message(login.message());
       if (auto sent = writeMessage(*conn_, reply, ctx_.flusher); !sent.ok()) {
         ctx_.log("Failed to send auth response: {}", sent.message());
       }
-      return false;
+      return login.status();
     }
-    playerID_ = login.value();
+    playerID_ = *login;
+    return {};
+  }
 
-    db::Position position{kStartPosition.x, kStartPosition.y};
+  // The player's saved position (the start position when it cannot be
+  // loaded) and its name as the store has it.
+  Status loadAccount() {
     if (auto loaded = ctx_.store.LoadPlayerState(playerID_); loaded.ok()) {
-      position = loaded.value();
+      position_ = *loaded;
     } else {
       ctx_.log("Error loading state for player {}: {}", playerID_, loaded.message());
     }
     auto name = ctx_.store.GetUsername(playerID_);
     if (!name.ok()) {
       ctx_.log("Error getting username for player {}: {}", playerID_, name.message());
-      return false;
+      return name.status();
     }
-    username_ = name.value();
+    username_ = std::move(name).value();
     ctx_.log("Player {} ({}) authenticated successfully, checking for existing session", playerID_,
              username_);
+    return {};
+  }
 
-    auto admission = ctx_.registry.admitPlayer(playerID_, username_, position.x, position.y, conn_);
+  // Enters the player, or takes over its record from an older session; only
+  // a new player is announced in the chat. Nothing here can fail.
+  void admit() {
+    auto admission = ctx_.registry.admitPlayer(playerID_, username_, position_.x, position_.y, conn_);
     player_ = std::move(admission.player);
     if (admission.isNew) ctx_.chat.addSystemMessage(username_ + " connected");
+  }
 
-    // From here on the clean-up runs however the session ends.
-    ServerMessage welcome;
-    welcome.set_player_id(static_cast<int32_t>(playerID_));
-    welcome.set_auth_success(true);
-    welcome.set_protocol_version(kProtocolVersion);
-    auto* self = welcome.add_players();
+  // The welcome: the player's id and its own entry, at its position.
+  Status welcome() {
+    ServerMessage message;
+    message.set_player_id(static_cast<int32_t>(playerID_));
+    message.set_auth_success(true);
+    message.set_protocol_version(kProtocolVersion);
+    auto* self = message.add_players();
     self->set_player_id(static_cast<int32_t>(playerID_));
-    self->set_x(static_cast<int32_t>(position.x));
-    self->set_y(static_cast<int32_t>(position.y));
+    self->set_x(static_cast<int32_t>(position_.x));
+    self->set_y(static_cast<int32_t>(position_.y));
     self->set_username(username_);
-    if (auto sent = writeMessage(*conn_, welcome, ctx_.flusher); !sent.ok()) {
+    if (auto sent = writeMessage(*conn_, message, ctx_.flusher); !sent.ok()) {
       ctx_.log("Failed to send player ID: {}", sent.message());
-      welcomed_ = false;
-      return true;
+      return sent;
     }
     ctx_.log("Player {} ({}) connected successfully", playerID_, username_);
-    return true;
+    return {};
   }
 
   void readLoop() {
-    if (!welcomed_) return;
-    std::string payload;
     ActionBatch batch;
     for (;;) {
-      if (auto failed = readMessage(reader_, payload)) {
-        if (failed->cleanEnd) {
+      auto length = readLength(reader_);
+      if (!length.ok()) {
+        if (length.code() == StatusCode::kEndOfStream) {
           ctx_.log("Player {} disconnected gracefully", playerID_);
-        } else if (failed->step == ReadFailure::Step::kLength) {
-          ctx_.log("Error reading message length from player {}: {}", playerID_, failed->text);
         } else {
-          ctx_.log("Error reading message from player {}: {}", playerID_, failed->text);
+          ctx_.log("Error reading message length from player {}: {}", playerID_, length.message());
         }
         return;
       }
-      if (auto decoded = decodeActionBatch(payload, batch); !decoded.ok()) {
+      auto payload = readPayload(reader_, *length);
+      if (!payload.ok()) {
+        ctx_.log("Error reading message from player {}: {}", playerID_, payload.message());
+        return;
+      }
+      if (auto decoded = decodeActionBatch(*payload, batch); !decoded.ok()) {
         ctx_.log("Failed to unmarshal action batch for player {}: {}", playerID_, decoded.message());
         continue;
       }
       if (batch.last_seen_message_timestamp() > 0) {
-        std::lock_guard lock(player_->mutex());
+        MutexLock lock(player_->mutex());
         player_->LastSeenMsgTimestamp = batch.last_seen_message_timestamp();
       }
       if (batch.player_id() != static_cast<int32_t>(playerID_)) continue;
@@ -214,7 +242,7 @@ class Session {
   void save(Player& record) {
     int64_t x, y;
     {
-      std::lock_guard lock(record.mutex());
+      MutexLock lock(record.mutex());
       x = record.X;
       y = record.Y;
     }
@@ -226,10 +254,12 @@ class Session {
   ServerContext& ctx_;
   const std::shared_ptr<Connection> conn_;
   BufferedReader reader_;
+  // What the handshake learns, step by step.
+  std::string ip_;
   int64_t playerID_ = 0;
+  db::Position position_{kStartPosition.x, kStartPosition.y};
   std::string username_;
   std::shared_ptr<Player> player_;
-  bool welcomed_ = true;
 };
 
 }  // namespace

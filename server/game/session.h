@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "server/net/connection.h"
 #include "server/game/context.h"
+#include "server/net/connection.h"
 
 namespace fernwick {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "server/wire/codec.h"
-#include "server/limits.h"
-#include "server/wire/framing.h"
+#include "protocol/frame.h"
 #include "protocol/wire.h"
+#include "server/limits.h"
+#include "server/wire/codec.h"
 
 namespace fernwick {
 namespace {
@@ -19,30 +19,37 @@ size_t defaultSenderThreads() {
   return std::min<size_t>(8, cores);
 }
 
-}  // namespace
+// The player list as the bytes of ServerMessage field 2, one record each,
+// and whether every name in it can be encoded.
+struct PlayerList {
+  std::string bytes;
+  bool encodable = true;
+};
 
-std::string encodePlayerList(const std::vector<std::shared_ptr<Player>>& players, bool& encodable) {
-  std::string out;
-  out.reserve(players.size() * 24);
+PlayerList encodePlayerList(const std::vector<Registry::Snapshot::Target>& targets) {
+  PlayerList list;
+  list.bytes.reserve(targets.size() * 24);
   std::string entry;
-  encodable = true;
-  for (const auto& player : players) {
+  for (const auto& target : targets) {
+    Player& player = *target.player;
     int64_t x, y;
     {
-      std::lock_guard lock(player->mutex());
-      x = player->X;
-      y = player->Y;
+      MutexLock lock(player.mutex());
+      x = player.X;
+      y = player.Y;
     }
     entry.clear();
-    appendVarintField(entry, 1, int32Wire(player->ID));
+    appendVarintField(entry, 1, int32Wire(player.ID));
     appendVarintField(entry, 2, int32Wire(x));
     appendVarintField(entry, 3, int32Wire(y));
-    if (!player->Username.empty()) appendLengthDelimited(entry, 4, player->Username);
-    encodable = encodable && player->UsernameIsUtf8;
-    appendLengthDelimited(out, kServerMessagePlayersField, entry);
+    if (!player.Username.empty()) appendLengthDelimited(entry, 4, player.Username);
+    list.encodable = list.encodable && player.UsernameIsUtf8;
+    appendLengthDelimited(list.bytes, kServerMessagePlayersField, entry);
   }
-  return out;
+  return list;
 }
+
+}  // namespace
 
 TickFrames::TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>> catchUp,
                        std::string playersBytes, bool playersEncodable)
@@ -52,11 +59,10 @@ TickFrames::TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>
       playersEncodable_(playersEncodable) {}
 
 template <typename It>
-std::shared_ptr<const std::string> TickFrames::frameWithLines(It begin, It end, size_t count,
-                                                              std::string& error) {
+Result<std::shared_ptr<const std::string>> TickFrames::frameWithLines(It begin, It end, size_t count) {
   Slot* slot;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& entry = cache_[Key{count ? begin->get() : nullptr, count}];
     if (!entry) {
       entry = std::make_unique<Slot>();
@@ -75,7 +81,7 @@ std::shared_ptr<const std::string> TickFrames::frameWithLines(It begin, It end, 
       encodable = encodable && (*it)->encodable;
     }
     if (!encodable) {
-      slot->error = kInvalidUtf8;
+      slot->error = invalidUtf8Error();
       return;
     }
     auto frame = std::make_shared<std::string>();
@@ -86,25 +92,23 @@ std::shared_ptr<const std::string> TickFrames::frameWithLines(It begin, It end, 
     for (It it = begin; it != end; ++it) *frame += (*it)->encoded;
     slot->frame = std::move(frame);
   });
-  if (!slot->frame) error = slot->error;
+  if (!slot->frame) return slot->error;
   return slot->frame;
 }
 
-std::shared_ptr<const std::string> TickFrames::frameFor(Player& player, const ChatLog& chat,
-                                                        size_t& lines, int64_t& oldMark,
-                                                        std::string& error) {
+TickFrames::ClientFrame TickFrames::frameFor(Player& player, const ChatLog& chat) {
   int64_t mark;
   {
-    std::lock_guard lock(player.mutex());
+    MutexLock lock(player.mutex());
     mark = player.LastSeenMsgTimestamp;
   }
-  oldMark = mark;
+  size_t lines = 0;
   int64_t newMark = mark;
-  auto frame = chat.read([&](const ChatHistory& history) -> std::shared_ptr<const std::string> {
+  auto frame = chat.read([&](const ChatHistory& history) -> Result<std::shared_ptr<const std::string>> {
     if (mark == 0 && !catchUp_.empty()) {
       lines = catchUp_.size();
       newMark = catchUp_.back()->message.timestamp();
-      return frameWithLines(catchUp_.begin(), catchUp_.end(), lines, error);
+      return frameWithLines(catchUp_.begin(), catchUp_.end(), lines);
     }
     // Stamps strictly increase along the log, so the unseen lines are the
     // run after the last line at or below the mark.
@@ -112,15 +116,15 @@ std::shared_ptr<const std::string> TickFrames::frameFor(Player& player, const Ch
                                  [](int64_t m, const auto& line) { return m < line->message.timestamp(); });
     lines = static_cast<size_t>(history.end() - from);
     if (lines > 0) newMark = history.back()->message.timestamp();
-    return frameWithLines(from, history.end(), lines, error);
+    return frameWithLines(from, history.end(), lines);
   });
   // Advanced after the chat log's lock is released, so the tick never holds
   // the two at once in this order (applying a CHAT takes them the other way).
   if (lines > 0) {
-    std::lock_guard lock(player.mutex());
+    MutexLock lock(player.mutex());
     player.LastSeenMsgTimestamp = newMark;
   }
-  return frame;
+  return {std::move(frame), lines, mark};
 }
 
 Tick::Tick(ServerContext& ctx, WallClock clock, size_t senderThreads)
@@ -138,12 +142,12 @@ void Tick::processActions() {
 
 void Tick::applyActions(Registry::Snapshot& snap) {
   std::string stdoutLines;
-  for (auto& [id, actionList] : snap.actions) {
-    auto it = snap.players.find(id);
-    if (it == snap.players.end()) continue;  // left the registry; discarded
-    Player& player = *it->second;
-    std::lock_guard lock(player.mutex());
-    for (const auto& action : actionList) {
+  for (const auto& queued : snap.actions) {
+    if (!queued.player) continue;  // no record: discarded
+    const int64_t id = queued.id;
+    Player& player = *queued.player;
+    MutexLock lock(player.mutex());
+    for (const auto& action : queued.actions) {
       switch (action.type()) {
         case actions::Action::MOVE:
           player.X = action.x();
@@ -151,7 +155,7 @@ void Tick::applyActions(Registry::Snapshot& snap) {
           appendEscapedLine(stdoutLines, fmt::format("Player {} moved to ({}, {})", id, player.X, player.Y));
           break;
         case actions::Action::CHAT:
-          ctx_.chat.addChatMessage(static_cast<int32_t>(id), action.chat_message());
+          postChat(id, action.chat_message());
           appendEscapedLine(stdoutLines, fmt::format("Player {} says: {}", id, action.chat_message()));
           break;
         default:
@@ -162,6 +166,16 @@ void Tick::applyActions(Registry::Snapshot& snap) {
   ctx_.out.block(stdoutLines);
 }
 
+void Tick::postChat(int64_t id, std::string_view text) {
+  // The speaker may have left since the snapshot: its line is then dropped.
+  // A line carries the id as the wire does, in 32 bits, and the speaker is
+  // the player registered under that id.
+  auto speakerID = static_cast<int32_t>(id);
+  if (auto speaker = ctx_.registry.findPlayer(speakerID)) {
+    ctx_.chat.addChatMessage(speakerID, speaker->Username, text);
+  }
+}
+
 TickFrames Tick::prepareFrames(const Registry::Snapshot& snap) {
   int64_t tick = clock_() / kNanosPerTick;
   auto catchUp = ctx_.chat.read([](const ChatHistory& history) {
@@ -169,59 +183,36 @@ TickFrames Tick::prepareFrames(const Registry::Snapshot& snap) {
     return std::vector<std::shared_ptr<const ChatLine>>(history.begin() + static_cast<ptrdiff_t>(from),
                                                         history.end());
   });
-  std::vector<std::shared_ptr<Player>> players;
-  players.reserve(snap.players.size());
-  for (const auto& [id, player] : snap.players) players.push_back(player);
-  bool encodable = true;
-  std::string playersBytes = encodePlayerList(players, encodable);
-  return TickFrames(tick, std::move(catchUp), std::move(playersBytes), encodable);
+  PlayerList players = encodePlayerList(snap.targets);
+  return TickFrames(tick, std::move(catchUp), std::move(players.bytes), players.encodable);
 }
 
 void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
-  struct Target {
-    int64_t id;
-    Player* player;
-    const std::shared_ptr<Connection>* conn;
-  };
-  std::vector<Target> targets;
-  targets.reserve(snap.conns.size());
-  for (const auto& [id, conn] : snap.conns) {
-    auto it = snap.players.find(id);
-    if (it != snap.players.end()) targets.push_back({id, it->second.get(), &conn});
-  }
-  pool_.run(targets.size(), [&](size_t i, size_t worker) {
-    const Target& t = targets[i];
-    Connection& conn = **t.conn;
+  pool_.run(snap.targets.size(), [&](size_t i, size_t worker) {
+    const Registry::Snapshot::Target& t = snap.targets[i];
+    Connection& conn = *t.conn;
     // Still finishing last tick's frame: nothing new this tick, and the chat
     // lines wait for the next one.
     if (conn.hasPendingFrame()) return;
-    size_t lines = 0;
-    int64_t oldMark = 0;
-    std::string error;
-    auto frame = frames.frameFor(*t.player, ctx_.chat, lines, oldMark, error);
-    if (lines > 0) senderLog_[worker].push_back(fmt::format("Sending {} new messages to player {}", lines, t.id));
-    if (!frame) {
-      failedWrite(t.id, &conn, error);
+    auto made = frames.frameFor(*t.player, ctx_.chat);
+    if (made.lines > 0) {
+      senderLog_[worker].push_back(fmt::format("Sending {} new messages to player {}", made.lines, t.id));
+    }
+    if (!made.frame.ok()) {
+      failedWrite(t.id, &conn, made.frame.status());
       return;
     }
     int64_t id = t.id;
     Connection* raw = &conn;
-    auto outcome = conn.trySend(std::move(frame), ctx_.flusher,
-                                [this, id, raw](const std::string& e) { failedWrite(id, raw, e); }, error);
-    switch (outcome) {
-      case Connection::SendOutcome::kSent:
-      case Connection::SendOutcome::kQueued:
-        break;
-      case Connection::SendOutcome::kBusy: {
-        // The session's own reply is still going out; these lines were not
-        // sent, so they stay unseen.
-        std::lock_guard lock(t.player->mutex());
-        t.player->LastSeenMsgTimestamp = oldMark;
-        break;
-      }
-      case Connection::SendOutcome::kFailed:
-        failedWrite(t.id, &conn, error);
-        break;
+    auto sent = conn.trySend(std::move(made.frame).value(), ctx_.flusher,
+                             [this, id, raw](const Status& e) { failedWrite(id, raw, e); });
+    if (!sent.ok()) {
+      failedWrite(t.id, &conn, sent.status());
+    } else if (*sent == Connection::SendOutcome::kBusy) {
+      // The session's own reply is still going out; these lines were not
+      // sent, so they stay unseen.
+      MutexLock lock(t.player->mutex());
+      t.player->LastSeenMsgTimestamp = made.oldMark;
     }
   });
   for (auto& lines : senderLog_) {
@@ -230,8 +221,8 @@ void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
   }
 }
 
-void Tick::failedWrite(int64_t id, Connection* conn, const std::string& error) {
-  ctx_.log("Failed to send update to player {}: {}", id, error);
+void Tick::failedWrite(int64_t id, Connection* conn, const Status& error) {
+  ctx_.log("Failed to send update to player {}: {}", id, error.message());
   ctx_.registry.removePlayer(id, conn);
   // The stream is unusable now: closing it tells the client, and its
   // session's clean-up saves the position.

@@ -19,10 +19,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/mutex.h"
 #include "server/game/context.h"
 #include "server/game/sender_pool.h"
 
@@ -34,11 +36,19 @@ class TickFrames {
   TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>> catchUp,
              std::string playersBytes, bool playersEncodable);
 
-  // The frame for a client with read-mark m (advanced under the player's
-  // lock to the newest line chosen), or null with error set when a text
-  // cannot be encoded. lines: how many chat lines the frame carries.
-  std::shared_ptr<const std::string> frameFor(Player& player, const ChatLog& chat,
-                                              size_t& lines, int64_t& oldMark, std::string& error);
+  // One client's frame, and what the tick needs to know about it.
+  struct ClientFrame {
+    // Fails with kInvalidUtf8 when a text in it cannot be encoded.
+    Result<std::shared_ptr<const std::string>> frame;
+    // How many chat lines it carries.
+    size_t lines = 0;
+    // The client's read-mark before this frame, for putting back when the
+    // frame is not sent after all.
+    int64_t oldMark = 0;
+  };
+  // The frame for a client, chosen by its read-mark; the mark is advanced,
+  // under the player's lock, to the newest line chosen.
+  ClientFrame frameFor(Player& player, const ChatLog& chat) EXCLUDES(mu_, player.mutex());
 
   const std::string& playersBytes() const { return playersBytes_; }
 
@@ -55,14 +65,16 @@ class TickFrames {
       return std::hash<const void*>()(k.first) ^ (k.count * 0x9e3779b97f4a7c15ULL);
     }
   };
+  // Filled once, by the first client to need it (under built), and read by
+  // the others once built.
   struct Slot {
     std::once_flag built;
     std::shared_ptr<const ChatLine> first;  // keeps the key's address from reuse
     std::shared_ptr<const std::string> frame;
-    std::string error;
+    Status error;  // when there is no frame
   };
   template <typename It>
-  std::shared_ptr<const std::string> frameWithLines(It begin, It end, size_t count, std::string& error);
+  Result<std::shared_ptr<const std::string>> frameWithLines(It begin, It end, size_t count) EXCLUDES(mu_);
 
   // constant after construction
   const int64_t tick_;
@@ -70,8 +82,9 @@ class TickFrames {
   const std::string playersBytes_;
   const bool playersEncodable_;
 
-  std::mutex mu_;
-  std::unordered_map<Key, std::unique_ptr<Slot>, KeyHash> cache_;  // guarded by mu_
+  // Frames are looked up while the chat log is read.
+  Mutex mu_ ACQUIRED_AFTER(ChatLog::chatMutex);
+  std::unordered_map<Key, std::unique_ptr<Slot>, KeyHash> cache_ GUARDED_BY(mu_);
 };
 
 class Tick {
@@ -89,7 +102,10 @@ class Tick {
   size_t senderThreads() const { return pool_.size(); }
 
  private:
-  void failedWrite(int64_t id, Connection* conn, const std::string& error);
+  // A CHAT's line, named by the speaker's record, while the speaker is
+  // registered; called with the speaker's lock held.
+  void postChat(int64_t id, std::string_view text);
+  void failedWrite(int64_t id, Connection* conn, const Status& error);
 
   ServerContext& ctx_;
   const WallClock clock_;
@@ -97,8 +113,5 @@ class Tick {
   // Each sender's log lines of the current tick, written once it is done.
   std::vector<std::vector<std::string>> senderLog_;
 };
-
-// Encodes players as ServerMessage field 2, one record each.
-std::string encodePlayerList(const std::vector<std::shared_ptr<Player>>& players, bool& encodable);
 
 }  // namespace fernwick

@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "common/sys_error.h"
 #include "server/limits.h"
 #include "server/net/flusher.h"
-#include "common/sys_error.h"
 
 namespace fernwick {
 
@@ -23,23 +22,26 @@ void Connection::close() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-ssize_t Connection::read(char* buf, size_t len, std::string& error) {
+namespace {
+
+Status closedError() { return Status::Error(StatusCode::kClosed, std::string(kClosedConnection)); }
+
+}  // namespace
+
+Status Connection::ioFailure(const char* what, int errnum) const {
+  return isClosed() ? closedError() : sysError(what, errnum);
+}
+
+Result<size_t> Connection::read(char* buf, size_t len) {
   for (;;) {
-    if (isClosed()) {
-      error = kClosedConnection;
-      return -1;
-    }
+    if (isClosed()) return closedError();
     ssize_t n = ::recv(fd_, buf, len, 0);
     if (n >= 0) {
-      if (n == 0 && isClosed()) {
-        error = kClosedConnection;
-        return -1;
-      }
-      return n;
+      if (n == 0 && isClosed()) return closedError();
+      return static_cast<size_t>(n);
     }
     if (errno == EINTR) continue;
-    error = isClosed() ? std::string(kClosedConnection) : "read: " + sysErrorText(errno);
-    return -1;
+    return ioFailure("read", errno);
   }
 }
 
@@ -47,7 +49,7 @@ Result<std::string> Connection::remoteAddress() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return Status::Error(StatusCode::kIo, "getpeername: " + sysErrorText(errno));
+    return sysError("getpeername", errno);
   }
   char host[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
@@ -68,7 +70,7 @@ Result<std::string> Connection::remoteAddress() const {
   return Status::Error(StatusCode::kInvalidArgument, "unknown address family");
 }
 
-ssize_t Connection::sendSome(std::string_view data, std::string& error) {
+Result<size_t> Connection::sendSome(std::string_view data) {
   size_t sent = 0;
   while (sent < data.size()) {
     ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -78,10 +80,9 @@ ssize_t Connection::sendSome(std::string_view data, std::string& error) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    error = isClosed() ? std::string(kClosedConnection) : "write: " + sysErrorText(errno);
-    return -1;
+    return ioFailure("write", errno);
   }
-  return static_cast<ssize_t>(sent);
+  return sent;
 }
 
 void Connection::startPendingLocked(std::shared_ptr<const std::string> frame, size_t written,
@@ -98,65 +99,54 @@ void Connection::finishPendingLocked() {
   pending_.reset();
   pendingOffset_ = 0;
   pendingFailure_ = nullptr;
-  writeDone_.notify_all();
+  writeDone_.notifyAll();
 }
 
 bool Connection::hasPendingFrame() {
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   return hasPending_;
 }
 
-Connection::SendOutcome Connection::sendLocked(std::shared_ptr<const std::string>& frame,
-                                               FailureHandler onFailure, std::string& error) {
-  if (isClosed() && writeError_.empty()) writeError_ = kClosedConnection;
-  if (!writeError_.empty()) {
-    error = writeError_;
-    return SendOutcome::kFailed;
+Result<Connection::SendOutcome> Connection::sendLocked(std::shared_ptr<const std::string>& frame,
+                                                       FailureHandler onFailure) {
+  if (isClosed() && writeError_.ok()) writeError_ = closedError();
+  if (!writeError_.ok()) return writeError_;
+  auto sent = sendSome(*frame);
+  if (!sent.ok()) {
+    writeError_ = sent.status();
+    return writeError_;
   }
-  ssize_t n = sendSome(*frame, error);
-  if (n < 0) {
-    writeError_ = error;
-    return SendOutcome::kFailed;
-  }
-  if (static_cast<size_t>(n) == frame->size()) return SendOutcome::kSent;
-  startPendingLocked(std::move(frame), static_cast<size_t>(n), std::move(onFailure));
+  if (*sent == frame->size()) return SendOutcome::kSent;
+  startPendingLocked(std::move(frame), *sent, std::move(onFailure));
   return SendOutcome::kQueued;
 }
 
-Connection::SendOutcome Connection::trySend(std::shared_ptr<const std::string> frame,
-                                            Flusher& flusher, FailureHandler onFailure,
-                                            std::string& error) {
-  SendOutcome outcome;
+Result<Connection::SendOutcome> Connection::trySend(std::shared_ptr<const std::string> frame,
+                                                    Flusher& flusher, FailureHandler onFailure) {
+  Result<SendOutcome> outcome = SendOutcome::kBusy;
   {
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     if (hasPending_) return SendOutcome::kBusy;
-    outcome = sendLocked(frame, std::move(onFailure), error);
+    outcome = sendLocked(frame, std::move(onFailure));
   }
-  if (outcome == SendOutcome::kQueued) flusher.watch(shared_from_this());
+  if (outcome.ok() && *outcome == SendOutcome::kQueued) flusher.watch(shared_from_this());
   return outcome;
 }
 
 Status Connection::sendAndWait(std::shared_ptr<const std::string> frame, Flusher& flusher) {
-  std::unique_lock lock(writeMu_);
-  writeDone_.wait(lock, [&] { return !hasPending_; });
-  std::string error;
-  switch (sendLocked(frame, nullptr, error)) {
-    case SendOutcome::kSent:
-      return {};
-    case SendOutcome::kQueued:
-      break;
-    default:
-      return Status::Error(StatusCode::kIo, error);
-  }
+  MutexLock lock(writeMu_);
+  while (hasPending_) writeDone_.wait(lock);
+  auto outcome = sendLocked(frame, nullptr);
+  if (!outcome.ok()) return outcome.status();
+  if (*outcome == SendOutcome::kSent) return {};
   lock.unlock();
   flusher.watch(shared_from_this());
   lock.lock();
-  writeDone_.wait(lock, [&] { return !hasPending_; });
-  if (!writeError_.empty()) return Status::Error(StatusCode::kIo, writeError_);
-  return {};
+  while (hasPending_) writeDone_.wait(lock);
+  return writeError_;
 }
 
-void Connection::failLocked(const std::string& error, FailureHandler& handler) {
+void Connection::failLocked(const Status& error, FailureHandler& handler) {
   writeError_ = error;
   handler = std::move(pendingFailure_);
   finishPendingLocked();
@@ -164,18 +154,19 @@ void Connection::failLocked(const std::string& error, FailureHandler& handler) {
 
 bool Connection::continuePending() {
   FailureHandler handler;
-  std::string error;
+  Status error;
   {
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     if (!hasPending_) return true;
-    ssize_t n = isClosed() ? -1 : sendSome(std::string_view(*pending_).substr(pendingOffset_), error);
-    if (n >= 0) {
-      pendingOffset_ += static_cast<size_t>(n);
+    auto sent = isClosed() ? Result<size_t>(closedError())
+                           : sendSome(std::string_view(*pending_).substr(pendingOffset_));
+    if (sent.ok()) {
+      pendingOffset_ += *sent;
       if (pendingOffset_ < pending_->size()) return false;
       finishPendingLocked();
       return true;
     }
-    if (error.empty()) error = kClosedConnection;
+    error = sent.status();
     failLocked(error, handler);
   }
   close();
@@ -183,10 +174,10 @@ bool Connection::continuePending() {
   return true;
 }
 
-void Connection::failPending(const std::string& error) {
+void Connection::failPending(const Status& error) {
   FailureHandler handler;
   {
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     if (!hasPending_) return;
     failLocked(error, handler);
   }
@@ -195,7 +186,7 @@ void Connection::failPending(const std::string& error) {
 }
 
 std::chrono::steady_clock::time_point Connection::pendingDeadline() {
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   return hasPending_ ? pendingDeadline_ : std::chrono::steady_clock::time_point::max();
 }
 

@@ -12,17 +12,14 @@
 // fails with the same error.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "common/status.h"
 
 namespace fernwick {
@@ -49,65 +46,76 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   bool wasTakenOver() const { return takenOver_.load(std::memory_order_acquire); }
 
-  // Blocking read of up to len bytes: the count, 0 at end of stream, or -1
-  // with error set. A handle closed by close() reports kClosedConnection.
-  ssize_t read(char* buf, size_t len, std::string& error);
+  // Blocking read of up to len bytes: how many came, 0 at the end of the
+  // stream. Fails with kClosed (kClosedConnection) on a handle closed by
+  // close(), with kIo and the system's text otherwise.
+  Result<size_t> read(char* buf, size_t len);
 
   // The peer as "host:port" ("[host]:port" for IPv6), or an error.
   Result<std::string> remoteAddress() const;
   int fd() const { return fd_; }
 
-  // Called when an unfinished frame fails (deadline or write error), on the
-  // flusher's thread, with no lock held.
-  using FailureHandler = std::function<void(const std::string& error)>;
+  // Called when an unfinished frame fails (kTimedOut for the deadline, or the
+  // write's error), on the flusher's thread, with no lock held.
+  using FailureHandler = std::function<void(const Status& error)>;
 
-  enum class SendOutcome { kSent, kQueued, kBusy, kFailed };
-  // Never blocks. kSent: all bytes went to the kernel. kQueued: the rest is
-  // now the unfinished frame, and onFailure runs if it cannot be finished in
-  // time. kBusy: an earlier frame is unfinished, nothing was written.
-  // kFailed: error holds the reason.
-  // The frame is shared, not copied, when it becomes the unfinished one.
-  SendOutcome trySend(std::shared_ptr<const std::string> frame, Flusher& flusher,
-                      FailureHandler onFailure, std::string& error);
-  bool hasPendingFrame();
+  enum class SendOutcome {
+    kSent,    // all bytes went to the kernel
+    kQueued,  // the rest is now the unfinished frame; onFailure runs if it cannot be finished in time
+    kBusy,    // an earlier frame is unfinished; nothing was written
+  };
+  // Never blocks. Fails with the write's error: kClosed, kIo, or the error
+  // of an earlier frame (kTimedOut for one that missed its deadline), since
+  // after a failed write every later one fails alike. The frame is shared,
+  // not copied, when it becomes the unfinished one.
+  Result<SendOutcome> trySend(std::shared_ptr<const std::string> frame, Flusher& flusher,
+                              FailureHandler onFailure) EXCLUDES(writeMu_);
+  bool hasPendingFrame() EXCLUDES(writeMu_);
 
   // Sends a whole frame and waits until it is written or has failed (after
   // any unfinished frame ahead of it). For the session's own replies.
-  Status sendAndWait(std::shared_ptr<const std::string> frame, Flusher& flusher);
+  Status sendAndWait(std::shared_ptr<const std::string> frame, Flusher& flusher) EXCLUDES(writeMu_);
 
   // Flusher side: writes more of the unfinished frame. True when nothing is
   // left to do (finished or failed); false to wait for writability again.
-  bool continuePending();
-  // Flusher side: the unfinished frame missed its deadline.
-  void failPending(const std::string& error);
-  std::chrono::steady_clock::time_point pendingDeadline();
+  bool continuePending() EXCLUDES(writeMu_);
+  // Flusher side: the unfinished frame has failed (it missed its deadline, or
+  // the flusher stops).
+  void failPending(const Status& error) EXCLUDES(writeMu_);
+  std::chrono::steady_clock::time_point pendingDeadline() EXCLUDES(writeMu_);
 
  private:
-  // Writes what it can of data without blocking: bytes written, or -1 on a
-  // failure other than a full send buffer.
-  ssize_t sendSome(std::string_view data, std::string& error);
-  void failLocked(const std::string& error, FailureHandler& handler);
-  // The first attempt at a frame, with writeMu_ held and nothing unfinished:
-  // kSent, kQueued (the rest is now the unfinished frame) or kFailed.
-  SendOutcome sendLocked(std::shared_ptr<const std::string>& frame, FailureHandler onFailure,
-                         std::string& error);
+  // Names writeMu_ in its lock order.
+  friend class Flusher;
+
+  // kClosed for a closed handle, else the system call's error.
+  Status ioFailure(const char* what, int errnum) const;
+  // Writes what it can of data without blocking: the bytes written. Fails on
+  // anything but a full send buffer.
+  Result<size_t> sendSome(std::string_view data);
+  void failLocked(const Status& error, FailureHandler& handler) REQUIRES(writeMu_);
+  // The first attempt at a frame, with nothing unfinished: kSent or kQueued
+  // (the rest is now the unfinished frame), or the failure.
+  Result<SendOutcome> sendLocked(std::shared_ptr<const std::string>& frame, FailureHandler onFailure)
+      REQUIRES(writeMu_);
   void startPendingLocked(std::shared_ptr<const std::string> frame, size_t written,
-                          FailureHandler onFailure);
-  void finishPendingLocked();
+                          FailureHandler onFailure) REQUIRES(writeMu_);
+  void finishPendingLocked() REQUIRES(writeMu_);
 
   const int fd_;  // constant; closed in the destructor
   std::atomic<bool> closed_{false};
   std::atomic<bool> takenOver_{false};
 
-  // guarded by writeMu_
-  std::mutex writeMu_;
-  std::condition_variable writeDone_;
-  std::shared_ptr<const std::string> pending_;  // the unfinished frame
-  size_t pendingOffset_ = 0;                      // bytes of it already written
-  bool hasPending_ = false;
-  std::chrono::steady_clock::time_point pendingDeadline_;
-  FailureHandler pendingFailure_;
-  std::string writeError_;  // sticky once a write failed
+  // Held for one attempt at a frame, never across a wait for the socket; no
+  // other lock is taken under it.
+  Mutex writeMu_;
+  CondVar writeDone_;  // an unfinished frame finished or failed
+  std::shared_ptr<const std::string> pending_ GUARDED_BY(writeMu_);  // the unfinished frame
+  size_t pendingOffset_ GUARDED_BY(writeMu_) = 0;                      // bytes of it already written
+  bool hasPending_ GUARDED_BY(writeMu_) = false;
+  std::chrono::steady_clock::time_point pendingDeadline_ GUARDED_BY(writeMu_);
+  FailureHandler pendingFailure_ GUARDED_BY(writeMu_);
+  Status writeError_ GUARDED_BY(writeMu_);  // sticky once a write failed
 };
 
 }  // namespace fernwick

@@ -17,14 +17,15 @@
 #include "server/limits.h"
 #include "server/net/flusher.h"
 #include "server/wire/framing.h"
-#include "testing/test_util.h"
+#include "testing/builders.h"
+#include "testing/sockets.h"
 
 namespace fernwick {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using actions::ServerMessage;
-using test::frameOf;
+namespace build = test::build;
 using test::patternBytes;
 using test::SocketKind;
 using Outcome = Connection::SendOutcome;
@@ -39,7 +40,7 @@ constexpr size_t kBigPayload = 1024 * 1024;  // far more than both buffers hold
 class FailureProbe {
  public:
   Connection::FailureHandler handler() {
-    return [this](const std::string& error) {
+    return [this](const Status& error) {
       std::lock_guard lock(mu_);
       ++calls_;
       if (calls_ == 1) {
@@ -57,7 +58,7 @@ class FailureProbe {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  std::string error() {
+  Status error() {
     std::lock_guard lock(mu_);
     return error_;
   }
@@ -70,7 +71,7 @@ class FailureProbe {
   std::mutex mu_;
   std::condition_variable cv_;
   int calls_ = 0;
-  std::string error_;
+  Status error_;
   Clock::time_point at_;
 };
 
@@ -85,7 +86,18 @@ bool waitUntilFlushed(Connection& conn, std::chrono::milliseconds timeout) {
 }
 
 std::shared_ptr<const std::string> sharedFrame(size_t payloadSize, unsigned seed) {
-  return std::make_shared<const std::string>(frameOf(patternBytes(payloadSize, seed)));
+  return std::make_shared<const std::string>(build::frame(patternBytes(payloadSize, seed)));
+}
+
+// What trySend did, as text: the outcome, or the failure's code and text.
+std::string outcome(const Result<Outcome>& sent) {
+  if (!sent.ok()) return std::string(statusCodeName(sent.code())) + ": " + sent.message();
+  switch (*sent) {
+    case Outcome::kSent: return "sent";
+    case Outcome::kQueued: return "queued";
+    case Outcome::kBusy: return "busy";
+  }
+  return "?";
 }
 
 class ConnectionFlusherTest : public ::testing::TestWithParam<SocketKind> {
@@ -112,34 +124,32 @@ INSTANTIATE_TEST_SUITE_P(Sockets, ConnectionFlusherTest,
 
 TEST_P(ConnectionFlusherTest, SmallFrameIsSentAtOnce) {
   FailureProbe probe;
-  std::string error;
   auto frame = sharedFrame(100, 1);
-  EXPECT_EQ(conn()->trySend(frame, flusher_, probe.handler(), error), Outcome::kSent);
+  EXPECT_EQ(outcome(conn()->trySend(frame, flusher_, probe.handler())), "sent");
   EXPECT_FALSE(conn()->hasPendingFrame());
   EXPECT_EQ(test::readExactly(peer(), frame->size()), *frame);
 }
 
 TEST_P(ConnectionFlusherTest, LargeFrameToASlowReaderCompletesViaTheFlusher) {
   FailureProbe probe;
-  std::string error;
   auto frame = sharedFrame(kBigPayload, 2);
   auto received = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return test::readExactly(peer(), frame->size(), 4096);
   });
-  ASSERT_EQ(conn()->trySend(frame, flusher_, probe.handler(), error), Outcome::kQueued)
+  ASSERT_EQ(outcome(conn()->trySend(frame, flusher_, probe.handler())), "queued")
       << "the frame fit the socket buffers; the flusher was not exercised";
   EXPECT_TRUE(conn()->hasPendingFrame());
   std::string got = received.get();
   EXPECT_TRUE(waitUntilFlushed(*conn(), std::chrono::milliseconds(2000)));
   EXPECT_EQ(got.size(), frame->size());
   EXPECT_TRUE(got == *frame) << "bytes lost or reordered";
-  EXPECT_EQ(probe.calls(), 0) << probe.error();
+  EXPECT_EQ(probe.calls(), 0) << probe.error().message();
   EXPECT_FALSE(conn()->isClosed());
 
   // The connection goes on working, the next frame right after the first.
   auto next = sharedFrame(10, 3);
-  EXPECT_EQ(conn()->trySend(next, flusher_, probe.handler(), error), Outcome::kSent) << error;
+  EXPECT_EQ(outcome(conn()->trySend(next, flusher_, probe.handler())), "sent");
   EXPECT_EQ(test::readExactly(peer(), next->size()), *next);
 }
 
@@ -148,7 +158,7 @@ TEST_P(ConnectionFlusherTest, WriteMessageToASlowReaderWaitsUntilTheFrameIsWritt
   m.set_error_message(std::string(kBigPayload, 'w'));
   auto encoded = encodeMessage(m);
   ASSERT_TRUE(encoded.ok());
-  const std::string expected = frameOf(encoded.value());
+  const std::string expected = build::frame(encoded.value());
   auto received = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return test::readExactly(peer(), expected.size(), 4096);
@@ -164,26 +174,24 @@ TEST_P(ConnectionFlusherTest, WriteMessageToASlowReaderWaitsUntilTheFrameIsWritt
 
 TEST_P(ConnectionFlusherTest, PeerThatNeverReadsFailsWithADeadlineError) {
   FailureProbe probe;
-  std::string error;
   auto frame = sharedFrame(kBigPayload, 4);
   auto start = Clock::now();
-  ASSERT_EQ(conn()->trySend(frame, flusher_, probe.handler(), error), Outcome::kQueued);
+  ASSERT_EQ(outcome(conn()->trySend(frame, flusher_, probe.handler())), "queued");
   ASSERT_TRUE(probe.waitFor(std::chrono::seconds(5))) << "no failure within 5 s";
   auto elapsed = probe.at() - start;
   EXPECT_GE(elapsed, kWriteDeadline);
   EXPECT_LT(elapsed, std::chrono::seconds(5));
-  EXPECT_EQ(probe.error(), "write: deadline exceeded");
+  EXPECT_EQ(probe.error(), Status::Error(StatusCode::kTimedOut, "write: deadline exceeded"));
   EXPECT_TRUE(conn()->isClosed());
   EXPECT_FALSE(conn()->hasPendingFrame());
 
   // Later sends fail, with the same error, and write nothing more.
   auto later = sharedFrame(10, 5);
   FailureProbe laterProbe;
-  EXPECT_EQ(conn()->trySend(later, flusher_, laterProbe.handler(), error), Outcome::kFailed);
-  EXPECT_EQ(error, "write: deadline exceeded");
+  EXPECT_EQ(outcome(conn()->trySend(later, flusher_, laterProbe.handler())),
+            "timed out: write: deadline exceeded");
   Status st = conn()->sendAndWait(later, flusher_);
-  EXPECT_FALSE(st.ok());
-  EXPECT_EQ(st.message(), "write: deadline exceeded");
+  EXPECT_EQ(st, probe.error());
   EXPECT_EQ(laterProbe.calls(), 0);
 
   // The peer sees part of the frame, then the end of the stream.
@@ -197,14 +205,11 @@ TEST_P(ConnectionFlusherTest, PeerThatNeverReadsFailsWithADeadlineError) {
 TEST_P(ConnectionFlusherTest, WhileAFrameIsUnfinishedTrySendIsBusyAndWritesNothing) {
   FailureProbe probe;
   FailureProbe busyProbe;
-  std::string error;
   auto first = sharedFrame(kBigPayload, 6);
   auto second = sharedFrame(50, 7);
-  ASSERT_EQ(conn()->trySend(first, flusher_, probe.handler(), error), Outcome::kQueued);
+  ASSERT_EQ(outcome(conn()->trySend(first, flusher_, probe.handler())), "queued");
   for (int i = 0; i < 3; ++i) {
-    std::string busyError;
-    EXPECT_EQ(conn()->trySend(second, flusher_, busyProbe.handler(), busyError), Outcome::kBusy);
-    EXPECT_EQ(busyError, "");
+    EXPECT_EQ(outcome(conn()->trySend(second, flusher_, busyProbe.handler())), "busy");
   }
   // The peer gets exactly the first frame, no byte of the busy one.
   std::string got = test::readExactly(peer(), first->size(), 4096);
@@ -214,16 +219,15 @@ TEST_P(ConnectionFlusherTest, WhileAFrameIsUnfinishedTrySendIsBusyAndWritesNothi
   EXPECT_EQ(busyProbe.calls(), 0);
   EXPECT_EQ(probe.calls(), 0);
 
-  EXPECT_EQ(conn()->trySend(second, flusher_, busyProbe.handler(), error), Outcome::kSent);
+  EXPECT_EQ(outcome(conn()->trySend(second, flusher_, busyProbe.handler())), "sent");
   EXPECT_EQ(test::readExactly(peer(), second->size()), *second);
 }
 
 TEST_P(ConnectionFlusherTest, SendAndWaitQueuesBehindAnUnfinishedFrame) {
   FailureProbe probe;
-  std::string error;
   auto first = sharedFrame(kBigPayload, 8);
   auto second = sharedFrame(kBigPayload / 2, 9);
-  ASSERT_EQ(conn()->trySend(first, flusher_, probe.handler(), error), Outcome::kQueued);
+  ASSERT_EQ(outcome(conn()->trySend(first, flusher_, probe.handler())), "queued");
   auto waiter = std::async(std::launch::async, [&] { return conn()->sendAndWait(second, flusher_); });
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
       << "sendAndWait did not wait for the unfinished frame";
@@ -237,41 +241,39 @@ TEST_P(ConnectionFlusherTest, SendAndWaitQueuesBehindAnUnfinishedFrame) {
 
 TEST_P(ConnectionFlusherTest, PeerClosingDuringAnUnfinishedFrameFailsItWithoutSigpipe) {
   FailureProbe probe;
-  std::string error;
   auto frame = sharedFrame(kBigPayload, 10);
-  ASSERT_EQ(conn()->trySend(frame, flusher_, probe.handler(), error), Outcome::kQueued);
+  ASSERT_EQ(outcome(conn()->trySend(frame, flusher_, probe.handler())), "queued");
   test::readExactly(peer(), 1000);
   pair_.peer.reset();
   ASSERT_TRUE(probe.waitFor(std::chrono::seconds(5)));
-  EXPECT_TRUE(probe.error().rfind("write: ", 0) == 0) << probe.error();
+  EXPECT_EQ(probe.error().code(), StatusCode::kIo);
+  EXPECT_TRUE(probe.error().message().rfind("write: ", 0) == 0) << probe.error().message();
   EXPECT_TRUE(conn()->isClosed());
-  EXPECT_EQ(conn()->trySend(sharedFrame(1, 1), flusher_, nullptr, error), Outcome::kFailed);
-  EXPECT_EQ(error, probe.error());
+  auto later = conn()->trySend(sharedFrame(1, 1), flusher_, nullptr);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.status(), probe.error());
 }
 
 TEST_P(ConnectionFlusherTest, ClosingTheConnectionFailsItsUnfinishedFrame) {
   FailureProbe probe;
-  std::string error;
-  ASSERT_EQ(conn()->trySend(sharedFrame(kBigPayload, 11), flusher_, probe.handler(), error),
-            Outcome::kQueued);
+  ASSERT_EQ(outcome(conn()->trySend(sharedFrame(kBigPayload, 11), flusher_, probe.handler())), "queued");
   auto start = Clock::now();
   conn()->close();
   ASSERT_TRUE(probe.waitFor(std::chrono::seconds(5)));
-  EXPECT_FALSE(probe.error().empty());
+  EXPECT_EQ(probe.error(), Status::Error(StatusCode::kClosed, std::string(kClosedConnection)));
   EXPECT_LT(probe.at() - start, std::chrono::seconds(5));
-  EXPECT_EQ(conn()->trySend(sharedFrame(1, 1), flusher_, nullptr, error), Outcome::kFailed);
+  EXPECT_EQ(outcome(conn()->trySend(sharedFrame(1, 1), flusher_, nullptr)),
+            "closed: " + std::string(kClosedConnection));
 }
 
 TEST_P(ConnectionFlusherTest, StoppingTheFlusherFailsUnfinishedFrames) {
   FailureProbe probe;
-  std::string error;
   {
     Flusher local;
-    ASSERT_EQ(conn()->trySend(sharedFrame(kBigPayload, 12), local, probe.handler(), error),
-              Outcome::kQueued);
+    ASSERT_EQ(outcome(conn()->trySend(sharedFrame(kBigPayload, 12), local, probe.handler())), "queued");
   }
   EXPECT_EQ(probe.calls(), 1);
-  EXPECT_EQ(probe.error(), "server stopping");
+  EXPECT_EQ(probe.error(), Status::Error(StatusCode::kClosed, "server stopping"));
   EXPECT_TRUE(conn()->isClosed());
   EXPECT_FALSE(conn()->hasPendingFrame());
 }
@@ -304,15 +306,14 @@ TEST_P(ConnectionFlusherTest, ConcurrentWritersNeverInterleaveFrames) {
           continue;
         }
         auto encoded = encodeMessage(m);
-        auto frame = std::make_shared<const std::string>(frameOf(encoded.value()));
+        auto frame = std::make_shared<const std::string>(build::frame(encoded.value()));
         for (;;) {
-          std::string error;
-          auto outcome = conn()->trySend(frame, flusher_, [&](const std::string&) { ++failures; }, error);
-          if (outcome == Outcome::kSent || outcome == Outcome::kQueued) break;
-          if (outcome == Outcome::kFailed) {
+          auto sent = conn()->trySend(frame, flusher_, [&](const Status&) { ++failures; });
+          if (!sent.ok()) {
             ++failures;
             break;
           }
+          if (*sent == Outcome::kSent || *sent == Outcome::kQueued) break;
           std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
       }
@@ -322,11 +323,10 @@ TEST_P(ConnectionFlusherTest, ConcurrentWritersNeverInterleaveFrames) {
   std::vector<int> nextSeq(kWriters, 0);
   int frames = 0;
   for (; frames < kWriters * kFramesEach; ++frames) {
-    std::string payload;
-    auto failure = readMessage(buffered, payload, 1 << 20);
-    ASSERT_FALSE(failure) << "frame " << frames << ": " << failure->text;
+    auto payload = readMessage(buffered, 1 << 20);
+    ASSERT_TRUE(payload.ok()) << "frame " << frames << ": " << payload.message();
     ServerMessage m;
-    ASSERT_TRUE(m.ParseFromString(payload)) << "frame " << frames << " is not a message";
+    ASSERT_TRUE(m.ParseFromString(*payload)) << "frame " << frames << " is not a message";
     const std::string& text = m.error_message();
     int w = -1;
     int s = -1;

@@ -46,16 +46,16 @@ Flusher::~Flusher() {
   // Wake anyone waiting on a frame that will never be finished now.
   std::unordered_map<int, std::shared_ptr<Connection>> left;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     left.swap(watched_);
   }
-  for (auto& [fd, conn] : left) conn->failPending("server stopping");
+  for (auto& [fd, conn] : left) conn->failPending(Status::Error(StatusCode::kClosed, "server stopping"));
   ::close(wakeFd_);
   ::close(epollFd_);
 }
 
 void Flusher::watch(std::shared_ptr<Connection> conn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int fd = conn->fd();
   auto [it, inserted] = watched_.try_emplace(fd, std::move(conn));
   armWritable(epollFd_, fd, inserted);
@@ -70,13 +70,13 @@ void Flusher::run() {
       if (fd == wakeFd_) continue;
       std::shared_ptr<Connection> conn;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         auto it = watched_.find(fd);
         if (it == watched_.end()) continue;
         conn = it->second;
       }
       bool done = conn->continuePending();
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // A new unfinished frame may have started since; keep watching then.
       if (done && !conn->hasPendingFrame()) {
         watched_.erase(fd);
@@ -93,7 +93,7 @@ void Flusher::checkDeadlines() {
   auto now = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<Connection>> late;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = watched_.begin(); it != watched_.end();) {
       if (it->second->pendingDeadline() <= now) {
         epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->first, nullptr);
@@ -104,7 +104,7 @@ void Flusher::checkDeadlines() {
       }
     }
   }
-  for (auto& conn : late) conn->failPending("write: deadline exceeded");
+  for (auto& conn : late) conn->failPending(Status::Error(StatusCode::kTimedOut, "write: deadline exceeded"));
 }
 
 }  // namespace fernwick

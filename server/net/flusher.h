@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
-namespace fernwick {
+#include "common/mutex.h"
+#include "server/net/connection.h"
 
-class Connection;
+namespace fernwick {
 
 class Flusher {
  public:
@@ -22,18 +22,19 @@ class Flusher {
   Flusher& operator=(const Flusher&) = delete;
 
   // Starts waiting for conn to become writable; it has an unfinished frame.
-  void watch(std::shared_ptr<Connection> conn);
+  void watch(std::shared_ptr<Connection> conn) EXCLUDES(mu_);
 
  private:
-  void run();
-  void checkDeadlines();
+  void run() EXCLUDES(mu_);
+  void checkDeadlines() EXCLUDES(mu_);
 
   const int epollFd_;
   const int wakeFd_;  // eventfd that ends run()
   std::atomic<bool> stopping_{false};
 
-  std::mutex mu_;  // guards watched_
-  std::unordered_map<int, std::shared_ptr<Connection>> watched_;
+  // Under it the flusher asks a connection whether its frame is finished.
+  Mutex mu_ ACQUIRED_BEFORE(Connection::writeMu_);
+  std::unordered_map<int, std::shared_ptr<Connection>> watched_ GUARDED_BY(mu_);
 
   std::thread thread_;  // last: starts after the members above exist
 };

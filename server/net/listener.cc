@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <fstream>
 
-#include "server/limits.h"
 #include "common/sys_error.h"
+#include "server/limits.h"
 
 namespace fernwick {
 namespace {
@@ -37,21 +37,26 @@ void setConnectionOptions(int fd) {
   setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
 }
 
-bool isResourceExhaustion(int errnum) {
-  return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
-}
-
 namespace {
 
-// A listening socket of one family on every local address, or -1 with the
-// failing step and its error number.
-int openListening(int family, uint16_t port, const char*& step, int& errnum) {
+// An accept failure: out of a resource, or another I/O error.
+Status acceptFailure(const char* what, int errnum) {
+  bool exhausted = errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
+  return sysError(what, errnum, exhausted ? StatusCode::kResourceExhausted : StatusCode::kIo);
+}
+
+// A listening socket, or the step that failed and its error number: the
+// caller tells a system without IPv6 apart by the number.
+struct Opened {
+  int fd = -1;
+  const char* step = "";
+  int errnum = 0;
+};
+
+// A listening socket of one family on every local address.
+Opened openListening(int family, uint16_t port) {
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    step = "socket";
-    errnum = errno;
-    return -1;
-  }
+  if (fd < 0) return {-1, "socket", errno};
   setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   sockaddr_storage addr{};
   socklen_t len;
@@ -69,14 +74,14 @@ int openListening(int family, uint16_t port, const char*& step, int& errnum) {
     v4->sin_port = htons(port);
     len = sizeof *v4;
   }
-  step = "bind";
+  const char* step = "bind";
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
     step = "listen";
-    if (listen(fd, listenBacklog()) == 0) return fd;
+    if (listen(fd, listenBacklog()) == 0) return {fd};
   }
-  errnum = errno;
+  Opened failed{-1, step, errno};
   ::close(fd);
-  return -1;
+  return failed;
 }
 
 uint16_t boundPort(int fd) {
@@ -90,18 +95,14 @@ uint16_t boundPort(int fd) {
 }  // namespace
 
 Result<std::unique_ptr<Listener>> Listener::Listen(uint16_t port, const std::string& label) {
-  const char* step = "";
-  int errnum = 0;
-  int fd = openListening(AF_INET6, port, step, errnum);
+  Opened opened = openListening(AF_INET6, port);
   // A system without IPv6 gets an IPv4 listener.
-  if (fd < 0 && (errnum == EAFNOSUPPORT || errnum == EADDRNOTAVAIL)) {
-    fd = openListening(AF_INET, port, step, errnum);
+  if (opened.fd < 0 && (opened.errnum == EAFNOSUPPORT || opened.errnum == EADDRNOTAVAIL)) {
+    opened = openListening(AF_INET, port);
   }
-  if (fd < 0) {
-    return Status::Error(StatusCode::kIo, "listen tcp " + label + ": " + step + ": " + sysErrorText(errnum));
-  }
+  if (opened.fd < 0) return sysError("listen tcp " + label + ": " + opened.step, opened.errnum);
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return std::unique_ptr<Listener>(new Listener(fd, wakeFd, boundPort(fd)));
+  return std::unique_ptr<Listener>(new Listener(opened.fd, wakeFd, boundPort(opened.fd)));
 }
 
 Listener::~Listener() {
@@ -109,29 +110,21 @@ Listener::~Listener() {
   ::close(wakeFd_);
 }
 
-int Listener::accept(std::string& error, int& errnum) {
+Result<int> Listener::accept() {
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      errnum = errno;
-      error = "poll: " + sysErrorText(errnum);
-      return -1;
+      return acceptFailure("poll", errno);
     }
-    if (fds[1].revents) {
-      errnum = 0;
-      error = "listener closed";
-      return -1;
-    }
+    if (fds[1].revents) return Status::Error(StatusCode::kClosed, "listener closed");
     int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       setConnectionOptions(fd);
       return fd;
     }
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    errnum = errno;
-    error = "accept tcp: " + sysErrorText(errnum);
-    return -1;
+    return acceptFailure("accept tcp", errno);
   }
 }
 

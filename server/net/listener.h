@@ -22,10 +22,11 @@ class Listener {
 
   uint16_t port() const { return port_; }
 
-  // The next connection's socket, with the options every connection gets,
-  // or -1 with error set. errnum is the failure's error number (0 when
-  // woken). Blocks until a connection, an error or wake().
-  int accept(std::string& error, int& errnum);
+  // The next connection's socket, with the options every connection gets.
+  // Blocks until a connection, an error or wake(). Fails with kClosed once
+  // woken, with kResourceExhausted when the process or the system is out of
+  // descriptors or memory (retrying at once only spins), with kIo otherwise.
+  Result<int> accept();
   // Waits up to d, or until wake(); false when woken.
   bool sleepFor(std::chrono::milliseconds d);
   // Makes accept() and sleepFor() return at once, now and from now on.
@@ -44,9 +45,5 @@ void setConnectionOptions(int fd);
 
 // The backlog: /proc/sys/net/core/somaxconn, or 128 when unreadable.
 int listenBacklog();
-
-// True for accept failures that mean the process or system is out of a
-// resource, where retrying at once only spins.
-bool isResourceExhaustion(int errnum);
 
 }  // namespace fernwick

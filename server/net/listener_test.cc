@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "server/net/connection.h"
-#include "testing/test_util.h"
+#include "testing/fd.h"
 
 namespace fernwick {
 namespace {
@@ -71,10 +73,9 @@ TEST(Listener, AcceptsBothFamiliesWithTheConnectionOptions) {
     SCOPED_TRACE(c.host);
     if (c.family == AF_INET6 && !hasIpv6Loopback()) continue;  // a system without IPv6
     test::Fd client = connectTo(c.family, listener.port());
-    std::string error;
-    int errnum = 0;
-    int fd = listener.accept(error, errnum);
-    ASSERT_GE(fd, 0) << error;
+    auto accepted = listener.accept();
+    ASSERT_TRUE(accepted.ok()) << accepted.message();
+    int fd = *accepted;
     Connection conn(fd);
     EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
     EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
@@ -107,10 +108,9 @@ TEST(Listener, WakeEndsABlockedAccept) {
   auto listening = Listener::Listen(0, ":0");
   ASSERT_TRUE(listening.ok());
   listening.value()->wake();
-  std::string error;
-  int errnum = -1;
-  EXPECT_EQ(listening.value()->accept(error, errnum), -1);
-  EXPECT_EQ(errnum, 0);
+  auto accepted = listening.value()->accept();
+  ASSERT_FALSE(accepted.ok());
+  EXPECT_EQ(accepted.code(), StatusCode::kClosed);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ bool isValidUtf8(std::string_view text) {
 
 Result<std::string> encodeMessage(const google::protobuf::Message& message) {
   if (!stringsAreUtf8(message)) {
-    return Status::Error(StatusCode::kInvalidUtf8, std::string(kInvalidUtf8));
+    return invalidUtf8Error();
   }
   std::string bytes;
   if (!message.SerializeToString(&bytes)) {
@@ -99,7 +99,7 @@ Status decodeActionBatch(std::string_view bytes, actions::ActionBatch& batch) {
   if (batch.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return {};
   batch.Clear();
   if (lastProtobufLog.find("UTF-8") != std::string::npos) {
-    return Status::Error(StatusCode::kInvalidUtf8, std::string(kInvalidUtf8));
+    return invalidUtf8Error();
   }
   return Status::Error(StatusCode::kMalformed, "proto: cannot parse invalid wire-format data");
 }

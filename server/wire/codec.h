@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/actions.pb.h"
 #include "common/status.h"
+#include "protocol/actions.pb.h"
 
 namespace fernwick {
 
@@ -15,8 +15,11 @@ namespace fernwick {
 void installProtobufLogHandler();
 
 // The error of a message that cannot be encoded or decoded for a string
-// that is not valid UTF-8.
+// that is not valid UTF-8: its text, and the Status that carries it.
 inline constexpr std::string_view kInvalidUtf8 = "proto: string field contains invalid UTF-8";
+inline Status invalidUtf8Error() {
+  return Status::Error(StatusCode::kInvalidUtf8, std::string(kInvalidUtf8));
+}
 
 // The standard proto3 encoding of message. Fails, producing nothing, when any
 // string field anywhere in it is not valid UTF-8 (the library itself would

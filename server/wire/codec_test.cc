@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/test_util.h"
+#include "testing/builders.h"
+#include "testing/stderr_capture.h"
 
 namespace fernwick {
 namespace {
@@ -33,13 +34,10 @@ class CodecTest : public ::testing::Test {
   void SetUp() override { installProtobufLogHandler(); }
 };
 
-using test::chatAction;
-using test::moveAction;
-
 ActionBatch exampleBatch() {
   ActionBatch b;
   b.set_player_id(7);
-  *b.add_actions() = moveAction(3, 4);
+  *b.add_actions() = test::build::move(3, 4);
   b.set_protocol_version(1);
   return b;
 }
@@ -65,9 +63,9 @@ std::vector<EncodeCase> encodeCases() {
   return {
       {"batch_player7_move3_4_version1", build<ActionBatch>(exampleBatch),
        "08 07 12 04 10 03 18 04 20 01", true},
-      {"chat_action_hi", build<Action>([] { return chatAction("hi"); }), "08 01 2A 02 68 69", false},
-      {"move_action_all_zero", build<Action>([] { return moveAction(0, 0); }), "", false},
-      {"action_x_minus_1", build<Action>([] { return moveAction(-1, 0); }),
+      {"chat_action_hi", build<Action>([] { return test::build::chat("hi"); }), "08 01 2A 02 68 69", false},
+      {"move_action_all_zero", build<Action>([] { return test::build::move(0, 0); }), "", false},
+      {"action_x_minus_1", build<Action>([] { return test::build::move(-1, 0); }),
        "10 FF FF FF FF FF FF FF FF FF 01", false},
       {"welcome_player7_at_3_4_ann", build<ServerMessage>(exampleWelcome),
        "08 07 12 0B 08 07 10 03 18 04 22 03 61 6E 6E 28 01 38 01", false},
@@ -108,8 +106,8 @@ std::vector<EncodeCase> encodeCases() {
       {"batch_two_actions_in_order", build<ActionBatch>([] {
          ActionBatch b;
          b.set_player_id(1);
-         *b.add_actions() = chatAction("a");
-         *b.add_actions() = moveAction(1, 0);
+         *b.add_actions() = test::build::chat("a");
+         *b.add_actions() = test::build::move(1, 0);
          return b;
        }),
        "08 01 12 05 08 01 2A 01 61 12 02 10 01", true},
@@ -194,7 +192,7 @@ std::vector<BadEncodeCase> badEncodeCases() {
        })},
       {"action_in_batch", build<ActionBatch>([] {
          ActionBatch b = exampleBatch();
-         *b.add_actions() = chatAction("\xFF");
+         *b.add_actions() = test::build::chat("\xFF");
          return b;
        })},
       {"action_password", build<Action>([] {
@@ -281,7 +279,7 @@ TEST_F(CodecTest, ValidMultiByteUtf8TextPassesUnchanged) {
   const std::string text = "héllo wörld — ✓ 日本語 😀 \xF4\x8F\xBF\xBF";
   ActionBatch b;
   b.set_player_id(3);
-  *b.add_actions() = chatAction(text);
+  *b.add_actions() = test::build::chat(text);
   Action* login = b.add_actions();
   login->set_username("Zoë");
   login->set_password("pässwörd🔑");
@@ -386,7 +384,7 @@ TEST_F(CodecTest, ZeroLengthActionRecordIsAMoveToTheOrigin) {
 
 TEST_F(CodecTest, DecodingIntoABatchThatHeldDataStartsFresh) {
   ActionBatch b = exampleBatch();
-  *b.add_actions() = chatAction("old");
+  *b.add_actions() = test::build::chat("old");
   b.set_tick(12);
   b.set_last_seen_message_timestamp(34);
   // Only one action with x 9; nothing of the earlier content may survive.

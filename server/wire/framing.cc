@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "protocol/frame.h"
-#include "server/wire/codec.h"
 #include "server/net/flusher.h"
+#include "server/wire/codec.h"
 
 namespace fernwick {
 
-BufferedReader::Outcome BufferedReader::readFull(char* out, size_t n, std::string& error) {
+Status BufferedReader::readFull(char* out, size_t n) {
   size_t got = 0;
   while (got < n) {
     if (start_ < end_) {
@@ -22,66 +22,52 @@ BufferedReader::Outcome BufferedReader::readFull(char* out, size_t n, std::strin
     }
     // Large remainders go straight to their destination.
     bool direct = n - got >= sizeof buf_;
-    ssize_t r = direct ? conn_.read(out + got, n - got, error) : conn_.read(buf_, sizeof buf_, error);
-    if (r < 0) return Outcome::kError;
-    if (r == 0) return got == 0 ? Outcome::kEof : Outcome::kUnexpectedEof;
+    auto r = direct ? conn_.read(out + got, n - got) : conn_.read(buf_, sizeof buf_);
+    if (!r.ok()) return r.status();
+    if (*r == 0) {
+      return got == 0 ? Status::Error(StatusCode::kEndOfStream, "EOF")
+                      : Status::Error(StatusCode::kUnexpectedEnd, "unexpected EOF");
+    }
     if (direct) {
-      got += static_cast<size_t>(r);
+      got += *r;
     } else {
       start_ = 0;
-      end_ = static_cast<size_t>(r);
+      end_ = *r;
     }
   }
-  return Outcome::kOk;
+  return {};
 }
 
-namespace {
-
-std::optional<ReadFailure> failure(ReadFailure::Step step, BufferedReader::Outcome outcome,
-                                   std::string error) {
-  using Outcome = BufferedReader::Outcome;
-  switch (outcome) {
-    case Outcome::kEof:
-      return ReadFailure{step, step == ReadFailure::Step::kLength, "EOF"};
-    case Outcome::kUnexpectedEof:
-      return ReadFailure{step, false, "unexpected EOF"};
-    default:
-      return ReadFailure{step, false, std::move(error)};
-  }
-}
-
-}  // namespace
-
-std::optional<ReadFailure> readMessage(BufferedReader& reader, std::string& payload,
-                                       uint32_t maxLength) {
-  std::string error;
-  unsigned char prefix[4];
-  auto outcome = reader.readFull(reinterpret_cast<char*>(prefix), sizeof prefix, error);
-  if (outcome != BufferedReader::Outcome::kOk) {
-    return failure(ReadFailure::Step::kLength, outcome, std::move(error));
-  }
+Result<uint32_t> readLength(BufferedReader& reader, uint32_t maxLength) {
+  unsigned char prefix[kFrameHeaderSize];
+  if (auto read = reader.readFull(reinterpret_cast<char*>(prefix), sizeof prefix); !read.ok()) return read;
   uint32_t length = readFrameLength(prefix);
   if (length > maxLength) {
-    return ReadFailure{ReadFailure::Step::kLength, false,
-                       fmt::format("frame length {} exceeds the limit of {} bytes", length, maxLength)};
+    return Status::Error(StatusCode::kTooLarge,
+                         fmt::format("frame length {} exceeds the limit of {} bytes", length, maxLength));
   }
-  payload.resize(length);
-  if (length == 0) return std::nullopt;
-  outcome = reader.readFull(payload.data(), length, error);
-  if (outcome != BufferedReader::Outcome::kOk) {
-    payload.clear();
-    return failure(ReadFailure::Step::kPayload, outcome, std::move(error));
-  }
-  return std::nullopt;
+  return length;
+}
+
+Result<std::string> readPayload(BufferedReader& reader, uint32_t length) {
+  std::string payload(length, '\0');
+  if (auto read = reader.readFull(payload.data(), length); !read.ok()) return read;
+  return payload;
+}
+
+Result<std::string> readMessage(BufferedReader& reader, uint32_t maxLength) {
+  auto length = readLength(reader, maxLength);
+  if (!length.ok()) return length.status();
+  return readPayload(reader, *length);
 }
 
 Status writeMessage(Connection& conn, const google::protobuf::Message& message, Flusher& flusher) {
   auto encoded = encodeMessage(message);
   if (!encoded.ok()) return encoded.status();
   auto frame = std::make_shared<std::string>();
-  frame->reserve(4 + encoded.value().size());
-  appendFrameLength(*frame, encoded.value().size());
-  *frame += encoded.value();
+  frame->reserve(kFrameHeaderSize + encoded->size());
+  appendFrameLength(*frame, encoded->size());
+  *frame += *encoded;
   return conn.sendAndWait(std::move(frame), flusher);
 }
 

@@ -1,18 +1,17 @@
 // Reading and writing frames (protocol/frame.h has their layout) on a
-// connection. A BufferedReader belongs to one session thread. writeMessage is safe from
-// any thread: frames to one connection never interleave.
+// connection. A BufferedReader belongs to one session thread. writeMessage is
+// safe from any thread: frames to one connection never interleave.
 #pragma once
 
 #include <google/protobuf/message.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "common/status.h"
 #include "protocol/frame.h"
-#include "server/net/connection.h"
 #include "server/limits.h"
+#include "server/net/connection.h"
 
 namespace fernwick {
 
@@ -24,10 +23,10 @@ class BufferedReader {
  public:
   explicit BufferedReader(Connection& conn) : conn_(conn) {}
 
-  enum class Outcome { kOk, kEof, kUnexpectedEof, kError };
-  // Fills out[0, n). kEof: the stream ended before the first byte;
-  // kUnexpectedEof: it ended after some; kError: error holds the reason.
-  Outcome readFull(char* out, size_t n, std::string& error);
+  // Fills out[0, n). Fails with kEndOfStream ("EOF") when the stream ended
+  // before the first byte, kUnexpectedEnd ("unexpected EOF") when it ended
+  // after some, or with the connection's read error.
+  Status readFull(char* out, size_t n);
 
  private:
   Connection& conn_;
@@ -36,19 +35,22 @@ class BufferedReader {
   size_t end_ = 0;
 };
 
-struct ReadFailure {
-  enum class Step { kLength, kPayload };
-  Step step;
-  // True for the clean end of the stream: no byte of the length was read.
-  bool cleanEnd = false;
-  // "EOF", "unexpected EOF", or the reason.
-  std::string text;
-};
+// A frame is read in two steps, its length and then its payload, and each is
+// a call of its own: readers report a failure of one step in other words than
+// a failure of the other, and tell the clean end of a connection (kEndOfStream
+// from readLength) from every other failure. readMessage takes both steps for
+// readers that need not tell them apart.
 
-// The next frame's payload, or where and why reading it failed. A length
-// above maxLength fails the length step before any buffer is set aside.
-[[nodiscard]] std::optional<ReadFailure> readMessage(BufferedReader& reader, std::string& payload,
-                                                     uint32_t maxLength = kMaxClientFrame);
+// The next frame's length. Fails as readFull does, or with kTooLarge for a
+// length above maxLength, before any buffer is set aside for the payload.
+Result<uint32_t> readLength(BufferedReader& reader, uint32_t maxLength = kMaxClientFrame);
+
+// The payload that a length just read announced. Fails as readFull does:
+// kEndOfStream when none of its bytes came.
+Result<std::string> readPayload(BufferedReader& reader, uint32_t length);
+
+// The next frame's payload.
+Result<std::string> readMessage(BufferedReader& reader, uint32_t maxLength = kMaxClientFrame);
 
 // Encodes message and writes it to conn as one frame, waiting until it is
 // written. An encoding failure writes nothing.

@@ -16,13 +16,13 @@
 
 #include "server/net/connection.h"
 #include "server/wire/framing.h"
-#include "testing/test_util.h"
+#include "testing/builders.h"
+#include "testing/sockets.h"
 
 namespace fernwick {
 namespace {
 
 using test::SocketKind;
-using Step = ReadFailure::Step;
 
 // ---------------------------------------------------------------------------
 // close() while another thread is blocked in a read.
@@ -37,19 +37,15 @@ TEST_P(CloseWhileReadingTest, BlockedReadOfTheLengthFailsAsClosedNotEof) {
   auto pair = test::socketPair(GetParam());
   ASSERT_TRUE(pair.conn);
   BufferedReader reader(*pair.conn);
-  auto result = std::async(std::launch::async, [&] {
-    std::string payload;
-    return readMessage(reader, payload);
-  });
+  auto result = std::async(std::launch::async, [&] { return readLength(reader); });
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
       << "the read did not block";
   pair.conn->close();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "close did not wake the reader";
   auto failure = result.get();
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->step, Step::kLength);
-  EXPECT_FALSE(failure->cleanEnd);
-  EXPECT_EQ(failure->text, "use of closed network connection");
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.code(), StatusCode::kClosed);
+  EXPECT_EQ(failure.message(), "use of closed network connection");
   // The peer never closed its end (so no EOF was there to read); close()
   // shut the socket down, which the peer now sees as the end of the stream.
   EXPECT_EQ(test::readToEnd(pair.peer.get()), "");
@@ -60,27 +56,24 @@ TEST_P(CloseWhileReadingTest, BlockedReadInsideThePayloadFailsAsClosed) {
   ASSERT_TRUE(pair.conn);
   BufferedReader reader(*pair.conn);
   ASSERT_TRUE(test::writeAll(pair.peer.get(), test::fromHex("00 00 00 10") + "part"));
-  auto result = std::async(std::launch::async, [&] {
-    std::string payload;
-    return readMessage(reader, payload);
-  });
+  auto length = readLength(reader);
+  ASSERT_TRUE(length.ok()) << length.message();
+  ASSERT_EQ(*length, 16u);
+  auto result = std::async(std::launch::async, [&] { return readPayload(reader, *length); });
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   pair.conn->close();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto failure = result.get();
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->step, Step::kPayload);
-  EXPECT_EQ(failure->text, kClosedConnection);
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.code(), StatusCode::kClosed);
+  EXPECT_EQ(failure.message(), kClosedConnection);
 }
 
 TEST_P(CloseWhileReadingTest, CloseFromManyThreadsAtOnceIsSafe) {
   auto pair = test::socketPair(GetParam());
   ASSERT_TRUE(pair.conn);
   BufferedReader reader(*pair.conn);
-  auto result = std::async(std::launch::async, [&] {
-    std::string payload;
-    return readMessage(reader, payload);
-  });
+  auto result = std::async(std::launch::async, [&] { return readMessage(reader); });
   std::latch start(8);
   std::vector<std::thread> closers;
   for (int i = 0; i < 8; ++i) {
@@ -92,8 +85,8 @@ TEST_P(CloseWhileReadingTest, CloseFromManyThreadsAtOnceIsSafe) {
   }
   for (auto& t : closers) t.join();
   auto failure = result.get();
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->text, kClosedConnection);
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.message(), kClosedConnection);
 }
 
 }  // namespace

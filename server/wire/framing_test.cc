@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +14,8 @@
 #include "server/wire/codec.h"
 #include "server/limits.h"
 #include "server/net/flusher.h"
-#include "testing/test_util.h"
+#include "testing/builders.h"
+#include "testing/sockets.h"
 
 namespace fernwick {
 namespace {
@@ -21,10 +23,12 @@ namespace {
 using actions::ActionBatch;
 using actions::ServerMessage;
 using test::fromHex;
-using test::frameOf;
+namespace build = test::build;
 using test::patternBytes;
 using test::SocketKind;
-using Step = ReadFailure::Step;
+
+// The two steps of reading a frame.
+enum class Step { kLength, kPayload };
 
 // Every test runs over a Unix socket pair and over loopback TCP.
 class FramingTest : public ::testing::TestWithParam<SocketKind> {
@@ -43,16 +47,23 @@ class FramingTest : public ::testing::TestWithParam<SocketKind> {
 
   // Reads one frame that must succeed.
   std::string readOk() {
-    std::string payload = "garbage";
-    auto failure = readMessage(*reader_, payload);
-    EXPECT_FALSE(failure.has_value()) << (failure ? failure->text : "");
-    return payload;
+    auto payload = readMessage(*reader_);
+    EXPECT_TRUE(payload.ok()) << payload.message();
+    return payload.ok() ? *payload : "garbage";
   }
 
-  std::optional<ReadFailure> readFails(std::string& payload) {
-    auto failure = readMessage(*reader_, payload);
-    EXPECT_TRUE(failure.has_value()) << "read succeeded with " << payload.size() << " bytes";
-    return failure;
+  // Reads one frame that must fail, step by step as a session reads it.
+  struct Failure {
+    Step step;
+    Status status;
+  };
+  std::optional<Failure> readFails(uint32_t maxLength = kMaxClientFrame) {
+    auto length = readLength(*reader_, maxLength);
+    if (!length.ok()) return Failure{Step::kLength, length.status()};
+    auto payload = readPayload(*reader_, *length);
+    if (!payload.ok()) return Failure{Step::kPayload, payload.status()};
+    ADD_FAILURE() << "read succeeded with " << payload->size() << " bytes";
+    return std::nullopt;
   }
 
   test::SocketPair pair_;
@@ -77,7 +88,7 @@ TEST_P(FramingTest, WorkedExampleIsReadAndDecoded) {
 
 TEST_P(FramingTest, FrameSentOneByteAtATimeIsReadWhole) {
   const std::string payload = patternBytes(40, 3);
-  const std::string frame = frameOf(payload);
+  const std::string frame = build::frame(payload);
   std::thread writer([&] {
     for (char c : frame) {
       if (!test::writeAll(peer(), std::string_view(&c, 1))) return;
@@ -91,16 +102,15 @@ TEST_P(FramingTest, FrameSentOneByteAtATimeIsReadWhole) {
 }
 
 TEST_P(FramingTest, TwoFramesInOneWriteAreReadAsTwo) {
-  send(frameOf("first") + frameOf("second frame"));
+  send(build::frame("first") + build::frame("second frame"));
   EXPECT_EQ(readOk(), "first");
   EXPECT_EQ(readOk(), "second frame");
   // Nothing more: the stream then ends cleanly.
   closePeer();
-  std::string payload;
-  auto failure = readFails(payload);
+  auto failure = readFails();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->step, Step::kLength);
-  EXPECT_TRUE(failure->cleanEnd);
+  EXPECT_EQ(failure->status.code(), StatusCode::kEndOfStream);
 }
 
 // Frames of many sizes back to back in one write, some smaller and some
@@ -109,7 +119,9 @@ TEST_P(FramingTest, ManyFramesOfMixedSizesInOneStream) {
   const std::vector<size_t> sizes = {0,    1,    7,    4091, 4092, 4093, 4095, 4096,
                                      4097, 0,    3,    8191, 8192, 9000, 1,    20000};
   std::string stream;
-  for (size_t i = 0; i < sizes.size(); ++i) stream += frameOf(patternBytes(sizes[i], static_cast<unsigned>(i)));
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    stream += build::frame(patternBytes(sizes[i], static_cast<unsigned>(i)));
+  }
   std::thread writer([&] { test::writeAll(peer(), stream); });
   for (size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i) + " of " + std::to_string(sizes[i]) + " bytes");
@@ -120,7 +132,7 @@ TEST_P(FramingTest, ManyFramesOfMixedSizesInOneStream) {
 }
 
 TEST_P(FramingTest, LengthZeroFrameGivesAnEmptyPayload) {
-  send(fromHex("00 00 00 00") + frameOf("next"));
+  send(fromHex("00 00 00 00") + build::frame("next"));
   std::string payload = readOk();
   EXPECT_EQ(payload, "");
   ActionBatch b = ActionBatch();
@@ -133,7 +145,7 @@ TEST_P(FramingTest, LengthZeroFrameGivesAnEmptyPayload) {
 
 TEST_P(FramingTest, FrameLargerThanTheReaderBufferArrivesIntact) {
   const std::string payload = patternBytes(kReaderBufferSize * 5 + 123, 9);
-  std::thread writer([&] { test::writeAll(peer(), frameOf(payload) + frameOf("tail")); });
+  std::thread writer([&] { test::writeAll(peer(), build::frame(payload) + build::frame("tail")); });
   EXPECT_EQ(readOk(), payload);
   EXPECT_EQ(readOk(), "tail");
   conn().close();
@@ -141,25 +153,28 @@ TEST_P(FramingTest, FrameLargerThanTheReaderBufferArrivesIntact) {
 }
 
 // How the stream ends decides which step fails and with which text: the clean
-// end of a connection is "EOF" before any byte of a length, anything cut
-// short is "unexpected EOF", and a payload with none of its bytes is "EOF".
+// end of a connection is "EOF" before any byte of a length (kEndOfStream at
+// the length step), anything cut short is "unexpected EOF", and a payload
+// with none of its bytes is "EOF".
 TEST_P(FramingTest, EndOfStreamTellsTheStepAndTheCause) {
   struct Case {
     const char* what;
     std::string sent;  // before the peer closes
     int whole;         // complete frames read first
     Step step;
-    bool cleanEnd;
+    StatusCode code;
     const char* text;
   };
+  constexpr StatusCode kEnd = StatusCode::kEndOfStream;
+  constexpr StatusCode kCut = StatusCode::kUnexpectedEnd;
   const Case cases[] = {
-      {"nothing sent", "", 0, Step::kLength, true, "EOF"},
-      {"right after a complete frame", frameOf("bye"), 1, Step::kLength, true, "EOF"},
-      {"after 1 length byte", std::string(1, '\0'), 0, Step::kLength, false, "unexpected EOF"},
-      {"after 2 length bytes", std::string(2, '\0'), 0, Step::kLength, false, "unexpected EOF"},
-      {"after 3 length bytes", std::string(3, '\0'), 0, Step::kLength, false, "unexpected EOF"},
-      {"a length, no payload byte", fromHex("00 00 00 05"), 0, Step::kPayload, false, "EOF"},
-      {"inside the payload", fromHex("00 00 00 05") + "abc", 0, Step::kPayload, false,
+      {"nothing sent", "", 0, Step::kLength, kEnd, "EOF"},
+      {"right after a complete frame", build::frame("bye"), 1, Step::kLength, kEnd, "EOF"},
+      {"after 1 length byte", std::string(1, '\0'), 0, Step::kLength, kCut, "unexpected EOF"},
+      {"after 2 length bytes", std::string(2, '\0'), 0, Step::kLength, kCut, "unexpected EOF"},
+      {"after 3 length bytes", std::string(3, '\0'), 0, Step::kLength, kCut, "unexpected EOF"},
+      {"a length, no payload byte", fromHex("00 00 00 05"), 0, Step::kPayload, kEnd, "EOF"},
+      {"inside the payload", fromHex("00 00 00 05") + "abc", 0, Step::kPayload, kCut,
        "unexpected EOF"},
   };
   for (const Case& c : cases) {
@@ -168,63 +183,58 @@ TEST_P(FramingTest, EndOfStreamTellsTheStepAndTheCause) {
     send(c.sent);
     closePeer();
     for (int i = 0; i < c.whole; ++i) EXPECT_EQ(readOk(), "bye");
-    std::string payload;
-    auto failure = readFails(payload);
+    auto failure = readFails();
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->step, c.step);
-    EXPECT_EQ(failure->cleanEnd, c.cleanEnd);
-    EXPECT_EQ(failure->text, c.text);
+    EXPECT_EQ(failure->status.code(), c.code);
+    EXPECT_EQ(failure->status.message(), c.text);
   }
 }
 
 TEST_P(FramingTest, CloseInsideALargePayloadIsUnexpectedEof) {
   // Larger than the reader's buffer, so the direct-read path sees the end.
-  const std::string frame = frameOf(patternBytes(3 * kReaderBufferSize));
+  const std::string frame = build::frame(patternBytes(3 * kReaderBufferSize));
   std::thread writer([&] {
     test::writeAll(peer(), std::string_view(frame).substr(0, frame.size() - 10));
     closePeer();
   });
-  std::string payload;
-  auto failure = readFails(payload);
+  auto failure = readFails();
   writer.join();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->step, Step::kPayload);
-  EXPECT_EQ(failure->text, "unexpected EOF");
+  EXPECT_EQ(failure->status, Status::Error(StatusCode::kUnexpectedEnd, "unexpected EOF"));
 }
 
 TEST_P(FramingTest, LengthWithHighBitIsLargeNotNegativeAndOverTheLimit) {
   send(fromHex("80 00 00 00"));
-  std::string payload;
-  auto failure = readFails(payload);
+  auto failure = readFails();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->step, Step::kLength);
-  EXPECT_FALSE(failure->cleanEnd);
-  EXPECT_EQ(failure->text, "frame length 2147483648 exceeds the limit of 1048576 bytes");
+  EXPECT_EQ(failure->status.code(), StatusCode::kTooLarge);
+  EXPECT_EQ(failure->status.message(), "frame length 2147483648 exceeds the limit of 1048576 bytes");
 }
 
 TEST_P(FramingTest, LargestLengthIsOverTheLimit) {
   send(fromHex("FF FF FF FF"));
-  std::string payload;
-  auto failure = readFails(payload);
+  auto failure = readFails();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->step, Step::kLength);
-  EXPECT_EQ(failure->text, "frame length 4294967295 exceeds the limit of 1048576 bytes");
+  EXPECT_EQ(failure->status.message(), "frame length 4294967295 exceeds the limit of 1048576 bytes");
 }
 
 TEST_P(FramingTest, OneMebibytePlusOneIsOverTheLimit) {
   static_assert(kMaxClientFrame == 1048576);
   send(fromHex("00 10 00 01"));
-  std::string payload;
-  auto failure = readFails(payload);
+  auto failure = readFails();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->step, Step::kLength);
-  EXPECT_FALSE(failure->cleanEnd);
-  EXPECT_EQ(failure->text, "frame length 1048577 exceeds the limit of 1048576 bytes");
+  EXPECT_EQ(failure->status.code(), StatusCode::kTooLarge);
+  EXPECT_EQ(failure->status.message(), "frame length 1048577 exceeds the limit of 1048576 bytes");
 }
 
 TEST_P(FramingTest, ExactlyOneMebibyteIsAccepted) {
   const std::string payload = patternBytes(kMaxClientFrame, 5);
-  std::thread writer([&] { test::writeAll(peer(), frameOf(payload)); });
+  std::thread writer([&] { test::writeAll(peer(), build::frame(payload)); });
   std::string got = readOk();
   conn().close();
   writer.join();
@@ -233,25 +243,24 @@ TEST_P(FramingTest, ExactlyOneMebibyteIsAccepted) {
 }
 
 TEST_P(FramingTest, ACallerCanSetASmallerLimit) {
-  send(frameOf("0123456789") + frameOf("01234567890"));
-  std::string payload;
-  EXPECT_FALSE(readMessage(*reader_, payload, 10).has_value());
-  EXPECT_EQ(payload, "0123456789");
-  auto failure = readMessage(*reader_, payload, 10);
+  send(build::frame("0123456789") + build::frame("01234567890"));
+  auto first = readMessage(*reader_, 10);
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(*first, "0123456789");
+  auto failure = readFails(10);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->step, Step::kLength);
-  EXPECT_EQ(failure->text, "frame length 11 exceeds the limit of 10 bytes");
+  EXPECT_EQ(failure->status.message(), "frame length 11 exceeds the limit of 10 bytes");
 }
 
 TEST_P(FramingTest, ReadAfterCloseOfTheConnectionFailsAsClosed) {
-  send(frameOf("unread"));
+  send(build::frame("unread"));
   conn().close();
-  std::string payload;
-  auto failure = readFails(payload);
+  auto failure = readFails();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->step, Step::kLength);
-  EXPECT_FALSE(failure->cleanEnd);
-  EXPECT_EQ(failure->text, kClosedConnection);
+  EXPECT_EQ(failure->status.code(), StatusCode::kClosed);
+  EXPECT_EQ(failure->status.message(), kClosedConnection);
 }
 
 // ---------------------------------------------------------------------------
@@ -371,7 +380,7 @@ TEST_P(FramingTest, WriteToAPeerThatResetFailsWithoutSigpipe) {
 TEST_P(FramingTest, WriteAfterCloseFailsAsClosed) {
   conn().close();
   Status st = writeMessage(conn(), messageWithText(3), flusher_);
-  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.code(), StatusCode::kClosed);
   EXPECT_EQ(st.message(), kClosedConnection);
 }
 

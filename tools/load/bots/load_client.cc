@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "protocol/actions.pb.h"
+#include "common/sys_error.h"
 #include "protocol/constants.h"
 #include "protocol/frame.h"
 #include "tools/load/wire/wire_scan.h"
@@ -45,7 +46,7 @@ int64_t nowNs() {
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::string errnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+std::string errnoText(const char* what, int err) { return std::string(what) + ": " + sysErrorText(err); }
 
 // Shared between the coordinator and the workers.
 struct Control {

@@ -1,0 +1,40 @@
+// One logged-in player's record: its name, position and chat read-mark.
+// Shared by the registry, the sessions that admitted it and a tick's
+// snapshot; any thread may use it, X, Y and the mark only under its lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/mutex.h"
+#include "server/wire/codec.h"
+
+namespace fernwick {
+
+class Player {
+ public:
+  Player(int64_t id, std::string username, int64_t x, int64_t y)
+      : ID(id), Username(std::move(username)), UsernameIsUtf8(isValidUtf8(Username)), X(x), Y(y) {}
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+
+  Mutex& mutex() RETURN_CAPABILITY(mu_) { return mu_; }
+
+  // constant after construction; read without the lock
+  const int64_t ID;
+  const std::string Username;
+  const bool UsernameIsUtf8;  // a name that is not cannot be encoded
+
+  int64_t X GUARDED_BY(mu_);
+  int64_t Y GUARDED_BY(mu_);
+  int64_t LastSeenMsgTimestamp GUARDED_BY(mu_) = 0;
+
+ private:
+  // They name this lock in their lock order (see docs/threads.md).
+  friend class ChatLog;
+  friend class Registry;
+
+  Mutex mu_;
+};
+
+}  // namespace fernwick

@@ -1,0 +1,89 @@
+// The tick's use of the registry when it applies actions, on a world without
+// sockets: which CHAT lines enter the log, under whose name.
+#include "server/game/tick.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/builders.h"
+#include "testing/captured_log.h"
+
+namespace fernwick {
+namespace {
+
+namespace build = test::build;
+
+class TickTest : public ::testing::Test {
+ protected:
+  // The store is never asked: the phases under test do not touch it.
+  static std::unique_ptr<db::PlayerStore> openStore() {
+    auto store = db::PlayerStore::InitDB(":memory:");
+    EXPECT_TRUE(store.ok()) << store.message();
+    return store.ok() ? std::move(store).value() : nullptr;
+  }
+
+  std::vector<std::string> chatLines() {
+    return chat_.read([](const ChatHistory& history) {
+      std::vector<std::string> out;
+      for (const auto& line : history) {
+        out.push_back(std::to_string(line->message.player_id()) + " " + line->message.username() + ": " +
+                      line->message.content());
+      }
+      return out;
+    });
+  }
+
+  test::CapturedLines log_;
+  test::CapturedLines out_{/*dated=*/false};
+  std::unique_ptr<db::PlayerStore> store_ = openStore();
+  db::RegistrationLimiter limiter_;
+  Registry registry_{log_.writer()};
+  int64_t now_ = 1'700'000'000'000'000'000;
+  ChatLog chat_{[this] { return now_ += 1000; }};
+  Flusher flusher_;
+  ServerContext ctx_{log_.writer(), out_.writer(), *store_, limiter_, registry_, chat_, flusher_};
+  Tick tick_{ctx_, [] { return int64_t{0}; }, 1};
+};
+
+// A CHAT line names its speaker by the record the registry holds when the
+// tick applies it; a speaker that is not registered then adds no line, and
+// its stdout line is printed all the same.
+TEST_F(TickTest, ChatLinesNeedTheSpeakerRegisteredWhenApplied) {
+  struct Case {
+    const char* what;
+    int64_t id;
+    bool leavesAfterTheSnapshot;
+    std::vector<std::string> lines;
+  };
+  const int64_t wide = int64_t{1} << 33 | 9;
+  const Case cases[] = {
+      {"registered", 3, false, {"3 ann: hello"}},
+      {"left after the snapshot", 3, true, {}},
+      // A line carries the id in 32 bits, and no player is registered under 9.
+      {"registered under an id wider than a line carries", wide, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry_.admitPlayer(c.id, "ann", 0, 0, nullptr);
+    registry_.queueActions(c.id, {build::chat("hello")});
+    auto snap = registry_.snapshotRegistry();
+    if (c.leavesAfterTheSnapshot) registry_.removePlayer(c.id, nullptr);
+    size_t printedBefore = out_.lines().size();
+    size_t chatBefore = chatLines().size();
+    tick_.applyActions(snap);
+
+    auto printed = out_.lines();
+    ASSERT_EQ(printed.size(), printedBefore + 1);
+    EXPECT_EQ(printed.back(), "Player " + std::to_string(c.id) + " says: hello\n");
+    auto chat = chatLines();
+    std::vector<std::string> added(chat.begin() + static_cast<ptrdiff_t>(chatBefore), chat.end());
+    EXPECT_EQ(added, c.lines);
+    registry_.removePlayer(c.id, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace fernwick
