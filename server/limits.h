@@ -39,4 +39,8 @@ inline constexpr std::chrono::milliseconds kWriteDeadline{1000};
 // Session threads need little stack: straight-line code, no deep recursion.
 inline constexpr size_t kSessionStackSize = 256 * 1024;
 
+// At a stop signal, saves that have failed (the store keeps them) are tried
+// again for up to this long before the process gives up on them.
+inline constexpr std::chrono::seconds kShutdownSaveRetry{10};
+
 }  // namespace fernwick

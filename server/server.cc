@@ -90,7 +90,7 @@ bool Server::waitForStop(MutexLock& lock, std::chrono::steady_clock::time_point 
   return true;
 }
 
-void Server::runTickLoop() {
+Status Server::runTickLoop() {
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::duration_cast<Clock::duration>(config_.tickPeriod);
   const auto start = Clock::now();
@@ -103,10 +103,10 @@ void Server::runTickLoop() {
     next = nextFiring(start, period, next, Clock::now());
   }
   lock.unlock();
-  saveEveryone();
+  return saveEveryone();
 }
 
-void Server::saveEveryone() {
+Status Server::saveEveryone() {
   auto snap = registry_.snapshotRegistry();
   std::vector<db::SavedPosition> positions;
   positions.reserve(snap.targets.size());
@@ -118,9 +118,17 @@ void Server::saveEveryone() {
   if (auto saved = store_->SavePlayerStates(positions); !saved.ok()) {
     log_("Failed to save the positions of {} players online at shutdown: {}", positions.size(),
          saved.message());
-    return;
+  }
+  // The store kept what failed, here or earlier when a player left: one more
+  // chance for all of it before the process ends.
+  const db::UnsavedPositions unsaved = store_->FlushPendingSaves(config_.shutdownSaveRetry);
+  if (unsaved.players > 0) {
+    log_("Shutting down: could not save the positions of {} players: {}", unsaved.players,
+         unsaved.lastError.message());
+    return unsaved.lastError;
   }
   log_("Shutting down: saved the positions of {} players online", positions.size());
+  return Status();
 }
 
 void Server::cleanupLoop() {

@@ -37,6 +37,7 @@ struct ServerConfig {
   WallClock wallClock = wallNowNanos;
   MonotonicClock monotonicClock = monotonicNowNanos;
   size_t senderThreads = 0;  // 0: min(8, cores)
+  std::chrono::nanoseconds shutdownSaveRetry = kShutdownSaveRetry;
   // Where the log and the standard-output lines go; null: stderr and stdout.
   LineWriter* log = nullptr;
   LineWriter* out = nullptr;
@@ -62,9 +63,10 @@ class Server {
   // the error returned; nothing is left running.
   Status start();
   // The tick loop, on a fixed rhythm whose missed firings are dropped, until
-  // stop(). Then saves the position of every player online in one
-  // transaction and logs how many.
-  void runTickLoop() EXCLUDES(stopMu_);
+  // stop(). Then saves the position of every player online in one go, tries
+  // every save that failed again for up to shutdownSaveRetry, and logs the
+  // outcome. An error when positions are still not saved then.
+  Status runTickLoop() EXCLUDES(stopMu_);
   void stop() EXCLUDES(stopMu_);
 
   uint16_t port() const { return listener_ ? listener_->port() : 0; }
@@ -79,7 +81,7 @@ class Server {
   // stopped.
   bool waitForStop(MutexLock& lock, std::chrono::steady_clock::time_point deadline) REQUIRES(stopMu_);
   void startSession(int fd) EXCLUDES(sessionsMu_);
-  void saveEveryone();
+  Status saveEveryone();
   void endSessions() EXCLUDES(sessionsMu_);
 
   const ServerConfig config_;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "server/limits.h"
 #include "testing/raw_db.h"
 #include "testing/temp_dir.h"
 #include "testing/test_server.h"
@@ -136,6 +137,33 @@ TEST(Binary, ExitsWithStatusOneWhenTheStoreCannotBeOpenedBeforeTryingThePort) {
   close(held);
 }
 
+struct Online {
+  std::unique_ptr<TestClient> client;
+  int32_t id;
+  int32_t x, y;
+};
+
+// Three players registered, each moved away from the start, the moves seen applied.
+void joinThreeAndMove(std::vector<Online>& online) {
+  for (int i = 0; i < 3; ++i) {
+    auto client = TestClient::connect("127.0.0.1", kPort);
+    ASSERT_TRUE(client);
+    auto welcome = client->authenticate(build::registration(fmt::format("p{}", i), "pw"));
+    ASSERT_TRUE(welcome && welcome->auth_success());
+    online.push_back({std::move(client), welcome->player_id(), 100 * (i + 1), -7 * i});
+  }
+  for (auto& p : online) ASSERT_TRUE(p.client->send(build::batch(p.id, {build::move(p.x, p.y)})));
+  ASSERT_TRUE(online[0].client->waitForSnapshot([&](const auto& m) {
+    return std::all_of(online.begin(), online.end(), [&](const Online& p) { return showsAt(m, p.id, p.x, p.y); });
+  }));
+}
+
+std::vector<std::vector<std::string>> positionRows(const std::vector<Online>& online) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& p : online) rows.push_back({std::to_string(p.id), std::to_string(p.x), std::to_string(p.y)});
+  return rows;
+}
+
 TEST(Binary, StopSignalsSaveEveryPlayerOnline) {
   ENTER_OWN_NETWORK(ns);
   for (int sig : {SIGTERM, SIGINT}) {
@@ -143,33 +171,48 @@ TEST(Binary, StopSignalsSaveEveryPlayerOnline) {
     TempDir cwd;
     ServerProcess server(cwd.path());
     ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n"));
-    struct Online {
-      std::unique_ptr<TestClient> client;
-      int32_t id;
-      int32_t x, y;
-    };
     std::vector<Online> online;
-    for (int i = 0; i < 3; ++i) {
-      auto client = TestClient::connect("127.0.0.1", kPort);
-      ASSERT_TRUE(client);
-      auto welcome = client->authenticate(build::registration(fmt::format("p{}", i), "pw"));
-      ASSERT_TRUE(welcome && welcome->auth_success());
-      online.push_back({std::move(client), welcome->player_id(), 100 * (i + 1), -7 * i});
-    }
-    for (auto& p : online) ASSERT_TRUE(p.client->send(build::batch(p.id, {build::move(p.x, p.y)})));
-    ASSERT_TRUE(online[0].client->waitForSnapshot([&](const auto& m) {
-      return std::all_of(online.begin(), online.end(), [&](const Online& p) { return showsAt(m, p.id, p.x, p.y); });
-    }));
+    ASSERT_NO_FATAL_FAILURE(joinThreeAndMove(online));
 
     server.signal(sig);
     EXPECT_EQ(server.exitCode(), 0);
     auto lines = server.logLines();
     EXPECT_EQ(messageOf(lines.back()), "Shutting down: saved the positions of 3 players online");
-    std::vector<std::vector<std::string>> expected;
-    for (const auto& p : online) expected.push_back({std::to_string(p.id), std::to_string(p.x), std::to_string(p.y)});
     EXPECT_EQ(query(cwd.file("fernwick.db"), "SELECT player_id, x, y FROM player_states ORDER BY player_id"),
-              expected);
+              positionRows(online));
     for (auto& p : online) EXPECT_TRUE(p.client->waitForClose());
+  }
+}
+
+// Saves that fail at a stop are tried again, one by one, for 10 s: what the
+// file takes meanwhile lands. If positions are still not saved by then, the
+// log says how many and the process exits with status 1.
+TEST(Binary, AStopRetriesFailedSavesAndExitsWithOneWhenSomeNeverLand) {
+  ENTER_OWN_NETWORK(ns);
+  for (bool refusedForGood : {false, true}) {
+    SCOPED_TRACE(refusedForGood ? "one position refused for good" : "refused for a moment");
+    TempDir cwd;
+    const std::string db = cwd.file("fernwick.db");
+    ServerProcess server(cwd.path());
+    ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n"));
+    std::vector<Online> online;
+    ASSERT_NO_FATAL_FAILURE(joinThreeAndMove(online));
+    RawDb(db).exec(fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON player_states WHEN NEW.player_id = {} "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                               online[1].id));
+
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.waitForLog("Failed to save the positions of 3 players online at shutdown: refused"));
+    if (!refusedForGood) RawDb(db).exec("PRAGMA busy_timeout = 5000; DROP TRIGGER refuse");
+    EXPECT_EQ(server.exitCode(kShutdownSaveRetry + kPatience), refusedForGood ? 1 : 0);
+    EXPECT_EQ(messageOf(server.logLines().back()),
+              refusedForGood ? "Shutting down: could not save the positions of 1 players: refused"
+                             : "Shutting down: saved the positions of 3 players online");
+    std::vector<Online> saved;
+    for (auto& p : online) {
+      if (!refusedForGood || p.id != online[1].id) saved.push_back(std::move(p));
+    }
+    EXPECT_EQ(query(db, "SELECT player_id, x, y FROM player_states ORDER BY player_id"), positionRows(saved));
   }
 }
 
