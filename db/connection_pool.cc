@@ -85,24 +85,39 @@ Result<PooledConnection> ConnectionPool::take() {
   std::unique_ptr<Connection> conn;
   {
     MutexLock lock(poolMutex_);
+    while (idle_.empty() && open_ >= kMaxConnections) givenBack_.wait(lock);
     if (!idle_.empty()) {
       conn = std::move(idle_.back());
       idle_.pop_back();
+    } else {
+      ++open_;  // this caller's slot, while it opens one
     }
   }
   if (conn == nullptr) {
     Result<std::unique_ptr<Connection>> opened = Connection::open(path_);
-    if (!opened.ok()) return opened.status();
+    if (!opened.ok()) {
+      MutexLock lock(poolMutex_);
+      --open_;
+      givenBack_.notifyOne();
+      return opened.status();
+    }
     conn = std::move(opened).value();
   }
   return PooledConnection(*this, std::move(conn));
 }
 
 void ConnectionPool::giveBack(std::unique_ptr<Connection> conn) {
-  // A connection left mid-transaction (a failed ROLLBACK) is closed, not reused.
-  if (conn->inTransaction()) return;
+  // A connection left mid-transaction (a failed ROLLBACK) is closed, not
+  // reused; its slot is free for a new one.
+  const bool reusable = !conn->inTransaction();
+  if (!reusable) conn.reset();
   MutexLock lock(poolMutex_);
-  if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));
+  if (reusable) {
+    idle_.push_back(std::move(conn));
+  } else {
+    --open_;
+  }
+  givenBack_.notifyOne();
 }
 
 }  // namespace fernwick::db

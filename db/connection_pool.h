@@ -1,7 +1,8 @@
 // The store's engine connections: a Connection is one open handle on the file
 // with its own prepared statements; the ConnectionPool lends them out, one
-// caller at a time each. take() is safe from any thread; a lent connection is
-// used only by the thread that took it.
+// caller at a time each, and never has more than kMaxConnections open. take()
+// is safe from any thread; a lent connection is used only by the thread that
+// took it, which must not take a second one while it holds it.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,11 @@ struct sqlite3;
 
 namespace fernwick::db {
 
-// Idle connections kept after a burst; more are closed when given back.
-inline constexpr size_t kMaxIdleConnections = 32;
+// Connections open at once, lent or idle. A read holds one for microseconds,
+// so a caller waiting for one to come back waits far less than opening a new
+// one takes while thousands of sessions open and close them; and the store's
+// descriptors stay few.
+inline constexpr size_t kMaxConnections = 32;
 
 class Connection {
  public:
@@ -101,7 +105,8 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // An idle connection, or a new one when none is idle.
+  // An idle connection; a new one when none is idle and fewer than
+  // kMaxConnections are open; else waits until one is given back.
   Result<PooledConnection> take() EXCLUDES(poolMutex_);
 
  private:
@@ -112,7 +117,9 @@ class ConnectionPool {
   // A leaf lock: held only inside take() and giveBack(), never while opening
   // or closing a connection.
   Mutex poolMutex_;
+  CondVar givenBack_;  // a connection came back, or a slot came free
   std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(poolMutex_);
+  size_t open_ GUARDED_BY(poolMutex_) = 0;  // idle, lent, or being opened
 };
 
 }  // namespace fernwick::db

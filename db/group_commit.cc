@@ -60,7 +60,17 @@ Result<int64_t> GroupCommit::Completion::wait() {
 
 GroupCommit::GroupCommit(std::string path, FairSharedLock& fileLock, std::unique_ptr<Connection> conn)
     : path_(std::move(path)), fileLock_(fileLock), conn_(std::move(conn)) {
-  conn_->setBusyHandler(&GroupCommit::onBusy, this);
+  adopt(*conn_);
+}
+
+void GroupCommit::adopt(Connection& conn) {
+  conn.setBusyHandler(&GroupCommit::onBusy, this);
+  // A transaction whose pages outgrow the cache would otherwise write them
+  // to the file before its commit, and that locks readers out of the file
+  // from then on. Kept in memory instead (a batch is at most
+  // kMaxBatchWrites rows), readers are locked out only while it commits.
+  // Nothing in the file changes.
+  (void)conn.exec("PRAGMA cache_spill = OFF");
 }
 
 Result<std::unique_ptr<GroupCommit>> GroupCommit::Start(const std::string& path,
@@ -207,7 +217,7 @@ void GroupCommit::attempt() {
     Result<std::unique_ptr<Connection>> reopened = Connection::open(path_);
     if (reopened.ok()) {
       conn_ = std::move(reopened).value();
-      conn_->setBusyHandler(&GroupCommit::onBusy, this);
+      adopt(*conn_);
     } else {
       abort = Abort{reopened.status(), false};
     }

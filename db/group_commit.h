@@ -112,6 +112,8 @@ class GroupCommit {
   enum class Phase { kIdle, kBegin, kTransaction };
 
   GroupCommit(std::string path, FairSharedLock& fileLock, std::unique_ptr<Connection> conn);
+  // Sets the writer's own handling of locks and cache on its connection.
+  void adopt(Connection& conn);
 
   Result<int64_t> submit(Write& write) EXCLUDES(mu_);
   void run() EXCLUDES(mu_, turn_);

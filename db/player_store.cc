@@ -44,8 +44,9 @@ struct PlayerStore::Impl {
   // transaction; the writer holds this alone only while it commits, the one
   // moment the rollback journal locks readers out. Without it, readers that
   // meet back-to-back commits poll the engine's lock and can starve for the
-  // whole busy timeout. Taken before the pool's lock, never after (the
-  // pool's is a leaf); the busy timeout still covers other processes.
+  // whole busy timeout. Taken after a connection is in hand, so that a reader
+  // waiting for one does not hold up a commit; the busy timeout still covers
+  // other processes.
   FairSharedLock fileLock;
   ConnectionPool pool;
   std::unique_ptr<GroupCommit> writer;  // set by InitDB; stopped before fileLock goes
@@ -93,9 +94,9 @@ Result<int64_t> PlayerStore::AuthenticatePlayer(std::string_view username,
   int64_t id = 0;
   std::string storedHash;
   {
-    FairSharedLock::Shared share(impl_->fileLock);
     Result<PooledConnection> conn = impl_->pool.take();
     if (!conn.ok()) return conn.status();
+    FairSharedLock::Shared share(impl_->fileLock);
     Result<Statement> stmt = impl_->read(**conn, kSelectCredentials, username);
     if (!stmt.ok()) return stmt.status();
     if (!stmt->hasRow()) return invalidCredentials();
@@ -113,9 +114,9 @@ Result<int64_t> PlayerStore::AuthenticatePlayer(std::string_view username,
 
 Result<Position> PlayerStore::LoadPlayerState(int64_t playerID) {
   if (std::optional<Position> kept = impl_->writer->keptPosition(playerID)) return *kept;
-  FairSharedLock::Shared share(impl_->fileLock);
   Result<PooledConnection> conn = impl_->pool.take();
   if (!conn.ok()) return conn.status();
+  FairSharedLock::Shared share(impl_->fileLock);
   Result<Statement> stmt = impl_->read(**conn, kLoadState, playerID);
   if (!stmt.ok()) return stmt.status();
   if (!stmt->hasRow()) return Position{kStartPosition.x, kStartPosition.y};
@@ -127,9 +128,9 @@ Result<Position> PlayerStore::LoadPlayerState(int64_t playerID) {
 }
 
 Result<std::string> PlayerStore::GetUsername(int64_t playerID) {
-  FairSharedLock::Shared share(impl_->fileLock);
   Result<PooledConnection> conn = impl_->pool.take();
   if (!conn.ok()) return conn.status();
+  FairSharedLock::Shared share(impl_->fileLock);
   Result<Statement> stmt = impl_->read(**conn, kSelectUsername, playerID);
   if (!stmt.ok()) return stmt.status();
   if (!stmt->hasRow()) return Status::Error(StatusCode::kNotFound, std::string(ErrNoRows));
