@@ -5,8 +5,9 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
+FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap build run test test-asan test-tsan check-threads bench clean
+.PHONY: all bootstrap build run test test-asan test-tsan check-threads fuzz bench clean
 
 all: build
 
@@ -50,6 +51,16 @@ check-threads:
 	  -DCMAKE_BUILD_TYPE=Debug -DFERNWICK_THREAD_SAFETY=ON; fi
 	cmake --build build-clang -j $(JOBS)
 
+# Each libFuzzer target of fuzz/ for FUZZ_SECONDS, built with clang under
+# ASan+UBSan in build-fuzz/ and seeded from fuzz/corpus/; stops at the first
+# crash. What the runs find stays in build-fuzz/fuzz/.
+fuzz:
+	@./scripts/bootstrap --fuzz
+	@if [ ! -f build-fuzz/CMakeCache.txt ]; then CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERNWICK_FUZZ=ON; fi
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	./fuzz/run build-fuzz $(FUZZ_SECONDS)
+
 bench:
 	@./scripts/bootstrap --bench
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
@@ -57,4 +68,4 @@ bench:
 	./bench/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-clang
+	rm -rf $(BUILD) build-asan build-tsan build-clang build-fuzz

@@ -35,24 +35,41 @@ std::string logMessage(int thread, int k) {
 }
 
 // Every line must be whole: the exact text one writer wrote, each writer's
-// lines in order, none missing.
-void checkLines(const std::vector<std::string>& lines, bool dated) {
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kLogThreads * kLinesEach));
+// lines in order. None may be missing, unless dropping is allowed: then every
+// missing line is counted by a report line.
+void checkLines(const std::vector<std::string>& lines, bool dated, bool mayDrop = false) {
   std::vector<int> next(kLogThreads, 0);
+  size_t received = 0;
+  size_t reported = 0;
   for (const auto& line : lines) {
     std::string message = line;
     if (dated) {
       ASSERT_TRUE(test::splitDatedLine(line + "\n", nullptr, &message)) << line.substr(0, 60);
     }
+    unsigned long long dropped = 0;
+    if (mayDrop && sscanf(message.c_str(), "Output stalled: %llu lines dropped", &dropped) == 1) {
+      reported += dropped;
+      continue;
+    }
     int thread = -1;
     int k = -1;
     ASSERT_EQ(sscanf(message.c_str(), "thread %d line %d ", &thread, &k), 2) << message.substr(0, 60);
     ASSERT_TRUE(thread >= 0 && thread < kLogThreads);
-    EXPECT_EQ(k, next[static_cast<size_t>(thread)]) << "lines of thread " << thread << " out of order";
+    if (mayDrop) {
+      EXPECT_GE(k, next[static_cast<size_t>(thread)]) << "lines of thread " << thread << " out of order";
+    } else {
+      EXPECT_EQ(k, next[static_cast<size_t>(thread)]) << "lines of thread " << thread << " out of order";
+    }
     next[static_cast<size_t>(thread)] = k + 1;
-    std::string expected = logMessage(thread, k);
-    if (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    ++received;
+    std::string expected;
+    appendEscapedLine(expected, logMessage(thread, k));
+    expected.pop_back();
     ASSERT_EQ(message, expected) << "a line was mixed with another";
+  }
+  EXPECT_EQ(received + reported, static_cast<size_t>(kLogThreads * kLinesEach)) << "lines lost uncounted";
+  if (!mayDrop) {
+    EXPECT_EQ(reported, 0u);
   }
 }
 
@@ -91,28 +108,31 @@ std::vector<std::string> splitLines(const std::string& text) {
 }
 
 TEST(LogConcurrency, LinesToAPipeNeverMix) {
-  for (bool dated : {true, false}) {
-    SCOPED_TRACE(dated ? "dated" : "undated");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    test::Fd readEnd(fds[0]);
-    test::Fd writeEnd(fds[1]);
-    auto text = std::async(std::launch::async, [&] {
-      std::string out;
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
+  struct Case {
+    const char* name;
+    size_t bufferBytes;
+    bool mayDrop;
+  };
+  // The threads write ~22 MB, faster than the reader may take it: room for
+  // all of it, or a buffer they overrun, so that lines are dropped and counted
+  // while others are being written.
+  const Case cases[] = {{"room for all", size_t{64} << 20, false}, {"overrun", 64 << 10, true}};
+  for (const auto& c : cases) {
+    for (bool dated : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (dated ? ", dated" : ", undated"));
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      test::Fd readEnd(fds[0]);
+      test::Fd writeEnd(fds[1]);
+      auto text = std::async(std::launch::async, [&] { return test::readToEnd(readEnd.get()); });
+      {
+        LineWriter writer(writeEnd.get(), dated, c.bufferBytes);
+        writeEnd.reset();
+        writeFromManyThreads(writer);
+        ASSERT_TRUE(writer.flush(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
       }
-      return out;
-    });
-    {
-      LineWriter writer(writeEnd.get(), dated);
-      writeFromManyThreads(writer);
+      checkLines(splitLines(text.get()), dated, c.mayDrop);
     }
-    writeEnd.reset();
-    checkLines(splitLines(text.get()), dated);
   }
 }
 

@@ -103,7 +103,13 @@ Status Server::runTickLoop() {
     next = nextFiring(start, period, next, Clock::now());
   }
   lock.unlock();
-  return saveEveryone();
+  const Status saved = saveEveryone();
+  // The process may end as soon as this returns: let the last lines leave
+  // first, but not wait for ever on a pipe nobody drains.
+  auto deadline = std::chrono::steady_clock::now() + LineWriter::kFlushTimeout;
+  log_.flush(deadline);
+  out_.flush(deadline);
+  return saved;
 }
 
 Status Server::saveEveryone() {

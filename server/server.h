@@ -64,8 +64,9 @@ class Server {
   Status start();
   // The tick loop, on a fixed rhythm whose missed firings are dropped, until
   // stop(). Then saves the position of every player online in one go, tries
-  // every save that failed again for up to shutdownSaveRetry, and logs the
-  // outcome. An error when positions are still not saved then.
+  // every save that failed again for up to shutdownSaveRetry, logs the
+  // outcome, and gives the buffered output up to LineWriter::kFlushTimeout to
+  // leave. An error when positions are still not saved.
   Status runTickLoop() EXCLUDES(stopMu_);
   void stop() EXCLUDES(stopMu_);
 

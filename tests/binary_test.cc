@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "server/limits.h"
@@ -50,6 +51,85 @@ int holdPort(bool ipv6) {
     ADD_FAILURE() << "could not take port 6969: " << std::strerror(errno);
   }
   return fd;
+}
+
+// A pipe for one of the binary's outputs. Stalled, it is full before the
+// server starts, so that the server's first write to it would block; the
+// test drains it (from a thread of its own) when it chooses.
+class OutputPipe {
+ public:
+  explicit OutputPipe(bool stalled) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    read_ = fds[0];
+    write_ = fds[1];
+    if (!stalled) return;
+    fcntl(write_, F_SETFL, O_NONBLOCK);
+    const std::string chunk = std::string(4095, 'x') + "\n";
+    while (write(write_, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) filler_ += chunk;
+    fcntl(write_, F_SETFL, 0);  // the server's writes block, as usual
+  }
+  ~OutputPipe() {
+    closeWriteEnd();
+    if (reader_.joinable()) reader_.join();  // the server is gone by now: end of stream
+    close(read_);
+  }
+  OutputPipe(const OutputPipe&) = delete;
+  OutputPipe& operator=(const OutputPipe&) = delete;
+
+  int writeEnd() const { return write_; }
+  // Once the server has its copy: the end of stream then comes when it exits.
+  void closeWriteEnd() {
+    if (write_ >= 0) close(write_);
+    write_ = -1;
+  }
+  void drain() {
+    if (reader_.joinable()) return;
+    reader_ = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = read(read_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        text_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  // Waits for the end of stream.
+  void join() {
+    if (reader_.joinable()) reader_.join();
+  }
+  // What the server wrote, the filler checked and left out.
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    if (text_.size() < filler_.size()) return "";
+    EXPECT_TRUE(text_.compare(0, filler_.size(), filler_) == 0) << "the filler did not come first";
+    return text_.substr(filler_.size());
+  }
+  bool waitFor(std::string_view what, Millis timeout = kPatience) const {
+    return eventually([&] { return text().find(what) != std::string::npos; }, timeout);
+  }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+  std::string filler_;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::string text_;  // guarded by mu_
+};
+
+// True once something accepts connections on port 6969 of this namespace.
+bool portOpen() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(kPort);
+  bool open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return open;
 }
 
 // Rows of a query on the database file the binary left behind.
@@ -214,6 +294,114 @@ TEST(Binary, AStopRetriesFailedSavesAndExitsWithOneWhenSomeNeverLand) {
     }
     EXPECT_EQ(query(db, "SELECT player_id, x, y FROM player_states ORDER BY player_id"), positionRows(saved));
   }
+}
+
+// Standard output or error (or both) a pipe nobody drains, full from the
+// start: the game goes on. Players log in and every tick's snapshot comes,
+// an output that flows shows each line as it happens, and once the stalled
+// pipe drains every line comes out whole and in order, the last ones at the
+// stop included.
+TEST(Binary, OutputPipesNobodyDrainsNeverHoldUpTheGame) {
+  ENTER_OWN_NETWORK(ns);
+  struct Case {
+    const char* name;
+    bool outStalled;
+    bool errStalled;
+  };
+  const Case cases[] = {{"standard output stalled", true, false},
+                        {"standard error stalled", false, true},
+                        {"both stalled", true, true}};
+  constexpr int kRounds = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cwd;
+    OutputPipe out(c.outStalled);
+    OutputPipe err(c.errStalled);
+    ServerProcess server(cwd.path(), false, out.writeEnd(), err.writeEnd());
+    out.closeWriteEnd();
+    err.closeWriteEnd();
+    if (!c.outStalled) out.drain();
+    if (!c.errStalled) err.drain();
+    ASSERT_TRUE(eventually(portOpen)) << "the server never listened";
+
+    auto first = TestClient::connect("127.0.0.1", kPort);
+    ASSERT_TRUE(first);
+    auto welcome = first->authenticate(build::registration("p0", "pw"));
+    ASSERT_TRUE(welcome && welcome->auth_success()) << "the first login hung";
+    const int32_t id = welcome->player_id();
+    std::string expectedOut = "Server is listening on port :6969\n";
+    std::vector<std::unique_ptr<TestClient>> others;
+    int64_t lastTick = -1;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(fmt::format("round {}", round));
+      const std::string chat = fmt::format("hi {}", round);
+      ASSERT_TRUE(first->send(build::batch(id, {build::move(round, -round), build::chat(chat)})));
+      auto snapshot = first->waitForSnapshot([&](const auto& m) { return showsAt(m, id, round, -round); });
+      ASSERT_TRUE(snapshot) << "the snapshots stopped";
+      EXPECT_GT(snapshot->current_tick(), lastTick);
+      lastTick = snapshot->current_tick();
+      expectedOut += fmt::format("Player {} moved to ({}, {})\n", id, round, -round);
+      expectedOut += fmt::format("Player {} says: {}\n", id, chat);
+      if (!c.outStalled) {
+        EXPECT_TRUE(out.waitFor(fmt::format("Player {} says: {}\n", id, chat)));
+      }
+      if (round % 2 == 1) {
+        // Another login, from an address of its own: registrations are limited per address.
+        auto client =
+            TestClient::connect("127.0.0.1", kPort, ClientOptions{fmt::format("127.0.0.{}", 10 + round)});
+        ASSERT_TRUE(client);
+        auto joined = client->authenticate(build::registration(fmt::format("q{}", round), "pw"));
+        ASSERT_TRUE(joined && joined->auth_success()) << "a login hung";
+        ASSERT_TRUE(client->nextSnapshot());
+        if (!c.errStalled) {
+          EXPECT_TRUE(err.waitFor(fmt::format("Player {} (q{}) authenticated", joined->player_id(), round)));
+        }
+        others.push_back(std::move(client));
+      }
+    }
+
+    out.drain();
+    err.drain();
+    EXPECT_TRUE(out.waitFor(fmt::format("Player {} says: hi {}\n", id, kRounds - 1)))
+        << "the output never flowed again";
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.exitCode(), 0);
+    out.join();
+    err.join();
+    EXPECT_EQ(out.text(), expectedOut);
+    auto lines = linesOf(err.text());
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+      EXPECT_EQ(messageOf(line).find("Output stalled"), std::string::npos) << "lines were dropped: " << line;
+    }
+    EXPECT_EQ(messageOf(lines.back()),
+              fmt::format("Shutting down: saved the positions of {} players online", 1 + others.size()));
+  }
+}
+
+// A stop with both outputs stalled still saves and exits: the last lines get
+// a bounded moment to leave, not for ever.
+TEST(Binary, StopsEvenWhenNobodyDrainsItsOutput) {
+  ENTER_OWN_NETWORK(ns);
+  TempDir cwd;
+  OutputPipe out(true);
+  OutputPipe err(true);
+  ServerProcess server(cwd.path(), false, out.writeEnd(), err.writeEnd());
+  out.closeWriteEnd();
+  err.closeWriteEnd();
+  ASSERT_TRUE(eventually(portOpen)) << "the server never listened";
+  auto client = TestClient::connect("127.0.0.1", kPort);
+  ASSERT_TRUE(client);
+  auto welcome = client->authenticate(build::registration("ann", "pw"));
+  ASSERT_TRUE(welcome && welcome->auth_success());
+  const int32_t id = welcome->player_id();
+  ASSERT_TRUE(client->send(build::batch(id, {build::move(3, 4)})));
+  ASSERT_TRUE(client->waitForSnapshot([&](const auto& m) { return showsAt(m, id, 3, 4); }));
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.exitCode(), 0);
+  EXPECT_EQ(query(cwd.file("fernwick.db"), "SELECT x, y FROM player_states"),
+            (std::vector<std::vector<std::string>>{{"3", "4"}}));
 }
 
 }  // namespace

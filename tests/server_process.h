@@ -106,14 +106,15 @@ inline std::string messageOf(const std::string& line) {
 // The binary, run in cwd with standard output and error going to files.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::string& cwd, bool asNobody = false)
+  // outFd, errFd: where standard output and error go instead of the files.
+  explicit ServerProcess(const std::string& cwd, bool asNobody = false, int outFd = -1, int errFd = -1)
       : stdout_(outputs_.file("stdout")), stderr_(outputs_.file("stderr")) {
     int out = open(stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(out, STDOUT_FILENO);
-      dup2(err, STDERR_FILENO);
+      dup2(outFd >= 0 ? outFd : out, STDOUT_FILENO);
+      dup2(errFd >= 0 ? errFd : err, STDERR_FILENO);
       if (chdir(cwd.c_str()) != 0) _exit(126);
       if (asNobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
       execl(FERNWICK_SERVER_BINARY, FERNWICK_SERVER_BINARY, static_cast<char*>(nullptr));

@@ -79,7 +79,8 @@ TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   leave(server, now);
   EXPECT_EQ(server.stored(old.id), (db::Position{50, 60}));
   server.tickNow();
-  EXPECT_EQ(server.server().sessionsRunning(), 0u);
+  // A session thread leaves the server's list just after its last log line.
+  EXPECT_TRUE(eventually([&] { return server.server().sessionsRunning() == 0; }));
 }
 
 TEST(Session, DisconnectEndsTheSessionAndDropsItsWholeBatch) {
