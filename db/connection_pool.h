@@ -26,7 +26,7 @@ namespace fernwick::db {
 // so a caller waiting for one to come back waits far less than opening a new
 // one takes while thousands of sessions open and close them; and the store's
 // descriptors stay few.
-inline constexpr size_t kMaxConnections = 32;
+inline constexpr size_t kMaxConnections = 64;
 
 class Connection {
  public:

@@ -380,43 +380,57 @@ GroupCommit::Abort GroupCommit::abortFrom(Status status) {
 }
 
 void GroupCommit::finishCommitted(const std::vector<Write*>& writes, std::vector<Outcome>& outcomes) {
-  MutexLock lock(mu_);
-  const Clock::time_point now = Clock::now();
-  for (size_t i = 0; i < writes.size(); ++i) {
-    Write& write = *writes[i];
-    Outcome& outcome = outcomes[i];
-    if (!outcome.status.ok()) {
-      fail(write, outcome.status, now);
-    } else if (write.completion != nullptr) {
-      write.completion->finish(outcome.id);
+  Deliveries done;
+  {
+    MutexLock lock(mu_);
+    const Clock::time_point now = Clock::now();
+    for (size_t i = 0; i < writes.size(); ++i) {
+      Write& write = *writes[i];
+      Outcome& outcome = outcomes[i];
+      if (!outcome.status.ok()) {
+        fail(write, outcome.status, now, done);
+      } else if (write.completion != nullptr) {
+        done.emplace_back(write.completion, outcome.id);
+      }
     }
+    inFlight_.clear();
   }
-  inFlight_.clear();
+  deliver(done);
 }
 
 void GroupCommit::finishAborted(const std::vector<Write*>& writes, const Abort& abort) {
-  MutexLock lock(mu_);
-  const Clock::time_point now = Clock::now();
-  // When one write's failure ended the transaction, that write fails alone
-  // and the others go again. When the lock did not come, those still within
-  // their wait go again. They go back to the head of the queue in their order.
-  std::vector<Write*> again;
-  for (Write* write : writes) {
-    const bool innocent = abort.culprit != nullptr && write != abort.culprit;
-    const bool waiting = abort.busy && now < write->deadline;
-    if (write->completion != nullptr && (innocent || waiting)) {
-      again.push_back(write);
-    } else {
-      fail(*write, abort.status, now);
+  Deliveries done;
+  {
+    MutexLock lock(mu_);
+    const Clock::time_point now = Clock::now();
+    // When one write's failure ended the transaction, that write fails alone
+    // and the others go again. When the lock did not come, those still
+    // within their wait go again. They go back to the head of the queue in
+    // their order.
+    std::vector<Write*> again;
+    for (Write* write : writes) {
+      const bool innocent = abort.culprit != nullptr && write != abort.culprit;
+      const bool waiting = abort.busy && now < write->deadline;
+      if (write->completion != nullptr && (innocent || waiting)) {
+        again.push_back(write);
+      } else {
+        fail(*write, abort.status, now, done);
+      }
     }
+    queue_.insert(queue_.begin(), again.begin(), again.end());
+    inFlight_.clear();
   }
-  queue_.insert(queue_.begin(), again.begin(), again.end());
-  inFlight_.clear();
+  deliver(done);
 }
 
-void GroupCommit::fail(Write& write, const Status& error, Clock::time_point now) {
+void GroupCommit::fail(Write& write, const Status& error, Clock::time_point now, Deliveries& done) {
   if (write.kind == Write::Kind::kSave) keepFailed(write, error, now);
-  if (write.completion != nullptr) write.completion->finish(error);
+  if (write.completion != nullptr) done.emplace_back(write.completion, error);
+}
+
+void GroupCommit::deliver(Deliveries& done) {
+  // The writes are the callers' again from here: nothing of them is touched.
+  for (auto& [completion, result] : done) completion->finish(std::move(result));
 }
 
 void GroupCommit::keepFailed(const Write& write, const Status& error, Clock::time_point now) {
@@ -446,12 +460,16 @@ int GroupCommit::keepWaiting(int attempt) {
   const Clock::time_point now = Clock::now();
   std::optional<Clock::time_point> until;
   if (phase_ == Phase::kBegin) {
-    MutexLock lock(mu_);
-    expireQueued(now);
-    for (const Write* write : queue_) {
-      if (!until || write->deadline < *until) until = write->deadline;
+    Deliveries done;
+    {
+      MutexLock lock(mu_);
+      expireQueued(now, done);
+      for (const Write* write : queue_) {
+        if (!until || write->deadline < *until) until = write->deadline;
+      }
+      if (retrying_ && now < retryDeadline_ && (!until || retryDeadline_ < *until)) until = retryDeadline_;
     }
-    if (retrying_ && now < retryDeadline_ && (!until || retryDeadline_ < *until)) until = retryDeadline_;
+    deliver(done);
   } else if (now < transactionDeadline_) {
     until = transactionDeadline_;
   }
@@ -461,10 +479,10 @@ int GroupCommit::keepWaiting(int attempt) {
   return 1;
 }
 
-void GroupCommit::expireQueued(Clock::time_point now) {
+void GroupCommit::expireQueued(Clock::time_point now, Deliveries& done) {
   auto expired = std::stable_partition(queue_.begin(), queue_.end(),
                                        [&](const Write* write) { return now < write->deadline; });
-  for (auto it = expired; it != queue_.end(); ++it) fail(**it, lockedError(), now);
+  for (auto it = expired; it != queue_.end(); ++it) fail(**it, lockedError(), now, done);
   queue_.erase(expired, queue_.end());
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/mutex.h"
@@ -34,7 +35,7 @@ namespace fernwick::db {
 // has. Writes queued behind a write that waits do not add their waits to its.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // At most this many writes go in one transaction; the rest go in the next.
-inline constexpr size_t kMaxBatchWrites = 1024;
+inline constexpr size_t kMaxBatchWrites = 4096;
 // While flushing, kept saves that failed again are retried after this pause.
 inline constexpr std::chrono::milliseconds kFlushRetryPause{100};
 
@@ -124,16 +125,21 @@ class GroupCommit {
   Status commit() REQUIRES(turn_, fileLock_);
   void rollback() REQUIRES(turn_);
   Abort abortFrom(Status status) REQUIRES(turn_);
+  // Results for callers, handed over once mu_ is let go: a caller that wakes
+  // must not find the writer still holding the lock it needs next.
+  using Deliveries = std::vector<std::pair<Completion*, Result<int64_t>>>;
+  static void deliver(Deliveries& done);
+
   // Completes writes, keeping the positions of saves that failed.
   void finishCommitted(const std::vector<Write*>& writes, std::vector<Outcome>& outcomes) EXCLUDES(mu_);
   void finishAborted(const std::vector<Write*>& writes, const Abort& abort) EXCLUDES(mu_);
-  void fail(Write& write, const Status& error, Clock::time_point now) REQUIRES(mu_);
+  void fail(Write& write, const Status& error, Clock::time_point now, Deliveries& done) REQUIRES(mu_);
   void keepFailed(const Write& write, const Status& error, Clock::time_point now) REQUIRES(mu_);
 
   // The engine's busy handler on the writer's connection.
   static int onBusy(void* self, int attempt);
   int keepWaiting(int attempt) EXCLUDES(mu_);
-  void expireQueued(Clock::time_point now) REQUIRES(mu_);
+  void expireQueued(Clock::time_point now, Deliveries& done) REQUIRES(mu_);
 
   size_t unsavedPlayers() const REQUIRES(mu_);
 
