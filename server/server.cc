@@ -5,7 +5,6 @@
 
 #include <vector>
 
-#include "common/sys_error.h"
 #include "server/game/session.h"
 
 namespace fernwick {
@@ -20,13 +19,16 @@ Server::Server(ServerConfig config)
       registry_(log_),
       chat_(config_.wallClock),
       limiter_(config_.monotonicClock),
-      flusher_(std::make_unique<Flusher>()) {}
+      flusher_(std::make_unique<Flusher>()),
+      sessionThreads_(std::make_unique<SessionThreads>(kSessionStackSize, kIdleSessionThreads,
+                                                       kSessionThreadIdle)) {}
 
 Server::~Server() {
   stop();
   if (acceptThread_.joinable()) acceptThread_.join();
   if (cleanupThread_.joinable()) cleanupThread_.join();
   endSessions();
+  sessionThreads_.reset();
   // The flusher's failure handlers call into the tick: stop it first.
   flusher_.reset();
   tick_.reset();
@@ -169,25 +171,6 @@ void Server::acceptLoop() {
   }
 }
 
-namespace {
-
-struct SessionStart {
-  ServerContext* ctx;
-  std::shared_ptr<Connection> conn;
-  std::function<void()> done;
-};
-
-void* sessionMain(void* arg) {
-  std::unique_ptr<SessionStart> start(static_cast<SessionStart*>(arg));
-  pthread_setname_np(pthread_self(), "fw-session");
-  handleConnection(*start->ctx, start->conn);
-  start->conn.reset();
-  start->done();
-  return nullptr;
-}
-
-}  // namespace
-
 void Server::startSession(int fd) {
   auto conn = std::make_shared<Connection>(fd);
   Connection* key = conn.get();
@@ -195,21 +178,15 @@ void Server::startSession(int fd) {
     MutexLock lock(sessionsMu_);
     sessions_.emplace(key, conn);
   }
-  auto* start = new SessionStart{ctx_.get(), conn, [this, key] {
-                                   MutexLock lock(sessionsMu_);
-                                   sessions_.erase(key);
-                                   sessionsDone_.notifyAll();
-                                 }};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kSessionStackSize);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, sessionMain, start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete start;
-    log_("Failed to start a session: {}", sysErrorText(rc));
+  Status started = sessionThreads_->run([this, conn, key]() mutable {
+    handleConnection(*ctx_, conn);
+    conn.reset();
+    MutexLock lock(sessionsMu_);
+    sessions_.erase(key);
+    sessionsDone_.notifyAll();
+  });
+  if (!started.ok()) {
+    log_("Failed to start a session: {}", started.message());
     conn->close();
     MutexLock lock(sessionsMu_);
     sessions_.erase(key);

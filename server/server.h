@@ -26,6 +26,7 @@
 #include "server/limits.h"
 #include "server/net/flusher.h"
 #include "server/net/listener.h"
+#include "server/session_threads.h"
 
 namespace fernwick {
 
@@ -107,6 +108,8 @@ class Server {
   std::thread acceptThread_;
   std::thread cleanupThread_;
 
+  // The threads the sessions run on; they outlive each session for a while.
+  std::unique_ptr<SessionThreads> sessionThreads_;
   // Every session's connection, so that a stop can wake the readers.
   Mutex sessionsMu_;
   CondVar sessionsDone_;
