@@ -20,8 +20,8 @@ Server::Server(ServerConfig config)
       chat_(config_.wallClock),
       limiter_(config_.monotonicClock),
       flusher_(std::make_unique<Flusher>()),
-      sessionThreads_(std::make_unique<SessionThreads>(kSessionStackSize, kIdleSessionThreads,
-                                                       kSessionThreadIdle)) {}
+      sessionThreads_(
+          std::make_unique<SessionThreads>(kSessionStackSize, kIdleSessionThreads, kSessionThreadIdle)) {}
 
 Server::~Server() {
   stop();

@@ -234,13 +234,16 @@ void joinThreeAndMove(std::vector<Online>& online) {
   }
   for (auto& p : online) ASSERT_TRUE(p.client->send(build::batch(p.id, {build::move(p.x, p.y)})));
   ASSERT_TRUE(online[0].client->waitForSnapshot([&](const auto& m) {
-    return std::all_of(online.begin(), online.end(), [&](const Online& p) { return showsAt(m, p.id, p.x, p.y); });
+    return std::all_of(online.begin(), online.end(),
+                       [&](const Online& p) { return showsAt(m, p.id, p.x, p.y); });
   }));
 }
 
 std::vector<std::vector<std::string>> positionRows(const std::vector<Online>& online) {
   std::vector<std::vector<std::string>> rows;
-  for (const auto& p : online) rows.push_back({std::to_string(p.id), std::to_string(p.x), std::to_string(p.y)});
+  for (const auto& p : online) {
+    rows.push_back({std::to_string(p.id), std::to_string(p.x), std::to_string(p.y)});
+  }
   return rows;
 }
 
@@ -277,9 +280,10 @@ TEST(Binary, AStopRetriesFailedSavesAndExitsWithOneWhenSomeNeverLand) {
     ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n"));
     std::vector<Online> online;
     ASSERT_NO_FATAL_FAILURE(joinThreeAndMove(online));
-    RawDb(db).exec(fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON player_states WHEN NEW.player_id = {} "
-                               "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                               online[1].id));
+    RawDb(db).exec(
+        fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON player_states WHEN NEW.player_id = {} "
+                    "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                    online[1].id));
 
     server.signal(SIGTERM);
     ASSERT_TRUE(server.waitForLog("Failed to save the positions of 3 players online at shutdown: refused"));

@@ -61,8 +61,8 @@ class Round {
         std::shared_lock alive(alive_);
         if (killed_) return;
         const int n = round_ * 1000 + c * 20 + cycle;  // one source address per registration
-        client = TestClient::connect(
-            "127.0.0.1", kPort, {.source = fmt::format("127.2.{}.{}", n / 250, n % 250 + 1)});
+        client = TestClient::connect("127.0.0.1", kPort,
+                                     {.source = fmt::format("127.2.{}.{}", n / 250, n % 250 + 1)});
       }
       if (!client) return;
       // Every third session logs in to an account of an earlier round, one
@@ -70,7 +70,8 @@ class Round {
       Account account{fmt::format("r{}c{}n{}", round_, c, cycle)};
       bool login = false;
       if (!earlier_.empty() && (c + cycle) % 3 == 0) {
-        const Account& old = earlier_[(static_cast<size_t>(c) * 7 + static_cast<size_t>(cycle)) % earlier_.size()];
+        const Account& old =
+            earlier_[(static_cast<size_t>(c) * 7 + static_cast<size_t>(cycle)) % earlier_.size()];
         std::lock_guard lock(mu_);
         login = claimed_.insert(old.name).second;
         if (login) account = old;
@@ -122,7 +123,7 @@ class Round {
   // Read once the clients are done.
   std::vector<Account> registered_;
   std::map<int32_t, std::pair<int32_t, int32_t>> leaving_;  // sent DISCONNECT from here
-  int cutOff_ = 0;  // handshakes the kill cut off
+  int cutOff_ = 0;                                          // handshakes the kill cut off
 
  private:
   const int round_;
@@ -221,10 +222,11 @@ TEST(Crash, KilledInABurstLosesNoWelcomedAccountAndNoFinishedSave) {
   EXPECT_GT(unfinished, 0);
   EXPECT_GT(cutOff, 0);
   EXPECT_GT(expected.saved.size(), static_cast<size_t>(kClients));
-  std::printf("%d kills: %zu accounts, %zu players' finished saves (%lld checks); cut off: %d saves, "
-              "%d handshakes\n",
-              kRounds, expected.accounts.size(), expected.saved.size(), static_cast<long long>(savesChecked),
-              unfinished, cutOff);
+  std::printf(
+      "%d kills: %zu accounts, %zu players' finished saves (%lld checks); cut off: %d saves, "
+      "%d handshakes\n",
+      kRounds, expected.accounts.size(), expected.saved.size(), static_cast<long long>(savesChecked),
+      unfinished, cutOff);
 }
 
 }  // namespace

@@ -382,7 +382,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (o.quietFirst && o.serverPid > 0 && !waitUntilIdle(o.serverPid, kQuietCpu, kQuietWaitSeconds)) {
-    fmt::print(stderr, "[{}] the server is still busy after {:.0f} s; going on\n", o.load.label, kQuietWaitSeconds);
+    fmt::print(stderr, "[{}] the server is still busy after {:.0f} s; going on\n", o.load.label,
+               kQuietWaitSeconds);
   }
   if (o.holdLock > 0) return runLockProbe(o);
   if (o.storm) return runStorm(o);

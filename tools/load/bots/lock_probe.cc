@@ -1,13 +1,12 @@
 #include "tools/load/bots/lock_probe.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cstring>
@@ -100,7 +99,9 @@ Reply handshake(const LockProbeConfig& c, bool login, const std::string& name, u
   return reply;
 }
 
-std::string accountName(const LockProbeConfig& c, int k) { return c.prefix + std::to_string(c.first + k % c.accounts); }
+std::string accountName(const LockProbeConfig& c, int k) {
+  return c.prefix + std::to_string(c.first + k % c.accounts);
+}
 
 }  // namespace
 
@@ -126,7 +127,8 @@ LockProbeResult probeLockedStore(const LockProbeConfig& c) {
   for (size_t i = 0; i < writes.size(); ++i) {
     writers.emplace_back([&, i] {
       std::this_thread::sleep_until(start + std::chrono::duration<double>(kWritesAt[i]));
-      writes[i] = handshake(c, false, fmt::format("lock-probe-{}-{}", run, i), kSourceBase + 1 + static_cast<uint32_t>(i));
+      writes[i] = handshake(c, false, fmt::format("lock-probe-{}-{}", run, i),
+                            kSourceBase + 1 + static_cast<uint32_t>(i));
     });
   }
   for (int k = 0; Clock::now() + kLoginEvery < end; ++k) {

@@ -202,8 +202,9 @@ std::string storeParagraphs(const StoreFigures& f) {
   std::string md;
   auto regs = median(f.registrations), inserts = median(f.inserts);
   if (regs && inserts) {
-    md += fmt::format("\nRegistrations in a burst ({}): **{:.0f}/s**, **{:.2f}x** the plain autocommit inserts.\n",
-                      f.registrationScenario, *regs, median(ratios(f.registrations, f.inserts)).value_or(0));
+    md += fmt::format(
+        "\nRegistrations in a burst ({}): **{:.0f}/s**, **{:.2f}x** the plain autocommit inserts.\n",
+        f.registrationScenario, *regs, median(ratios(f.registrations, f.inserts)).value_or(0));
   }
   auto storm = median(f.stormLogins), settled = median(f.settledLogins);
   if (storm && settled) {
@@ -212,9 +213,10 @@ std::string storeParagraphs(const StoreFigures& f) {
         "\nReconnect storm ({}: every bot dropped at once, then all logged in again at once): **{:.0f} "
         "logins/s**, **{:.2f}x** the settled login burst ({}, {:.0f}/s); the positions of all {:.0f} that "
         "dropped were on disk {}.\n",
-        f.stormScenario, *storm, median(ratios(f.stormLogins, f.settledLogins)).value_or(0), f.settledScenario,
-        *settled, median(f.stormBots).value_or(0),
-        onDisk ? fmt::format("**{:.2f} s** after they dropped", *onDisk) : std::string("(not watched or not all)"));
+        f.stormScenario, *storm, median(ratios(f.stormLogins, f.settledLogins)).value_or(0),
+        f.settledScenario, *settled, median(f.stormBots).value_or(0),
+        onDisk ? fmt::format("**{:.2f} s** after they dropped", *onDisk)
+               : std::string("(not watched or not all)"));
   }
   if (std::string lock = lockSentence(f); !lock.empty()) md += "\n" + lock;
   return md;
@@ -493,9 +495,9 @@ std::string lockProbeJson(const LockProbeResult& r, const std::string& scenario)
       "{{\"mode\":\"lock\",\"scenario\":{},\"held_s\":{},\"logins\":{},\"login_failures\":{},"
       "\"login_p50_ms\":{},\"login_max_ms\":{},\"writes\":{},\"writes_locked\":{},\"write_min_s\":{},"
       "\"write_max_s\":{},\"after_ok\":{},\"write_errors\":{}],\"login_errors\":{}}}",
-      jsonQuote(scenario), numberJson(r.heldSeconds), r.loginSeconds.size(), r.loginFailures, numberJson(d.p50Ms),
-      numberJson(d.maxMs), r.writeSeconds.size(), locked, numberJson(lo), numberJson(hi), r.afterOk ? 1 : 0,
-      texts, countsJson(loginErrors));
+      jsonQuote(scenario), numberJson(r.heldSeconds), r.loginSeconds.size(), r.loginFailures,
+      numberJson(d.p50Ms), numberJson(d.maxMs), r.writeSeconds.size(), locked, numberJson(lo), numberJson(hi),
+      r.afterOk ? 1 : 0, texts, countsJson(loginErrors));
 }
 
 std::string beforeAfterMarkdown(const std::vector<Json>& before, const std::vector<Json>& after) {
@@ -509,41 +511,47 @@ std::string beforeAfterMarkdown(const std::vector<Json>& before, const std::vect
   auto both = [&](auto pick) { return std::pair{median(pick(b)), median(pick(a))}; };
   std::vector<Row> rows;
   auto add = [&](std::string figure, std::pair<std::optional<double>, std::optional<double>> v, int decimals,
-                 const char* target) { rows.push_back({std::move(figure), v.first, v.second, decimals, target}); };
+                 const char* target) {
+    rows.push_back({std::move(figure), v.first, v.second, decimals, target});
+  };
   add("plain autocommit inserts/s", both([](const StoreFigures& f) { return f.inserts; }), 0, "");
-  add("registrations/s, " + a.registrationScenario, both([](const StoreFigures& f) { return f.registrations; }),
-      0, "");
+  add("registrations/s, " + a.registrationScenario,
+      both([](const StoreFigures& f) { return f.registrations; }), 0, "");
   add("registrations / autocommit inserts",
       both([](const StoreFigures& f) { return ratios(f.registrations, f.inserts); }), 2, ">= 5");
-  add("logins/s, settled, " + a.settledScenario, both([](const StoreFigures& f) { return f.settledLogins; }), 0,
-      ">= 10000");
-  add("logins/s, reconnect storm, " + a.stormScenario, both([](const StoreFigures& f) { return f.stormLogins; }),
-      0, "");
-  add("storm / settled logins", both([](const StoreFigures& f) { return ratios(f.stormLogins, f.settledLogins); }),
-      2, ">= 0.9");
-  add("positions of those that dropped all on disk after (s)", both([](const StoreFigures& f) { return f.onDisk; }),
-      2, "<= 2");
+  add("logins/s, settled, " + a.settledScenario, both([](const StoreFigures& f) { return f.settledLogins; }),
+      0, ">= 10000");
+  add("logins/s, reconnect storm, " + a.stormScenario,
+      both([](const StoreFigures& f) { return f.stormLogins; }), 0, "");
+  add("storm / settled logins",
+      both([](const StoreFigures& f) { return ratios(f.stormLogins, f.settledLogins); }), 2, ">= 0.9");
+  add("positions of those that dropped all on disk after (s)",
+      both([](const StoreFigures& f) { return f.onDisk; }), 2, "<= 2");
   add("another writer: logins during it", both([](const StoreFigures& f) { return f.lockLogins; }), 0, "");
-  add("another writer: logins failed", both([](const StoreFigures& f) { return f.lockLoginFailures; }), 0, "0");
+  add("another writer: logins failed", both([](const StoreFigures& f) { return f.lockLoginFailures; }), 0,
+      "0");
   add("another writer: slowest login (ms)", both([](const StoreFigures& f) { return f.lockLoginMaxMs; }), 1,
       "< 100");
   add("another writer: registrations failed \"database is locked\"",
       both([](const StoreFigures& f) { return f.lockWritesLocked; }), 0, "all");
-  add("another writer: first registration's reply after (s)", both([](const StoreFigures& f) { return f.lockWriteMinS; }),
-      2, "4.5 to 5.5");
-  add("another writer: last registration's reply after (s)", both([](const StoreFigures& f) { return f.lockWriteMaxS; }),
-      2, "4.5 to 5.5");
+  add("another writer: first registration's reply after (s)",
+      both([](const StoreFigures& f) { return f.lockWriteMinS; }), 2, "4.5 to 5.5");
+  add("another writer: last registration's reply after (s)",
+      both([](const StoreFigures& f) { return f.lockWriteMaxS; }), 2, "4.5 to 5.5");
   add("another writer: afterwards registration and login work (1 = yes)",
       both([](const StoreFigures& f) { return f.lockAfterOk; }), 0, "1");
 
-  auto cell = [](std::optional<double> v, int decimals) { return v ? fmt::format("{:.{}f}", *v, decimals) : "-"; };
+  auto cell = [](std::optional<double> v, int decimals) {
+    return v ? fmt::format("{:.{}f}", *v, decimals) : "-";
+  };
   std::string md = "| figure | before | after | after / before | target |\n|---|---:|---:|---:|---|\n";
   for (const Row& r : rows) {
-    md += fmt::format("| {} | {} | {} | {} | {} |\n", r.figure, cell(r.before, r.decimals), cell(r.after, r.decimals),
-                      formatRatio(ratioOf(r.after, r.before)), r.target);
+    md += fmt::format("| {} | {} | {} | {} | {} |\n", r.figure, cell(r.before, r.decimals),
+                      cell(r.after, r.decimals), formatRatio(ratioOf(r.after, r.before)), r.target);
   }
-  md += fmt::format("\nMedians over {} runs before and {} after, taken in turn in one session; ratios within each run.\n",
-                    b.inserts.size(), a.inserts.size());
+  md += fmt::format(
+      "\nMedians over {} runs before and {} after, taken in turn in one session; ratios within each run.\n",
+      b.inserts.size(), a.inserts.size());
   return md;
 }
 

@@ -22,8 +22,8 @@ std::vector<Json> parse(const std::vector<std::string>& lines) {
 }
 
 // One store run as bench/run --store-only writes it.
-std::vector<std::string> run(double inserts, double registrations, double settled, double storm, double onDisk,
-                             double slowestLogin) {
+std::vector<std::string> run(double inserts, double registrations, double settled, double storm,
+                             double onDisk, double slowestLogin) {
   return {
       R"({"mode":"server","scenario":"register-N=2000","handshake":"register","handshakes_per_s":)" +
           std::to_string(registrations) + "}",
@@ -72,14 +72,17 @@ TEST(StoreFigures, BeforeAndAfterAreMediansAndRatiosAreTakenWithinEachRun) {
 TEST(StoreFigures, ABenchRunSaysTheStoreFiguresInWords) {
   std::vector<std::string> lines = run(800, 4800, 10000, 9500, 0.4, 1.5);
   const std::string md = benchMarkdown(parse(lines));
-  EXPECT_NE(md.find("Registrations in a burst (register-N=2000): **4800/s**, **6.00x** the plain autocommit inserts."),
-            std::string::npos)
+  EXPECT_NE(
+      md.find(
+          "Registrations in a burst (register-N=2000): **4800/s**, **6.00x** the plain autocommit inserts."),
+      std::string::npos)
       << md;
   EXPECT_NE(md.find("**9500 logins/s**, **0.95x** the settled login burst (login-N=5000, 10000/s)"),
             std::string::npos)
       << md;
   EXPECT_NE(md.find("were on disk **0.40 s** after they dropped"), std::string::npos) << md;
-  EXPECT_NE(md.find("2 failed with \"database is locked\" after **5.00 to 5.01 s**"), std::string::npos) << md;
+  EXPECT_NE(md.find("2 failed with \"database is locked\" after **5.00 to 5.01 s**"), std::string::npos)
+      << md;
 }
 
 }  // namespace
