@@ -31,11 +31,9 @@ constexpr std::string_view kSaveState =
 
 // The pauses of the engine's own busy timeout, so the writer polls a locked
 // file no more eagerly than any other connection does.
-constexpr std::array<std::chrono::milliseconds, 12> kBusyPauses = {
-    std::chrono::milliseconds{1},  std::chrono::milliseconds{2},  std::chrono::milliseconds{5},
-    std::chrono::milliseconds{10}, std::chrono::milliseconds{15}, std::chrono::milliseconds{20},
-    std::chrono::milliseconds{25}, std::chrono::milliseconds{25}, std::chrono::milliseconds{25},
-    std::chrono::milliseconds{50}, std::chrono::milliseconds{50}, std::chrono::milliseconds{100}};
+using namespace std::chrono_literals;
+constexpr std::array<std::chrono::milliseconds, 12> kBusyPauses = {1ms,  2ms,  5ms,  10ms, 15ms, 20ms,
+                                                                   25ms, 25ms, 25ms, 50ms, 50ms, 100ms};
 
 Status userExists() { return Status::Error(StatusCode::kUserExists, std::string(ErrUserExists)); }
 
@@ -121,7 +119,7 @@ Result<int64_t> GroupCommit::submit(Write& write) {
     write.deadline = Clock::now() + kBusyTimeout;
     if (write.kind == Write::Kind::kSave) write.seq = ++lastSeq_;
     queue_.push_back(&write);
-    wake_.notifyAll();
+    wake_.notifyOne();
   }
   return completion.wait();
 }
@@ -157,7 +155,6 @@ size_t GroupCommit::unsavedPlayers() const {
   for (const int64_t id : players) kept += keeper_.contains(id) ? 1 : 0;
   return players.size() + keeper_.size() - kept;
 }
-
 
 void GroupCommit::run() {
   MutexLock turn(turn_);
