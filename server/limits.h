@@ -17,9 +17,31 @@ inline constexpr std::chrono::hours kCleanupPeriod{1};
 
 // A connection's reader fetches this much per system call.
 inline constexpr size_t kReaderBufferSize = 4096;
+// A payload's buffer starts at this size (or the announced length, if
+// smaller) and doubles as its bytes arrive, up to the announced length: it
+// never holds much more than twice what came, whatever the client announced.
+// One reader buffer's worth takes almost every frame whole in one step.
+inline constexpr size_t kPayloadFirstStep = kReaderBufferSize;
 
 inline constexpr size_t kChatHistoryLines = 100;
 inline constexpr size_t kChatCatchUpLines = 5;
+
+// The first frame must arrive whole within this time of accept. Until then
+// a peer holds a thread and a descriptor without being anyone; a game client
+// sends its login at once, and 10 s is ample for one on a slow link. A
+// logged-in player has no idle limit: keep-alive finds dead peers.
+inline constexpr std::chrono::seconds kHandshakeDeadline{10};
+
+// Descriptors that client connections may never take, counted off the
+// open-file limit to give the connection cap. The process's own need about
+// a dozen (standard streams, listener, wake-ups, the flusher's epoll); the
+// store at most 64 pooled handles (db::kMaxConnections) and its writer's,
+// plus a journal and a directory handle while a save commits; one more
+// accepts a connection past the cap to close it. 128 covers that, so a save
+// never fails for want of a descriptor.
+inline constexpr size_t kDescriptorReserve = 128;
+// Connections refused at the cap are logged at most this often, as a count.
+inline constexpr std::chrono::seconds kRefusalReportPeriod{1};
 
 // Listener backlog when /proc/sys/net/core/somaxconn cannot be read.
 inline constexpr int kDefaultBacklog = 128;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "server/game/session.h"
@@ -16,6 +17,9 @@ Server::Server(ServerConfig config)
       ownOut_(config_.out ? nullptr : std::make_unique<LineWriter>(STDOUT_FILENO, false)),
       log_(config_.log ? *config_.log : *ownLog_),
       out_(config_.out ? *config_.out : *ownOut_),
+      connections_(config_.maxConnections == 0
+                       ? connectionCapForThisProcess()
+                       : std::min(config_.maxConnections, connectionCapForThisProcess())),
       registry_(log_),
       chat_(config_.wallClock),
       limiter_(config_.monotonicClock),
@@ -152,16 +156,66 @@ void Server::cleanupLoop() {
   }
 }
 
+namespace {
+
+// Connections refused at the cap, logged as a count at most once a period:
+// a flood of them must not flood the log too. Used by the accept thread alone.
+class RefusalLog {
+  using Clock = std::chrono::steady_clock;
+
+ public:
+  RefusalLog(LineWriter& log, size_t cap) : log_(log), cap_(cap) {}
+
+  void refused() {
+    ++count_;
+    if (Clock::now() >= due()) report();
+  }
+  // When the count waiting to be logged is due (time_point::max() for none).
+  Clock::time_point due() const {
+    if (count_ == 0) return Clock::time_point::max();
+    return reported_ + kRefusalReportPeriod;
+  }
+  void report() {
+    if (count_ == 0) return;
+    log_("Connection limit of {} reached: refused {} new connections", cap_, count_);
+    count_ = 0;
+    reported_ = Clock::now();
+  }
+
+ private:
+  LineWriter& log_;
+  const size_t cap_;
+  size_t count_ = 0;
+  Clock::time_point reported_ = Clock::time_point::min();  // never yet
+};
+
+}  // namespace
+
 void Server::acceptLoop() {
   std::chrono::milliseconds backoff{0};
+  RefusalLog refusals(log_, connections_.cap());
   for (;;) {
-    auto accepted = listener_->accept();
+    auto accepted = listener_->accept(refusals.due());
     if (accepted.ok()) {
       backoff = std::chrono::milliseconds{0};
-      startSession(*accepted);
+      if (auto slot = connections_.tryTake()) {
+        startSession(std::move(accepted).value(), std::move(*slot));
+      } else {
+        // Closed at once: a session would take a thread and the descriptors
+        // kept for the store.
+        ::close(accepted->fd);
+        refusals.refused();
+      }
       continue;
     }
-    if (accepted.code() == StatusCode::kClosed) return;  // woken by stop()
+    if (accepted.code() == StatusCode::kTimedOut) {
+      refusals.report();
+      continue;
+    }
+    if (accepted.code() == StatusCode::kClosed) {  // woken by stop()
+      refusals.report();
+      return;
+    }
     log_("Failed to accept connection: {}", accepted.message());
     if (accepted.code() == StatusCode::kResourceExhausted) {
       // Out of descriptors or memory: retrying at once would only spin.
@@ -171,8 +225,10 @@ void Server::acceptLoop() {
   }
 }
 
-void Server::startSession(int fd) {
-  auto conn = std::make_shared<Connection>(fd);
+void Server::startSession(Listener::Accepted accepted, ConnectionLimit::Slot slot) {
+  auto conn = std::make_shared<Connection>(accepted.fd, std::move(accepted.peer), std::move(slot));
+  // From the accept on, however slowly the session's thread gets going.
+  conn->setReadDeadline(conn->madeAt() + config_.handshakeDeadline);
   Connection* key = conn.get();
   {
     MutexLock lock(sessionsMu_);

@@ -24,6 +24,7 @@
 #include "server/game/registry.h"
 #include "server/game/tick.h"
 #include "server/limits.h"
+#include "server/net/connection_limit.h"
 #include "server/net/flusher.h"
 #include "server/net/listener.h"
 #include "server/session_threads.h"
@@ -39,6 +40,11 @@ struct ServerConfig {
   MonotonicClock monotonicClock = monotonicNowNanos;
   size_t senderThreads = 0;  // 0: min(8, cores)
   std::chrono::nanoseconds shutdownSaveRetry = kShutdownSaveRetry;
+  // The first frame of a connection must arrive whole within this time.
+  std::chrono::nanoseconds handshakeDeadline = kHandshakeDeadline;
+  // Client connections open at once. 0, or more than the open-file limit
+  // allows: that limit less kDescriptorReserve.
+  size_t maxConnections = 0;
   // Where the log and the standard-output lines go; null: stderr and stdout.
   LineWriter* log = nullptr;
   LineWriter* out = nullptr;
@@ -75,6 +81,7 @@ class Server {
   ServerContext& context() { return *ctx_; }
   Tick& tick() { return *tick_; }
   size_t sessionsRunning() EXCLUDES(sessionsMu_);
+  const ConnectionLimit& connections() const { return connections_; }
 
  private:
   void acceptLoop();
@@ -82,7 +89,7 @@ class Server {
   // Waits until stop() or the deadline, whichever comes first; true once
   // stopped.
   bool waitForStop(MutexLock& lock, std::chrono::steady_clock::time_point deadline) REQUIRES(stopMu_);
-  void startSession(int fd) EXCLUDES(sessionsMu_);
+  void startSession(Listener::Accepted accepted, ConnectionLimit::Slot slot) EXCLUDES(sessionsMu_);
   Status saveEveryone();
   void endSessions() EXCLUDES(sessionsMu_);
 
@@ -92,6 +99,7 @@ class Server {
   LineWriter& log_;
   LineWriter& out_;
 
+  ConnectionLimit connections_;
   Registry registry_;
   ChatLog chat_;
   db::RegistrationLimiter limiter_;

@@ -16,6 +16,8 @@ TestServer::TestServer(ServerOptions options)
   // goes through its ordinary end.
   config.tickPeriod = options.tick.count() > 0 ? options.tick : std::chrono::hours(24);
   config.senderThreads = options.senderThreads;
+  config.handshakeDeadline = options.handshakeDeadline;
+  config.maxConnections = options.maxConnections;
   config.log = &log.writer();
   config.out = &out.writer();
   if (options.fakeWall) {

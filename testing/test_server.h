@@ -31,6 +31,9 @@ struct ServerOptions {
   // The limiter's monotonic clock is monotonic (settable).
   bool fakeMonotonic = false;
   size_t senderThreads = 2;
+  std::chrono::nanoseconds handshakeDeadline = kHandshakeDeadline;
+  // Client connections open at once; 0: from the open-file limit.
+  size_t maxConnections = 0;
 };
 
 // Ticks only when the test calls tickNow(), optionally on the fake wall clock.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "db/duration_text.h"
 #include "server/limits.h"
 #include "server/wire/codec.h"
 #include "server/wire/framing.h"
@@ -77,18 +78,25 @@ class Session {
     return {};
   }
 
-  // The first frame, which must hold at least one action.
+  // The first frame, which must hold at least one action and arrive whole
+  // within the handshake deadline that the accept set.
   Result<ActionBatch> readAuthBatch() {
     auto length = readLength(reader_);
     if (!length.ok()) {
-      ctx_.log("Failed to read auth message length: {}", length.message());
+      if (!missedDeadline(length.status())) {
+        ctx_.log("Failed to read auth message length: {}", length.message());
+      }
       return length.status();
     }
     auto payload = readPayload(reader_, *length);
     if (!payload.ok()) {
-      ctx_.log("Failed to read auth message: {}", payload.message());
+      if (!missedDeadline(payload.status())) {
+        ctx_.log("Failed to read auth message: {}", payload.message());
+      }
       return payload.status();
     }
+    // A logged-in player may stay idle: keep-alive finds dead peers.
+    conn_->clearReadDeadline();
     ActionBatch batch;
     if (auto decoded = decodeActionBatch(*payload, batch); !decoded.ok()) {
       ctx_.log("Failed to unmarshal auth message: {}", decoded.message());
@@ -99,6 +107,14 @@ class Session {
       return Status::Error(StatusCode::kInvalidArgument, "no auth action");
     }
     return batch;
+  }
+
+  // Logs a read of the first frame that failed at the handshake deadline.
+  bool missedDeadline(const Status& failure) {
+    if (failure.code() != StatusCode::kTimedOut) return false;
+    auto allowed = conn_->readDeadline() - conn_->madeAt();
+    ctx_.log("No complete auth message received within {}", db::durationText(allowed.count()));
+    return true;
   }
 
   // Every version from 1 up is served; older clients are refused with the

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/sys_error.h"
@@ -13,7 +15,41 @@
 
 namespace fernwick {
 
-Connection::Connection(int fd) : fd_(fd) {}
+namespace {
+
+Result<std::string> peerOf(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return sysError("getpeername", errno);
+  return addressText(addr);
+}
+
+}  // namespace
+
+Result<std::string> addressText(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    // An IPv4 client seen on the dual-stack socket is reported as IPv4.
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], host, sizeof host);
+      return std::string(host) + ":" + std::to_string(ntohs(v6->sin6_port));
+    }
+    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  return Status::Error(StatusCode::kInvalidArgument, "unknown address family");
+}
+
+Connection::Connection(int fd) : Connection(fd, peerOf(fd)) {}
+
+Connection::Connection(int fd, Result<std::string> peer, ConnectionLimit::Slot slot)
+    : fd_(fd), slot_(std::move(slot)), peer_(std::move(peer)), madeAt_(std::chrono::steady_clock::now()) {}
 
 Connection::~Connection() { ::close(fd_); }
 
@@ -35,39 +71,49 @@ Status Connection::ioFailure(const char* what, int errnum) const {
 Result<size_t> Connection::read(char* buf, size_t len) {
   for (;;) {
     if (isClosed()) return closedError();
-    ssize_t n = ::recv(fd_, buf, len, 0);
+    const int64_t deadline = readDeadline_.load(std::memory_order_relaxed);
+    int flags = 0;
+    if (deadline != kNoDeadline) {
+      auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
+      if (Status ready = waitReadable(at); !ready.ok()) return ready;
+      flags = MSG_DONTWAIT;  // never past the deadline, whatever poll said
+    }
+    ssize_t n = ::recv(fd_, buf, len, flags);
     if (n >= 0) {
       if (n == 0 && isClosed()) return closedError();
       return static_cast<size_t>(n);
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR || (flags != 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
     return ioFailure("read", errno);
   }
 }
 
-Result<std::string> Connection::remoteAddress() const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return sysError("getpeername", errno);
-  }
-  char host[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
-    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    // An IPv4 client seen on the dual-stack socket is reported as IPv4.
-    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], host, sizeof host);
-      return std::string(host) + ":" + std::to_string(ntohs(v6->sin6_port));
+Status Connection::waitReadable(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return Status::Error(StatusCode::kTimedOut, std::string(kReadTimedOut));
     }
-    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    // Rounded up, so that a wake-up never comes just before the deadline.
+    auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd readable{fd_, POLLIN, 0};
+    int n = ::poll(&readable, 1, static_cast<int>(std::min<int64_t>(millis, INT32_MAX)));
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return ioFailure("poll", errno);
   }
-  return Status::Error(StatusCode::kInvalidArgument, "unknown address family");
+}
+
+void Connection::setReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  int64_t nanos = std::chrono::nanoseconds(deadline.time_since_epoch()).count();
+  readDeadline_.store(nanos, std::memory_order_relaxed);
+}
+
+void Connection::clearReadDeadline() { readDeadline_.store(kNoDeadline, std::memory_order_relaxed); }
+
+std::chrono::steady_clock::time_point Connection::readDeadline() const {
+  int64_t deadline = readDeadline_.load(std::memory_order_relaxed);
+  if (deadline == kNoDeadline) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
 }
 
 Result<size_t> Connection::sendSome(std::string_view data) {

@@ -10,6 +10,9 @@
 // frame is unfinished no other frame starts, so frames never interleave.
 // After a write has failed, the stream is unusable and every later write
 // fails with the same error.
+//
+// A read deadline (the handshake's) bounds all reads together, not each one:
+// a peer that trickles bytes does not extend it.
 #pragma once
 
 #include <atomic>
@@ -21,17 +24,28 @@
 
 #include "common/mutex.h"
 #include "common/status.h"
+#include "server/net/connection_limit.h"
+
+struct sockaddr_storage;
 
 namespace fernwick {
 
 class Flusher;
 
 inline constexpr std::string_view kClosedConnection = "use of closed network connection";
+inline constexpr std::string_view kReadTimedOut = "read: i/o timeout";
+
+// A peer's address as text: "host:port", "[host]:port" for IPv6, an IPv4
+// client on a dual-stack socket as plain IPv4; or why there is none.
+Result<std::string> addressText(const sockaddr_storage& addr);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Takes ownership of a connected socket.
+  // Takes ownership of a connected socket and asks it for its peer now.
   explicit Connection(int fd);
+  // Takes ownership of a socket just accepted from peer (as accept gave it),
+  // holding slot until the socket is closed.
+  Connection(int fd, Result<std::string> peer, ConnectionLimit::Slot slot = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -48,11 +62,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Blocking read of up to len bytes: how many came, 0 at the end of the
   // stream. Fails with kClosed (kClosedConnection) on a handle closed by
-  // close(), with kIo and the system's text otherwise.
+  // close(), with kTimedOut (kReadTimedOut) once the read deadline has
+  // passed, with kIo and the system's text otherwise.
   Result<size_t> read(char* buf, size_t len);
 
-  // The peer as "host:port" ("[host]:port" for IPv6), or an error.
-  Result<std::string> remoteAddress() const;
+  // Reads wait until deadline at the latest; clearReadDeadline() lifts it.
+  // For the reading thread, or before it starts.
+  void setReadDeadline(std::chrono::steady_clock::time_point deadline);
+  void clearReadDeadline();
+  // The deadline set last (time_point::max() when none).
+  std::chrono::steady_clock::time_point readDeadline() const;
+  // When this handle was made: for an accepted socket, the moment of accept.
+  std::chrono::steady_clock::time_point madeAt() const { return madeAt_; }
+
+  // The peer, as captured when the handle was made (it may be gone by now),
+  // or why it could not be.
+  const Result<std::string>& remoteAddress() const { return peer_; }
   int fd() const { return fd_; }
 
   // Called when an unfinished frame fails (kTimedOut for the deadline, or the
@@ -90,6 +115,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // kClosed for a closed handle, else the system call's error.
   Status ioFailure(const char* what, int errnum) const;
+  // Waits until the socket has something to read, the handle is closed or
+  // the deadline passes (kTimedOut).
+  Status waitReadable(std::chrono::steady_clock::time_point deadline);
   // Writes what it can of data without blocking: the bytes written. Fails on
   // anything but a full send buffer.
   Result<size_t> sendSome(std::string_view data);
@@ -103,8 +131,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finishPendingLocked() REQUIRES(writeMu_);
 
   const int fd_;  // constant; closed in the destructor
+  const ConnectionLimit::Slot slot_;  // given back after fd_ is closed
+  const Result<std::string> peer_;
+  const std::chrono::steady_clock::time_point madeAt_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> takenOver_{false};
+  // Steady-clock nanoseconds, kNoDeadline for none. Set by the accept thread
+  // before the session starts, then the session's alone.
+  static constexpr int64_t kNoDeadline = INT64_MAX;
+  std::atomic<int64_t> readDeadline_{kNoDeadline};
 
   // Held for one attempt at a frame, never across a wait for the socket; no
   // other lock is taken under it.

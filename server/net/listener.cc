@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
 #include "common/sys_error.h"
 #include "server/limits.h"
+#include "server/net/connection.h"
 
 namespace fernwick {
 namespace {
@@ -110,18 +112,27 @@ Listener::~Listener() {
   ::close(wakeFd_);
 }
 
-Result<int> Listener::accept() {
+Result<Listener::Accepted> Listener::accept(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
+    int timeout = -1;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Status::Error(StatusCode::kTimedOut, "accept: deadline passed");
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       return acceptFailure("poll", errno);
     }
     if (fds[1].revents) return Status::Error(StatusCode::kClosed, "listener closed");
-    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (!fds[0].revents) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd >= 0) {
       setConnectionOptions(fd);
-      return fd;
+      return Accepted{fd, addressText(peer)};
     }
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return acceptFailure("accept tcp", errno);

@@ -22,11 +22,19 @@ class Listener {
 
   uint16_t port() const { return port_; }
 
-  // The next connection's socket, with the options every connection gets.
-  // Blocks until a connection, an error or wake(). Fails with kClosed once
-  // woken, with kResourceExhausted when the process or the system is out of
+  // A connection as accepted: its socket, with the options every connection
+  // gets, and its peer's address taken from the accept itself (the peer may
+  // be gone by the time anyone asks the socket).
+  struct Accepted {
+    int fd;
+    Result<std::string> peer;
+  };
+  // The next connection. Blocks until a connection, an error, wake() or the
+  // deadline. Fails with kClosed once woken, with kTimedOut at the deadline,
+  // with kResourceExhausted when the process or the system is out of
   // descriptors or memory (retrying at once only spins), with kIo otherwise.
-  Result<int> accept();
+  Result<Accepted> accept(
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // Waits up to d, or until wake(); false when woken.
   bool sleepFor(std::chrono::milliseconds d);
   // Makes accept() and sleepFor() return at once, now and from now on.

@@ -75,8 +75,8 @@ TEST(Listener, AcceptsBothFamiliesWithTheConnectionOptions) {
     test::Fd client = connectTo(c.family, listener.port());
     auto accepted = listener.accept();
     ASSERT_TRUE(accepted.ok()) << accepted.message();
-    int fd = *accepted;
-    Connection conn(fd);
+    int fd = accepted->fd;
+    Connection conn(fd, accepted->peer);
     EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
     EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
@@ -86,6 +86,29 @@ TEST(Listener, AcceptsBothFamiliesWithTheConnectionOptions) {
     ASSERT_TRUE(address.ok());
     EXPECT_EQ(address.value().rfind(std::string(c.host) + ":", 0), 0u) << address.value();
   }
+}
+
+// A client that resets its connection before the server gets to it: the
+// socket can no longer tell its peer, but the accept did.
+TEST(Listener, ThePeerIsTakenFromTheAcceptEvenWhenItIsAlreadyGone) {
+  auto listening = Listener::Listen(0, ":0");
+  ASSERT_TRUE(listening.ok()) << listening.message();
+  test::Fd client = connectTo(AF_INET, listening.value()->port());
+  sockaddr_in own{};
+  socklen_t len = sizeof own;
+  ASSERT_EQ(getsockname(client.get(), reinterpret_cast<sockaddr*>(&own), &len), 0);
+  linger reset{1, 0};
+  ASSERT_EQ(setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  client.reset();
+
+  auto accepted = listening.value()->accept();
+  ASSERT_TRUE(accepted.ok()) << accepted.message();
+  Connection conn(accepted->fd, accepted->peer);
+  ASSERT_TRUE(conn.remoteAddress().ok()) << conn.remoteAddress().message();
+  EXPECT_EQ(conn.remoteAddress().value(), "127.0.0.1:" + std::to_string(ntohs(own.sin_port)));
+  // Asking the socket now fails, as it would for a session asking later.
+  Connection asking(dup(accepted->fd));
+  EXPECT_EQ(asking.remoteAddress().message(), "getpeername: transport endpoint is not connected");
 }
 
 TEST(Listener, BacklogIsTheSystemsMaximum) {
@@ -102,6 +125,16 @@ TEST(Listener, APortInUseFailsWithTheSystemsReason) {
   auto second = Listener::Listen(first.value()->port(), label);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.message(), "listen tcp " + label + ": bind: address already in use");
+}
+
+TEST(Listener, AcceptGivesUpAtItsDeadline) {
+  auto listening = Listener::Listen(0, ":0");
+  ASSERT_TRUE(listening.ok());
+  const auto start = std::chrono::steady_clock::now();
+  auto accepted = listening.value()->accept(start + std::chrono::milliseconds(50));
+  ASSERT_FALSE(accepted.ok());
+  EXPECT_EQ(accepted.code(), StatusCode::kTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 }
 
 TEST(Listener, WakeEndsABlockedAccept) {

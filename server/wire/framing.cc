@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "protocol/frame.h"
@@ -49,9 +51,56 @@ Result<uint32_t> readLength(BufferedReader& reader, uint32_t maxLength) {
   return length;
 }
 
+namespace {
+
+std::atomic<size_t> arrivingFrames{0};
+std::atomic<size_t> arrivingBytes{0};
+
+// Counts one payload's buffer while its bytes arrive.
+class ArrivingPayload {
+ public:
+  ArrivingPayload() { arrivingFrames.fetch_add(1, std::memory_order_relaxed); }
+  ~ArrivingPayload() {
+    arrivingBytes.fetch_sub(bytes_, std::memory_order_relaxed);
+    arrivingFrames.fetch_sub(1, std::memory_order_relaxed);
+  }
+  ArrivingPayload(const ArrivingPayload&) = delete;
+  ArrivingPayload& operator=(const ArrivingPayload&) = delete;
+
+  void grewTo(size_t bytes) {
+    arrivingBytes.fetch_add(bytes - bytes_, std::memory_order_relaxed);
+    bytes_ = bytes;
+  }
+
+ private:
+  size_t bytes_ = 0;
+};
+
+}  // namespace
+
+ArrivingPayloads arrivingPayloads() {
+  return {arrivingFrames.load(std::memory_order_relaxed), arrivingBytes.load(std::memory_order_relaxed)};
+}
+
 Result<std::string> readPayload(BufferedReader& reader, uint32_t length) {
-  std::string payload(length, '\0');
-  if (auto read = reader.readFull(payload.data(), length); !read.ok()) return read;
+  std::string payload;
+  if (length == 0) return payload;
+  // A length costs the client four bytes; the memory for it must follow what
+  // actually arrives, or a few thousand half-sent frames hold gigabytes.
+  ArrivingPayload arriving;
+  size_t got = 0;
+  while (got < length) {
+    size_t next = std::min<size_t>(length, std::max(kPayloadFirstStep, 2 * got));
+    payload.resize(next);
+    arriving.grewTo(payload.capacity());
+    if (auto read = reader.readFull(payload.data() + got, next - got); !read.ok()) {
+      if (got > 0 && read.code() == StatusCode::kEndOfStream) {
+        return Status::Error(StatusCode::kUnexpectedEnd, "unexpected EOF");
+      }
+      return read;
+    }
+    got = next;
+  }
   return payload;
 }
 

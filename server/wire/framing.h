@@ -45,9 +45,19 @@ class BufferedReader {
 // length above maxLength, before any buffer is set aside for the payload.
 Result<uint32_t> readLength(BufferedReader& reader, uint32_t maxLength = kMaxClientFrame);
 
-// The payload that a length just read announced. Fails as readFull does:
-// kEndOfStream when none of its bytes came.
+// The payload that a length just read announced. Its buffer grows as the
+// bytes arrive (from kPayloadFirstStep, doubling), never to the announced
+// length up front. Fails as readFull does: kEndOfStream when none of its
+// bytes came, kUnexpectedEnd when some did.
 Result<std::string> readPayload(BufferedReader& reader, uint32_t length);
+
+// Over every reader of the process: payloads still arriving, and the bytes
+// set aside for them. Safe from any thread.
+struct ArrivingPayloads {
+  size_t frames = 0;
+  size_t bytes = 0;
+};
+ArrivingPayloads arrivingPayloads();
 
 // The next frame's payload.
 Result<std::string> readMessage(BufferedReader& reader, uint32_t maxLength = kMaxClientFrame);

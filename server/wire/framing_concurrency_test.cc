@@ -27,15 +27,28 @@ using test::SocketKind;
 // ---------------------------------------------------------------------------
 // close() while another thread is blocked in a read.
 
-class CloseWhileReadingTest : public ::testing::TestWithParam<SocketKind> {};
+class CloseWhileReadingTest : public ::testing::TestWithParam<SocketKind> {
+ protected:
+  void testBlockedReadOfTheLength(bool underDeadline);
+};
 
 INSTANTIATE_TEST_SUITE_P(Sockets, CloseWhileReadingTest,
                          ::testing::Values(SocketKind::kUnix, SocketKind::kTcp),
                          test::socketParamName);
 
 TEST_P(CloseWhileReadingTest, BlockedReadOfTheLengthFailsAsClosedNotEof) {
+  for (bool underDeadline : {false, true}) {
+    SCOPED_TRACE(underDeadline ? "waiting under a read deadline" : "no deadline");
+    testBlockedReadOfTheLength(underDeadline);
+  }
+}
+
+void CloseWhileReadingTest::testBlockedReadOfTheLength(bool underDeadline) {
   auto pair = test::socketPair(GetParam());
   ASSERT_TRUE(pair.conn);
+  if (underDeadline) {
+    pair.conn->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  }
   BufferedReader reader(*pair.conn);
   auto result = std::async(std::launch::async, [&] { return readLength(reader); });
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)

@@ -16,6 +16,7 @@
 #include "server/net/flusher.h"
 #include "testing/builders.h"
 #include "testing/sockets.h"
+#include "testing/waiting.h"
 
 namespace fernwick {
 namespace {
@@ -176,6 +177,8 @@ TEST_P(FramingTest, EndOfStreamTellsTheStepAndTheCause) {
       {"a length, no payload byte", fromHex("00 00 00 05"), 0, Step::kPayload, kEnd, "EOF"},
       {"inside the payload", fromHex("00 00 00 05") + "abc", 0, Step::kPayload, kCut,
        "unexpected EOF"},
+      {"inside the payload, where its buffer is to grow",
+       fromHex("00 00 27 10") + patternBytes(kPayloadFirstStep), 0, Step::kPayload, kCut, "unexpected EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,6 +206,64 @@ TEST_P(FramingTest, CloseInsideALargePayloadIsUnexpectedEof) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->step, Step::kPayload);
   EXPECT_EQ(failure->status, Status::Error(StatusCode::kUnexpectedEnd, "unexpected EOF"));
+}
+
+// A length costs four bytes; what the reader sets aside must follow the
+// bytes that actually came, not the length announced.
+TEST_P(FramingTest, APayloadsBufferGrowsWithTheBytesThatArrive) {
+  const std::string payload = patternBytes(kMaxClientFrame, 4);
+  auto read = std::async(std::launch::async, [&] { return readMessage(*reader_); });
+  size_t sent = 0;
+  for (size_t upTo : {size_t{1}, size_t{5000}, size_t{100000}, size_t{700000}}) {
+    SCOPED_TRACE(std::to_string(upTo) + " payload bytes sent");
+    send(sent == 0 ? fromHex("00 10 00 00") + payload.substr(0, upTo)
+                   : payload.substr(sent, upTo - sent));
+    sent = upTo;
+    // The reader comes to wait with a buffer larger than what was sent, and
+    // never more than one step larger.
+    ASSERT_TRUE(test::eventually([&] { return arrivingPayloads().bytes > sent; }));
+    ArrivingPayloads arriving = arrivingPayloads();
+    EXPECT_EQ(arriving.frames, 1u);
+    EXPECT_LE(arriving.bytes, 2 * sent + kPayloadFirstStep);
+  }
+  send(payload.substr(sent));
+  auto got = read.get();
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_TRUE(*got == payload);
+  EXPECT_EQ(arrivingPayloads().frames, 0u);
+  EXPECT_EQ(arrivingPayloads().bytes, 0u);
+}
+
+// A deadline bounds all the reads of a frame together: bytes that keep
+// trickling in do not extend it. Once cleared, reads wait as long as it takes.
+TEST_P(FramingTest, AReadDeadlineBoundsTheWholeFrameUntilCleared) {
+  const auto deadline = std::chrono::milliseconds(300);
+  const std::string frame = build::frame(patternBytes(20));
+  for (bool cleared : {false, true}) {
+    SCOPED_TRACE(cleared ? "cleared" : "kept");
+    SetUp();
+    const auto start = std::chrono::steady_clock::now();
+    conn().setReadDeadline(start + deadline);
+    if (cleared) conn().clearReadDeadline();
+    // One byte every 30 ms: the frame takes twice the deadline.
+    std::thread writer([&] {
+      for (char c : frame) {
+        if (!test::writeAll(peer(), std::string_view(&c, 1))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+    });
+    if (cleared) {
+      EXPECT_EQ(readOk(), patternBytes(20));
+    } else {
+      auto failure = readFails();
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->step, Step::kPayload);
+      EXPECT_EQ(failure->status, Status::Error(StatusCode::kTimedOut, "read: i/o timeout"));
+      EXPECT_GE(std::chrono::steady_clock::now() - start, deadline);
+      conn().close();
+    }
+    writer.join();
+  }
 }
 
 TEST_P(FramingTest, LengthWithHighBitIsLargeNotNegativeAndOverTheLimit) {

@@ -1,0 +1,295 @@
+// What one client can take from the server before it has logged in: memory
+// only for the bytes it sent, a thread only until the handshake deadline, and
+// descriptors only up to the cap, never those the store needs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "server/wire/framing.h"
+#include "testing/fd.h"
+#include "testing/test_server.h"
+
+namespace fernwick::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A length of 1 MiB and one byte of its payload: five bytes that announce a
+// mebibyte.
+const std::string kHalfFrame = std::string("\x00\x10\x00\x00", 4) + "x";
+
+TEST(HalfFrames, MemoryFollowsTheBytesReceivedNotTheLengthsAnnounced) {
+  constexpr size_t kClients = 200;  // announcing 200 MiB in all
+  ServerOptions options = manualTicks();
+  options.handshakeDeadline = std::chrono::minutes(5);  // not what this test is about
+  TestServer server(options);
+  const size_t before = residentBytes();
+
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(server.connect());
+    ASSERT_TRUE(clients.back());
+    ASSERT_TRUE(clients.back()->sendRaw(kHalfFrame));
+  }
+  ASSERT_TRUE(eventually([] { return arrivingPayloads().frames == kClients; }))
+      << arrivingPayloads().frames << " of " << kClients << " sessions are reading a payload";
+  const ArrivingPayloads arriving = arrivingPayloads();
+  EXPECT_LE(arriving.bytes, kClients * kPayloadFirstStep);
+  // Sessions cost their threads' stacks too (a few MiB here, some 30 under
+  // AddressSanitizer); a buffer of the announced size would add 200 MiB.
+  const size_t grown = residentBytes() - std::min(before, residentBytes());
+  EXPECT_LT(grown, size_t{100} << 20) << "resident memory grew by " << (grown >> 20) << " MiB";
+
+  // Such a frame is still read whole once the rest comes: all "x", a batch
+  // of unknown fields and no action.
+  ASSERT_TRUE(clients.back()->sendRaw(std::string(kMaxClientFrame - 1, 'x')));
+  EXPECT_TRUE(clients.back()->waitForClose());
+  EXPECT_TRUE(server.log.waitFor("No auth action received"));
+}
+
+// ---------------------------------------------------------------------------
+// The handshake deadline.
+
+constexpr auto kDeadline = 400ms;
+
+ServerOptions withDeadline() {
+  ServerOptions options = manualTicks();
+  options.handshakeDeadline = kDeadline;
+  return options;
+}
+
+TEST(HandshakeDeadline, AFirstFrameNotWholeInTimeEndsTheSessionWithoutAReply) {
+  const std::string registration = build::frame(build::auth(build::registration("late", "pw")));
+  struct Case {
+    const char* name;
+    std::string sent;  // at once, after connecting
+  };
+  const std::vector<Case> cases = {
+      {"nothing", ""},
+      {"part of the length", registration.substr(0, 2)},
+      {"the length and part of the payload", registration.substr(0, 7)},
+      {"all but the last byte", registration.substr(0, registration.size() - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(withDeadline());
+    const auto connecting = Clock::now();  // the server's accept comes after
+    auto client = server.connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->sendRaw(c.sent));
+    std::string payload;
+    EXPECT_EQ(client->readFrame(payload), TestClient::Read::kEof);
+    EXPECT_GE(Clock::now() - connecting, kDeadline);
+    ASSERT_TRUE(server.log.waitFor("Connection closed and cleanup complete"));
+    EXPECT_EQ(server.log.all(), (std::vector<std::string>{"No complete auth message received within 400ms",
+                                                           "Connection closed and cleanup complete"}));
+  }
+}
+
+TEST(HandshakeDeadline, TricklingTheFirstFrameDoesNotExtendIt) {
+  TestServer server(withDeadline());
+  auto client = server.connect();
+  ASSERT_TRUE(client);
+  // One byte every 50 ms: the whole frame would take over a second.
+  const std::string registration = build::frame(build::auth(build::registration("slow", "pw")));
+  ASSERT_GT(registration.size() * 50ms, 2 * kDeadline);
+  std::thread trickle([&] {
+    for (char byte : registration) {
+      if (!writeAll(client->fd(), std::string_view(&byte, 1))) return;  // closed by the server
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::string payload;
+  auto outcome = client->readFrame(payload);
+  trickle.join();
+  EXPECT_EQ(outcome, TestClient::Read::kEof) << "the frame was served after all";
+  EXPECT_TRUE(server.log.waitFor("No complete auth message received within 400ms"));
+  EXPECT_EQ(server.log.countContaining("authenticated"), 0u);
+}
+
+TEST(HandshakeDeadline, ALoggedInPlayerMayStayIdleLongAfterIt) {
+  TestServer server(withDeadline());
+  auto joined = server.join("idle");
+  ASSERT_TRUE(joined.client);
+  std::this_thread::sleep_for(3 * kDeadline);
+  ASSERT_TRUE(joined.client->send(build::batch(joined.id, {build::move(8, 9)})));
+  server.sync(*joined.client, joined.id);
+  server.tickNow();
+  auto snap = joined.client->nextSnapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_TRUE(showsAt(*snap, joined.id, 8, 9));
+  EXPECT_EQ(server.log.countStartingWith("No complete auth message"), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The connection cap.
+
+// The refusal lines so far, and the connections they count.
+struct Refusals {
+  size_t lines = 0;
+  size_t connections = 0;
+};
+
+Refusals refusals(const TestServer& server, size_t cap) {
+  const std::regex line(fmt::format("Connection limit of {} reached: refused (\\d+) new connections", cap));
+  Refusals seen;
+  for (const auto& text : server.log.all()) {
+    std::smatch m;
+    if (std::regex_match(text, m, line)) {
+      ++seen.lines;
+      seen.connections += std::stoul(m[1]);
+    }
+  }
+  return seen;
+}
+
+TEST(ConnectionCap, PastItNewConnectionsAreClosedAtOnceAndCountedOncePerSecond) {
+  ServerOptions options = manualTicks();
+  options.maxConnections = 3;
+  TestServer server(options);
+  // One player, and two connections that have not logged in yet: they count.
+  auto player = server.join("first");
+  ASSERT_TRUE(player.client);
+  auto silent1 = server.connect();
+  auto silent2 = server.connect();
+  ASSERT_TRUE(eventually([&] { return server.server().connections().open() == 3; }));
+
+  constexpr size_t kRefused = 6;
+  for (size_t i = 0; i < kRefused; ++i) {
+    auto refused = server.connect();
+    ASSERT_TRUE(refused);
+    // Closed at once, not after the handshake deadline (10 s here).
+    EXPECT_TRUE(refused->waitForClose(Millis(5000)));
+  }
+  // The first refusal is logged at once, the rest as one count a second later.
+  ASSERT_TRUE(eventually([&] { return refusals(server, 3).connections == kRefused; }, Millis(5000)));
+  Refusals seen = refusals(server, 3);
+  EXPECT_GE(seen.lines, 1u);
+  EXPECT_LE(seen.lines, 2u);
+
+  // The player was not disturbed.
+  server.tickNow();
+  EXPECT_TRUE(player.client->nextSnapshot());
+
+  // A connection that ends gives its place back.
+  player.client->shutdownWrite();
+  ASSERT_TRUE(player.client->waitForClose());
+  ASSERT_TRUE(eventually([&] { return server.server().connections().open() == 2; }));
+  auto again = server.logIn("first");
+  ASSERT_TRUE(again.client);
+  EXPECT_EQ(refusals(server, 3).connections, kRefused);
+}
+
+// Another process that opens n connections to a loopback port and holds them
+// until it is killed, so that only the server's ends count in this process's
+// descriptor table.
+class ConnectionHolder {
+ public:
+  ConnectionHolder(uint16_t port, size_t n) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only system calls from here on: this is a copy of a threaded process.
+      dup2(ready[1], 3);
+      close_range(4, ~0U, 0);
+      rlimit plenty{n + 64, n + 64};
+      setrlimit(RLIMIT_NOFILE, &plenty);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port);
+      for (size_t i = 0; i < n; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(1);
+      }
+      char done = 'y';
+      (void)!write(3, &done, 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    pollfd wait{ready[0], POLLIN, 0};
+    char done = 0;
+    ready_ = poll(&wait, 1, static_cast<int>(kPatience.count())) == 1 && read(ready[0], &done, 1) == 1;
+    close(ready[0]);
+  }
+  ~ConnectionHolder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  ConnectionHolder(const ConnectionHolder&) = delete;
+  ConnectionHolder& operator=(const ConnectionHolder&) = delete;
+
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Clients that would fill the descriptor table leave the store its reserve:
+// a player who leaves then still has the position saved.
+TEST(ConnectionCap, FromTheOpenFileLimitItKeepsTheStoresDescriptors) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  // Small, so that a table full of clients comes quickly; enough for the
+  // whole reserve (below twice that, the cap would be half the limit).
+  low.rlim_cur = 2 * kDescriptorReserve + 64;
+  ASSERT_LT(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}), 32);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    TestServer server(manualTicks());
+    const size_t cap = server.server().connections().cap();
+    EXPECT_EQ(cap, low.rlim_cur - kDescriptorReserve);
+    auto joined = server.join("ada");
+    ASSERT_TRUE(joined.client);
+    ASSERT_TRUE(joined.client->send(build::batch(joined.id, {build::move(3, 4)})));
+    server.sync(*joined.client, joined.id);
+    server.tickNow();
+
+    // As many connections again as the whole table holds.
+    ConnectionHolder holder(server.port(), low.rlim_cur);
+    ASSERT_TRUE(holder.ready());
+    ASSERT_TRUE(eventually([&] { return refusals(server, cap).connections > 0; }));
+    EXPECT_EQ(server.server().connections().open(), cap);
+
+    joined.client->shutdownWrite();
+    ASSERT_TRUE(server.log.waitFor("Player 1 (ada) disconnected"));
+    EXPECT_EQ(server.log.countStartingWith("Error saving state"), 0u);
+    EXPECT_EQ(server.log.countStartingWith("Failed to accept connection"), 0u);
+    EXPECT_EQ(server.stored(joined.id), (db::Position{3, 4}));
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+}  // namespace
+}  // namespace fernwick::test
