@@ -43,13 +43,23 @@ Connection::~Connection() {
 }
 
 Status Connection::exec(const char* sql) {
+  failedCode_ = 0;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-  return rc == SQLITE_OK ? Status() : engineError(db_, rc);
+  return rc == SQLITE_OK ? Status() : failed(engineError(db_, rc));
+}
+
+Status Connection::failed(Status status) {
+  failedCode_ = sqlite3_extended_errcode(db_);
+  return status;
 }
 
 int64_t Connection::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 
 bool Connection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::setBusyHandler(int (*handler)(void* arg, int attempt), void* arg) {
+  sqlite3_busy_handler(db_, handler, arg);
+}
 
 Result<sqlite3_stmt*> Connection::prepared(std::string_view sql) {
   if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
@@ -75,24 +85,39 @@ Result<PooledConnection> ConnectionPool::take() {
   std::unique_ptr<Connection> conn;
   {
     MutexLock lock(poolMutex_);
+    while (idle_.empty() && open_ >= kMaxConnections) givenBack_.wait(lock);
     if (!idle_.empty()) {
       conn = std::move(idle_.back());
       idle_.pop_back();
+    } else {
+      ++open_;  // this caller's slot, while it opens one
     }
   }
   if (conn == nullptr) {
     Result<std::unique_ptr<Connection>> opened = Connection::open(path_);
-    if (!opened.ok()) return opened.status();
+    if (!opened.ok()) {
+      MutexLock lock(poolMutex_);
+      --open_;
+      givenBack_.notifyOne();
+      return opened.status();
+    }
     conn = std::move(opened).value();
   }
   return PooledConnection(*this, std::move(conn));
 }
 
 void ConnectionPool::giveBack(std::unique_ptr<Connection> conn) {
-  // A connection left mid-transaction (a failed ROLLBACK) is closed, not reused.
-  if (conn->inTransaction()) return;
+  // A connection left mid-transaction (a failed ROLLBACK) is closed, not
+  // reused; its slot is free for a new one.
+  const bool reusable = !conn->inTransaction();
+  if (!reusable) conn.reset();
   MutexLock lock(poolMutex_);
-  if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));
+  if (reusable) {
+    idle_.push_back(std::move(conn));
+  } else {
+    --open_;
+  }
+  givenBack_.notifyOne();
 }
 
 }  // namespace fernwick::db

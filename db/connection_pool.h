@@ -1,7 +1,8 @@
 // The store's engine connections: a Connection is one open handle on the file
 // with its own prepared statements; the ConnectionPool lends them out, one
-// caller at a time each. take() is safe from any thread; a lent connection is
-// used only by the thread that took it.
+// caller at a time each, and never has more than kMaxConnections open. take()
+// is safe from any thread; a lent connection is used only by the thread that
+// took it, which must not take a second one while it holds it.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,11 @@ struct sqlite3;
 
 namespace fernwick::db {
 
-// Idle connections kept after a burst; more are closed when given back.
-inline constexpr size_t kMaxIdleConnections = 32;
+// Connections open at once, lent or idle. A read holds one for microseconds,
+// so a caller waiting for one to come back waits far less than opening a new
+// one takes while thousands of sessions open and close them; and the store's
+// descriptors stay few.
+inline constexpr size_t kMaxConnections = 64;
 
 class Connection {
  public:
@@ -40,14 +44,15 @@ class Connection {
   // keys the cache), binds args in order from 1 and steps once.
   template <typename... Args>
   Result<Statement> query(std::string_view sql, const Args&... args) {
+    failedCode_ = 0;
     Result<sqlite3_stmt*> stmt = prepared(sql);
-    if (!stmt.ok()) return stmt.status();
+    if (!stmt.ok()) return failed(stmt.status());
     Statement run(*stmt);
     Status status;
     int index = 0;
     (void)((status = run.bind(++index, args)).ok() && ...);
     if (status.ok()) status = run.step();
-    if (!status.ok()) return status;
+    if (!status.ok()) return failed(std::move(status));
     return run;
   }
 
@@ -55,13 +60,22 @@ class Connection {
   int64_t lastInsertId() const;
   // True while an explicit transaction is open.
   bool inTransaction() const;
+  // The engine's extended code (SQLITE_BUSY, SQLITE_CONSTRAINT_UNIQUE, ...)
+  // when the last exec() or query() failed in the engine; 0 after a success.
+  int lastErrorCode() const { return failedCode_; }
+  // Replaces the busy timeout with handler(arg, attempt): the engine retries
+  // a locked file while it returns non-zero. Only for a connection one thread owns.
+  void setBusyHandler(int (*handler)(void* arg, int attempt), void* arg);
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   Result<sqlite3_stmt*> prepared(std::string_view sql);
+  // Notes the engine's code of the failure just reported, and passes it on.
+  Status failed(Status status);
 
   sqlite3* const db_;
   std::unordered_map<std::string_view, sqlite3_stmt*> statements_;
+  int failedCode_ = 0;
 };
 
 class ConnectionPool;
@@ -91,7 +105,8 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // An idle connection, or a new one when none is idle.
+  // An idle connection; a new one when none is idle and fewer than
+  // kMaxConnections are open; else waits until one is given back.
   Result<PooledConnection> take() EXCLUDES(poolMutex_);
 
  private:
@@ -102,7 +117,9 @@ class ConnectionPool {
   // A leaf lock: held only inside take() and giveBack(), never while opening
   // or closing a connection.
   Mutex poolMutex_;
+  CondVar givenBack_;  // a connection came back, or a slot came free
   std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(poolMutex_);
+  size_t open_ GUARDED_BY(poolMutex_) = 0;  // idle, lent, or being opened
 };
 
 }  // namespace fernwick::db

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,24 +59,29 @@ TEST_F(ConnectionPoolTest, AConnectionLeftInATransactionIsClosedNotReused) {
   EXPECT_FALSE(marked(**next));
 }
 
-TEST_F(ConnectionPoolTest, AfterABurstOnlyTheIdleLimitIsKept) {
-  std::vector<PooledConnection> burst;
-  for (size_t i = 0; i <= kMaxIdleConnections; ++i) {
+// Past the cap a caller waits for a connection to come back, and gets that one.
+TEST_F(ConnectionPoolTest, AtTheCapATakerWaitsForAConnectionToComeBack) {
+  std::vector<PooledConnection> lent;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
     Result<PooledConnection> conn = pool.take();
     ASSERT_TRUE(conn.ok()) << conn.message();
-    mark(**conn);
-    burst.push_back(std::move(conn).value());
+    lent.push_back(std::move(conn).value());
   }
-  burst.clear();
+  mark(*lent.back());
 
-  size_t reused = 0;
-  for (size_t i = 0; i <= kMaxIdleConnections; ++i) {
+  std::atomic<bool> got{false};
+  bool reused = false;
+  std::thread waiter([&] {
     Result<PooledConnection> conn = pool.take();
     ASSERT_TRUE(conn.ok()) << conn.message();
-    if (marked(**conn)) ++reused;
-    burst.push_back(std::move(conn).value());
-  }
-  EXPECT_EQ(reused, kMaxIdleConnections);
+    got = true;
+    reused = marked(**conn);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got);
+  lent.pop_back();
+  waiter.join();
+  EXPECT_TRUE(reused);
 }
 
 }  // namespace

@@ -24,4 +24,6 @@ Status engineError(sqlite3* db, int rc) {
   return Status::Error(StatusCode::kStore, std::move(text));
 }
 
+Status lockedError() { return Status::Error(StatusCode::kStore, sqlite3_errstr(SQLITE_BUSY)); }
+
 }  // namespace fernwick::db

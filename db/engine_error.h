@@ -15,4 +15,8 @@ namespace fernwick::db {
 // "unable to open database file: no such file or directory".
 Status engineError(sqlite3* db, int rc);
 
+// kStore with the engine's own text for a file another connection has
+// locked: "database is locked".
+Status lockedError();
+
 }  // namespace fernwick::db

@@ -1,10 +1,12 @@
 #include "db/player_store.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "db/connection_pool.h"
 #include "db/fair_shared_lock.h"
+#include "db/group_commit.h"
 #include "db/password_hash.h"
 #include "db/timestamp_text.h"
 #include "protocol/constants.h"
@@ -14,20 +16,15 @@ namespace fernwick::db {
 namespace {
 
 // The statements, fixed texts with positional parameters. Nothing is ever
-// built from input.
+// built from input. The writes are the writer's (group_commit.cc).
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS players ( id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "username TEXT UNIQUE NOT NULL, password_hash TEXT NOT NULL, created_at DATETIME NOT NULL );"
     "CREATE TABLE IF NOT EXISTS player_states ( player_id INTEGER PRIMARY KEY, "
     "x INTEGER NOT NULL, y INTEGER NOT NULL, last_seen DATETIME NOT NULL, "
     "FOREIGN KEY(player_id) REFERENCES players(id) );";
-constexpr std::string_view kNameTaken = "SELECT EXISTS(SELECT 1 FROM players WHERE username = ?)";
-constexpr std::string_view kInsertPlayer =
-    "INSERT INTO players (username, password_hash, created_at) VALUES (?, ?, ?)";
 constexpr std::string_view kSelectCredentials =
     "SELECT id, password_hash FROM players WHERE username = ?";
-constexpr std::string_view kSaveState =
-    "INSERT OR REPLACE INTO player_states ( player_id, x, y, last_seen ) VALUES (?, ?, ?, ?)";
 constexpr std::string_view kLoadState = "SELECT x, y FROM player_states WHERE player_id = ?";
 constexpr std::string_view kSelectUsername = "SELECT username FROM players WHERE id = ?";
 
@@ -43,28 +40,22 @@ struct PlayerStore::Impl {
   std::string now() const { return timestampText(wallClock()); }
 
   const WallClock wallClock;  // constant after construction
-  // Within the process, reads share the file and writes take turns, neither
-  // starving the other. Under the rollback journal the
-  // engine's own locking among our connections goes wrong under load: a
-  // connection holding its read lock that wants to write while another
-  // writer waits is a deadlock the engine breaks at once with "database is
-  // locked", and readers polling past back-to-back commits can starve for the
-  // whole busy timeout. Sessions would lose registrations and saves. Taken
-  // before the pool's lock, never after (the pool's is a leaf); the busy
-  // timeout still covers other processes.
+  // Readers share the file with each other and with the writer's open
+  // transaction; the writer holds this alone only while it commits, the one
+  // moment the rollback journal locks readers out. Without it, readers that
+  // meet back-to-back commits poll the engine's lock and can starve for the
+  // whole busy timeout. Taken after a connection is in hand, so that a reader
+  // waiting for one does not hold up a commit; the busy timeout still covers
+  // other processes.
   FairSharedLock fileLock;
   ConnectionPool pool;
+  std::unique_ptr<GroupCommit> writer;  // set by InitDB; stopped before fileLock goes
 
-  // Every statement on the file goes through these, so the compiler checks
-  // that a read holds fileLock at least shared and a write holds it alone.
+  // Every read on the file goes through this, so the compiler checks that it
+  // holds fileLock at least shared.
   template <typename... Args>
   Result<Statement> read(Connection& c, std::string_view sql, const Args&... args)
       REQUIRES_SHARED(fileLock) {
-    return c.query(sql, args...);
-  }
-  template <typename... Args>
-  Result<Statement> write(Connection& c, std::string_view sql, const Args&... args)
-      REQUIRES(fileLock) {
     return c.query(sql, args...);
   }
   Status exec(Connection& c, const char* sql) REQUIRES(fileLock) { return c.exec(sql); }
@@ -78,56 +69,54 @@ Result<std::unique_ptr<PlayerStore>> PlayerStore::InitDB(const std::string& dbPa
   std::unique_ptr<PlayerStore> store(
       new PlayerStore(std::make_unique<Impl>(dbPath, std::move(wallClock))));
   Impl& impl = *store->impl_;
-  FairSharedLock::Exclusive turn(impl.fileLock);
-  Result<PooledConnection> conn = impl.pool.take();
-  if (!conn.ok()) return conn.status();
-  // Each CREATE runs in its own implicit transaction; the second is not run
-  // when the first fails. Existing tables and their rows stay as they are.
-  if (Status s = impl.exec(**conn, kSchema); !s.ok()) return s;
+  {
+    FairSharedLock::Exclusive turn(impl.fileLock);
+    Result<PooledConnection> conn = impl.pool.take();
+    if (!conn.ok()) return conn.status();
+    // Each CREATE runs in its own implicit transaction; the second is not run
+    // when the first fails. Existing tables and their rows stay as they are.
+    if (Status s = impl.exec(**conn, kSchema); !s.ok()) return s;
+  }
+  Result<std::unique_ptr<GroupCommit>> writer = GroupCommit::Start(dbPath, impl.fileLock);
+  if (!writer.ok()) return writer.status();
+  impl.writer = std::move(writer).value();
   return store;
 }
 
 Result<int64_t> PlayerStore::RegisterPlayer(std::string_view username, std::string_view password) {
-  Result<PooledConnection> conn = impl_->pool.take();
-  if (!conn.ok()) return conn.status();
-  Connection& c = **conn;
-  {
-    FairSharedLock::Shared share(impl_->fileLock);
-    Result<Statement> stmt = impl_->read(c, kNameTaken, username);
-    if (!stmt.ok()) return stmt.status();
-    Result<int64_t> taken = stmt->readInt(0);
-    if (!taken.ok()) return taken.status();
-    if (*taken != 0) return Status::Error(StatusCode::kUserExists, std::string(ErrUserExists));
-  }
   const std::string hash = hashPassword(password);
   const std::string createdAt = impl_->now();
-  FairSharedLock::Exclusive turn(impl_->fileLock);
-  Result<Statement> insert = impl_->write(c, kInsertPlayer, username, hash, createdAt);
-  if (!insert.ok()) return insert.status();
-  // Read on this connection right after its insert.
-  return c.lastInsertId();
+  return impl_->writer->registerPlayer(username, hash, createdAt);
 }
 
 Result<int64_t> PlayerStore::AuthenticatePlayer(std::string_view username,
                                                 std::string_view password) {
-  FairSharedLock::Shared share(impl_->fileLock);
-  Result<PooledConnection> conn = impl_->pool.take();
-  if (!conn.ok()) return conn.status();
-  Result<Statement> stmt = impl_->read(**conn, kSelectCredentials, username);
-  if (!stmt.ok()) return stmt.status();
-  if (!stmt->hasRow()) return invalidCredentials();
-  Result<int64_t> id = stmt->readInt(0);
-  if (!id.ok()) return id.status();
-  Result<std::string> storedHash = stmt->readText(1);
-  if (!storedHash.ok()) return storedHash.status();
-  if (hashPassword(password) != *storedHash) return invalidCredentials();
+  int64_t id = 0;
+  std::string storedHash;
+  {
+    Result<PooledConnection> conn = impl_->pool.take();
+    if (!conn.ok()) return conn.status();
+    FairSharedLock::Shared share(impl_->fileLock);
+    Result<Statement> stmt = impl_->read(**conn, kSelectCredentials, username);
+    if (!stmt.ok()) return stmt.status();
+    if (!stmt->hasRow()) return invalidCredentials();
+    Result<int64_t> storedId = stmt->readInt(0);
+    if (!storedId.ok()) return storedId.status();
+    Result<std::string> hash = stmt->readText(1);
+    if (!hash.ok()) return hash.status();
+    id = *storedId;
+    storedHash = std::move(hash).value();
+  }
+  // Hashed outside the lock: a commit waiting for it need not wait for this.
+  if (hashPassword(password) != storedHash) return invalidCredentials();
   return id;
 }
 
 Result<Position> PlayerStore::LoadPlayerState(int64_t playerID) {
-  FairSharedLock::Shared share(impl_->fileLock);
+  if (std::optional<Position> kept = impl_->writer->keptPosition(playerID)) return *kept;
   Result<PooledConnection> conn = impl_->pool.take();
   if (!conn.ok()) return conn.status();
+  FairSharedLock::Shared share(impl_->fileLock);
   Result<Statement> stmt = impl_->read(**conn, kLoadState, playerID);
   if (!stmt.ok()) return stmt.status();
   if (!stmt->hasRow()) return Position{kStartPosition.x, kStartPosition.y};
@@ -139,9 +128,9 @@ Result<Position> PlayerStore::LoadPlayerState(int64_t playerID) {
 }
 
 Result<std::string> PlayerStore::GetUsername(int64_t playerID) {
-  FairSharedLock::Shared share(impl_->fileLock);
   Result<PooledConnection> conn = impl_->pool.take();
   if (!conn.ok()) return conn.status();
+  FairSharedLock::Shared share(impl_->fileLock);
   Result<Statement> stmt = impl_->read(**conn, kSelectUsername, playerID);
   if (!stmt.ok()) return stmt.status();
   if (!stmt->hasRow()) return Status::Error(StatusCode::kNotFound, std::string(ErrNoRows));
@@ -149,31 +138,16 @@ Result<std::string> PlayerStore::GetUsername(int64_t playerID) {
 }
 
 Status PlayerStore::SavePlayerState(int64_t playerID, int64_t x, int64_t y) {
-  FairSharedLock::Exclusive turn(impl_->fileLock);
-  Result<PooledConnection> conn = impl_->pool.take();
-  if (!conn.ok()) return conn.status();
-  const std::string lastSeen = impl_->now();
-  return impl_->write(**conn, kSaveState, playerID, x, y, lastSeen).status();
+  const SavedPosition position{playerID, x, y};
+  return impl_->writer->save(std::span<const SavedPosition>(&position, 1), impl_->now());
 }
 
 Status PlayerStore::SavePlayerStates(std::span<const SavedPosition> positions) {
-  if (positions.empty()) return Status();
-  FairSharedLock::Exclusive turn(impl_->fileLock);
-  Result<PooledConnection> conn = impl_->pool.take();
-  if (!conn.ok()) return conn.status();
-  Connection& c = **conn;
-  if (Status s = impl_->exec(c, "BEGIN IMMEDIATE"); !s.ok()) return s;
-  const std::string lastSeen = impl_->now();
-  Status status;
-  for (const SavedPosition& p : positions) {
-    status = impl_->write(c, kSaveState, p.playerID, p.x, p.y, lastSeen).status();
-    if (!status.ok()) break;
-  }
-  if (status.ok()) status = impl_->exec(c, "COMMIT");
-  // A failed COMMIT leaves the transaction open; undo it whole. Should even
-  // that fail, the pool closes the connection rather than reuse it mid-way.
-  if (!status.ok()) (void)impl_->exec(c, "ROLLBACK");
-  return status;
+  return impl_->writer->save(positions, impl_->now());
+}
+
+UnsavedPositions PlayerStore::FlushPendingSaves(std::chrono::steady_clock::duration patience) {
+  return impl_->writer->flush(patience);
 }
 
 }  // namespace fernwick::db

@@ -1,9 +1,11 @@
 // The player store: accounts and last saved positions in one SQLite file.
 // A PlayerStore is safe for concurrent use by any number of threads without
-// external synchronization; each call runs on a pooled engine connection that
-// belongs to that call alone while it runs.
+// external synchronization. Reads run on pooled engine connections, each
+// belonging to its call alone while it runs; writes go to the store's one
+// writer, which commits those that arrive together in one transaction.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -12,26 +14,10 @@
 
 #include "common/clock.h"
 #include "common/status.h"
+#include "db/position.h"
+#include "db/store_errors.h"
 
 namespace fernwick::db {
-
-// Fixed error texts that callers log or send to clients.
-inline constexpr std::string_view ErrUserExists = "username already exists";
-inline constexpr std::string_view ErrInvalidCredentials = "invalid username or password";
-// GetUsername's text for an id without an account.
-inline constexpr std::string_view ErrNoRows = "sql: no rows in result set";
-
-struct Position {
-  int64_t x = 0;
-  int64_t y = 0;
-  friend bool operator==(const Position&, const Position&) = default;
-};
-
-struct SavedPosition {
-  int64_t playerID = 0;
-  int64_t x = 0;
-  int64_t y = 0;
-};
 
 class PlayerStore {
  public:
@@ -46,20 +32,27 @@ class PlayerStore {
   PlayerStore& operator=(const PlayerStore&) = delete;
 
   // New account's id (1, 2, ...); kUserExists with ErrUserExists for a taken
-  // name, kStore with the engine's text for any other failure.
+  // name, kStore with the engine's text for any other failure. Returns once
+  // the account is durable.
   Result<int64_t> RegisterPlayer(std::string_view username, std::string_view password);
   // The account's id; kInvalidCredentials with ErrInvalidCredentials for an
   // unknown name and a wrong password alike.
   Result<int64_t> AuthenticatePlayer(std::string_view username, std::string_view password);
-  // The saved position, (5, 5) without error for a player never saved.
+  // The saved position, (5, 5) without error for a player never saved. A
+  // save of the player that failed and waits for its retry counts as saved.
   Result<Position> LoadPlayerState(int64_t playerID);
   // The account name; kNotFound with ErrNoRows for an id without an account.
   Result<std::string> GetUsername(int64_t playerID);
-  // Creates or replaces the player's row.
+  // Creates or replaces the player's row; returns once it is durable. On
+  // failure the error is returned and the position is kept and retried with
+  // back-off until it lands or a newer save of the player supersedes it.
   Status SavePlayerState(int64_t playerID, int64_t x, int64_t y);
-  // Saves every position in one transaction (used at shutdown): one commit
-  // for all instead of one per player. All or nothing.
+  // Saves every position in one savepoint (used at shutdown): all or
+  // nothing, and on failure each is kept and retried like a single save.
   Status SavePlayerStates(std::span<const SavedPosition> positions);
+  // Retries every kept save at once and again until all have landed or
+  // patience has run out (used at shutdown); what is still not saved.
+  UnsavedPositions FlushPendingSaves(std::chrono::steady_clock::duration patience);
 
  private:
   struct Impl;

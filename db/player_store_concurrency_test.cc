@@ -40,9 +40,8 @@ TEST(PlayerStoreConcurrency, OneNewNameRegisteredByManyAtOnceGivesOneAccount) {
       ++winners;
       EXPECT_EQ(r.value(), 1);
     } else {
-      EXPECT_TRUE(r.message() == ErrUserExists ||
-                  r.message() == "UNIQUE constraint failed: players.username")
-          << r.message();
+      EXPECT_EQ(r.code(), StatusCode::kUserExists);
+      EXPECT_EQ(r.message(), ErrUserExists);
     }
   }
   EXPECT_EQ(winners, 1);

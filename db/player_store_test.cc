@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/password_hash.h"
+#include "db/save_keeper.h"
 #include "testing/raw_db.h"
 #include "testing/temp_dir.h"
 
@@ -184,9 +186,99 @@ TEST_F(PlayerStoreTest, SavePlayerStatesWritesAllOrNothing) {
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   const std::vector<SavedPosition> failing = {{1, 0, 0}, {5, 50, 51}, {6, 60, 61}};
   EXPECT_EQ(store->SavePlayerStates(failing).message(), "refused");
-  EXPECT_EQ(store->LoadPlayerState(1).value(), (Position{10, 11}));
-  EXPECT_EQ(store->LoadPlayerState(5).value(), (Position{5, 5}));
-  EXPECT_EQ(RawDb(path).rows("SELECT count(*) FROM player_states"), (Rows{{"3"}}));
+  EXPECT_EQ(RawDb(path).rows("SELECT player_id, x, y FROM player_states ORDER BY player_id"),
+            (Rows{{"1", "10", "11"}, {"2", "20", "21"}, {"3", "30", "31"}}));
+  // Each of them is kept for retrying, and is what a login finds meanwhile.
+  EXPECT_EQ(store->LoadPlayerState(1).value(), (Position{0, 0}));
+  EXPECT_EQ(store->LoadPlayerState(5).value(), (Position{50, 51}));
+  // Retried one by one, those the file takes land; the refused one stays kept.
+  UnsavedPositions unsaved = store->FlushPendingSaves(std::chrono::milliseconds(300));
+  EXPECT_EQ(unsaved.players, 1u);
+  EXPECT_EQ(unsaved.lastError.message(), "refused");
+  EXPECT_EQ(RawDb(path).rows("SELECT player_id, x, y FROM player_states ORDER BY player_id"),
+            (Rows{{"1", "0", "0"}, {"2", "20", "21"}, {"3", "30", "31"}, {"5", "50", "51"}}));
+  EXPECT_EQ(store->LoadPlayerState(6).value(), (Position{60, 61}));
+}
+
+// A failed save is not lost: kept, loaded in its place, and retried with
+// back-off on its own until it lands. The store was given it last, so a
+// later login finds it.
+TEST_F(PlayerStoreTest, AFailedSaveIsKeptAndRetriedUntilItLands) {
+  RawDb(path).exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON player_states WHEN NEW.x = 666 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ASSERT_TRUE(store->SavePlayerState(1, 1, 1).ok());
+  wallNanos += kSecond;
+  Status failed = store->SavePlayerState(1, 666, 2);
+  EXPECT_EQ(failed.message(), "refused");
+  EXPECT_EQ(store->LoadPlayerState(1).value(), (Position{666, 2}));
+
+  UnsavedPositions unsaved = store->FlushPendingSaves(std::chrono::milliseconds(300));
+  EXPECT_EQ(unsaved.players, 1u);
+  EXPECT_EQ(unsaved.lastError.message(), "refused");
+
+  // The writer may be retrying right now: wait for its turn like anyone.
+  RawDb(path).exec("PRAGMA busy_timeout = 5000; DROP TRIGGER refuse");
+  const Rows landed = {{"666", "2", "2025-03-07 18:04:06+00:00"}};
+  Rows rows;
+  for (int i = 0; i < 100 && rows != landed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rows = RawDb(path).rows("SELECT x, y, last_seen FROM player_states WHERE player_id = 1");
+  }
+  // It keeps the moment of the save that failed, not that of the retry.
+  EXPECT_EQ(rows, landed);
+  EXPECT_EQ(store->FlushPendingSaves(std::chrono::milliseconds(0)).players, 0u);
+}
+
+TEST_F(PlayerStoreTest, ANewerSaveSupersedesAKeptOne) {
+  RawDb(path).exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON player_states WHEN NEW.x = 666 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(store->SavePlayerState(1, 666, 0).ok());
+  ASSERT_TRUE(store->SavePlayerState(1, 7, 8).ok());
+  EXPECT_EQ(store->LoadPlayerState(1).value(), (Position{7, 8}));
+  EXPECT_EQ(store->FlushPendingSaves(std::chrono::milliseconds(0)).players, 0u);
+
+  // Past the first retry's moment: the older position never comes back.
+  RawDb(path).exec("DROP TRIGGER refuse");
+  std::this_thread::sleep_for(kSaveRetryFirst * 2);
+  EXPECT_EQ(RawDb(path).rows("SELECT x, y FROM player_states"), (Rows{{"7", "8"}}));
+}
+
+// Retrying at shutdown is bounded by its patience, not by the busy timeout.
+TEST_F(PlayerStoreTest, FlushingGivesUpOnALockedFileWhenPatienceRunsOut) {
+  RawDb(path).exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON player_states WHEN NEW.x = 666 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(store->SavePlayerState(1, 666, 0).ok());
+  RawDb other(path);
+  other.exec("PRAGMA busy_timeout = 5000; DROP TRIGGER refuse; BEGIN EXCLUSIVE");
+
+  const auto start = std::chrono::steady_clock::now();
+  UnsavedPositions unsaved = store->FlushPendingSaves(std::chrono::milliseconds(500));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(unsaved.players, 1u);
+  EXPECT_EQ(unsaved.lastError.message(), "database is locked");
+  EXPECT_LT(took.count(), 2.5);
+
+  other.exec("ROLLBACK");
+  EXPECT_EQ(store->FlushPendingSaves(std::chrono::seconds(5)).players, 0u);
+  EXPECT_EQ(RawDb(path).rows("SELECT x, y FROM player_states"), (Rows{{"666", "0"}}));
+}
+
+// The writer holds the write lock from its check to its insert, so no one can
+// take the name in between; should the index refuse it all the same (here a
+// trigger slips it in first), the name is taken and the caller is told so.
+TEST_F(PlayerStoreTest, ANameTheIndexRefusesIsReportedAsTaken) {
+  RawDb(path).exec(
+      "CREATE TRIGGER sneak BEFORE INSERT ON players WHEN NEW.username = 'dup' "
+      "AND NEW.password_hash <> 'theirs' BEGIN "
+      "INSERT INTO players (username, password_hash, created_at) VALUES ('dup', 'theirs', 'x'); END");
+  auto dup = store->RegisterPlayer("dup", "pw");
+  EXPECT_EQ(dup.code(), StatusCode::kUserExists);
+  EXPECT_EQ(dup.message(), ErrUserExists);
+  EXPECT_EQ(RawDb(path).rows("SELECT count(*) FROM players"), (Rows{{"0"}}));
+  EXPECT_TRUE(store->RegisterPlayer("next", "pw").ok());
 }
 
 }  // namespace

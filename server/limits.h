@@ -37,10 +37,10 @@ inline constexpr std::chrono::seconds kHandshakeDeadline{10};
 // Descriptors that client connections may never take, counted off the
 // open-file limit to give the connection cap. The process's own need about
 // a dozen (standard streams, listener, wake-ups, the flusher's epoll); the
-// store up to 32 idle handles and those lent out at that moment, plus a
-// journal and a directory handle while a save commits; one more accepts a
-// connection past the cap to close it. 128 covers that with room for a
-// burst of logins, so a save never fails for want of a descriptor.
+// store at most 64 pooled handles (db::kMaxConnections) and its writer's,
+// plus a journal and a directory handle while a save commits; one more
+// accepts a connection past the cap to close it. 128 covers that, so a save
+// never fails for want of a descriptor.
 inline constexpr size_t kDescriptorReserve = 128;
 // Connections refused at the cap are logged at most this often, as a count.
 inline constexpr std::chrono::seconds kRefusalReportPeriod{1};
@@ -77,5 +77,14 @@ inline constexpr std::chrono::milliseconds kWriteDeadline{1000};
 
 // Session threads need little stack: straight-line code, no deep recursion.
 inline constexpr size_t kSessionStackSize = 256 * 1024;
+// A session thread whose session has ended waits this long for the next
+// connection before it exits, and at most this many wait at a time: enough
+// for everyone who left in a network blip to come back on their threads.
+inline constexpr std::chrono::seconds kSessionThreadIdle{10};
+inline constexpr size_t kIdleSessionThreads = 10000;
+
+// At a stop signal, saves that have failed (the store keeps them) are tried
+// again for up to this long before the process gives up on them.
+inline constexpr std::chrono::seconds kShutdownSaveRetry{10};
 
 }  // namespace fernwick

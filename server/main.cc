@@ -1,6 +1,7 @@
 // fernwick-server: no flags, no configuration. Listens on :6969, keeps its
 // store in ./fernwick.db, logs to stderr. SIGINT or SIGTERM saves the
-// position of everyone online and exits with status 0.
+// position of everyone online and exits with status 0, or with status 1 when
+// positions could still not be saved after trying for 10 s.
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,7 +34,7 @@ int main() {
     server.stop();
   }).detach();
 
-  server.runTickLoop();
-  // Positions are saved; the sessions need no goodbye.
-  _exit(0);
+  const bool saved = server.runTickLoop().ok();
+  // Positions are saved, or given up on and logged; the sessions need no goodbye.
+  _exit(saved ? 0 : 1);
 }

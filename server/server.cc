@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/sys_error.h"
 #include "server/game/session.h"
 
 namespace fernwick {
@@ -25,13 +24,16 @@ Server::Server(ServerConfig config)
       chat_(config_.wallClock),
       limiter_(config_.monotonicClock),
       loginLimiter_(config_.monotonicClock),
-      flusher_(std::make_unique<Flusher>()) {}
+      flusher_(std::make_unique<Flusher>()),
+      sessionThreads_(
+          std::make_unique<SessionThreads>(kSessionStackSize, kIdleSessionThreads, kSessionThreadIdle)) {}
 
 Server::~Server() {
   stop();
   if (acceptThread_.joinable()) acceptThread_.join();
   if (cleanupThread_.joinable()) cleanupThread_.join();
   endSessions();
+  sessionThreads_.reset();
   // The flusher's failure handlers call into the tick: stop it first.
   flusher_.reset();
   tick_.reset();
@@ -95,7 +97,7 @@ bool Server::waitForStop(MutexLock& lock, std::chrono::steady_clock::time_point 
   return true;
 }
 
-void Server::runTickLoop() {
+Status Server::runTickLoop() {
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::duration_cast<Clock::duration>(config_.tickPeriod);
   const auto start = Clock::now();
@@ -108,15 +110,16 @@ void Server::runTickLoop() {
     next = nextFiring(start, period, next, Clock::now());
   }
   lock.unlock();
-  saveEveryone();
+  const Status saved = saveEveryone();
   // The process may end as soon as this returns: let the last lines leave
   // first, but not wait for ever on a pipe nobody drains.
   auto deadline = std::chrono::steady_clock::now() + LineWriter::kFlushTimeout;
   log_.flush(deadline);
   out_.flush(deadline);
+  return saved;
 }
 
-void Server::saveEveryone() {
+Status Server::saveEveryone() {
   auto snap = registry_.snapshotRegistry();
   std::vector<db::SavedPosition> positions;
   positions.reserve(snap.targets.size());
@@ -128,9 +131,17 @@ void Server::saveEveryone() {
   if (auto saved = store_->SavePlayerStates(positions); !saved.ok()) {
     log_("Failed to save the positions of {} players online at shutdown: {}", positions.size(),
          saved.message());
-    return;
+  }
+  // The store kept what failed, here or earlier when a player left: one more
+  // chance for all of it before the process ends.
+  const db::UnsavedPositions unsaved = store_->FlushPendingSaves(config_.shutdownSaveRetry);
+  if (unsaved.players > 0) {
+    log_("Shutting down: could not save the positions of {} players: {}", unsaved.players,
+         unsaved.lastError.message());
+    return unsaved.lastError;
   }
   log_("Shutting down: saved the positions of {} players online", positions.size());
+  return Status();
 }
 
 void Server::cleanupLoop() {
@@ -216,25 +227,6 @@ void Server::acceptLoop() {
   }
 }
 
-namespace {
-
-struct SessionStart {
-  ServerContext* ctx;
-  std::shared_ptr<Connection> conn;
-  std::function<void()> done;
-};
-
-void* sessionMain(void* arg) {
-  std::unique_ptr<SessionStart> start(static_cast<SessionStart*>(arg));
-  pthread_setname_np(pthread_self(), "fw-session");
-  handleConnection(*start->ctx, start->conn);
-  start->conn.reset();
-  start->done();
-  return nullptr;
-}
-
-}  // namespace
-
 void Server::startSession(Listener::Accepted accepted, ConnectionLimit::Slot slot) {
   auto conn = std::make_shared<Connection>(accepted.fd, std::move(accepted.peer), std::move(slot));
   // From the accept on, however slowly the session's thread gets going.
@@ -244,21 +236,15 @@ void Server::startSession(Listener::Accepted accepted, ConnectionLimit::Slot slo
     MutexLock lock(sessionsMu_);
     sessions_.emplace(key, conn);
   }
-  auto* start = new SessionStart{ctx_.get(), conn, [this, key] {
-                                   MutexLock lock(sessionsMu_);
-                                   sessions_.erase(key);
-                                   sessionsDone_.notifyAll();
-                                 }};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kSessionStackSize);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, sessionMain, start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete start;
-    log_("Failed to start a session: {}", sysErrorText(rc));
+  Status started = sessionThreads_->run([this, conn, key]() mutable {
+    handleConnection(*ctx_, conn);
+    conn.reset();
+    MutexLock lock(sessionsMu_);
+    sessions_.erase(key);
+    sessionsDone_.notifyAll();
+  });
+  if (!started.ok()) {
+    log_("Failed to start a session: {}", started.message());
     conn->close();
     MutexLock lock(sessionsMu_);
     sessions_.erase(key);

@@ -28,6 +28,7 @@
 #include "server/net/connection_limit.h"
 #include "server/net/flusher.h"
 #include "server/net/listener.h"
+#include "server/session_threads.h"
 
 namespace fernwick {
 
@@ -39,6 +40,7 @@ struct ServerConfig {
   WallClock wallClock = wallNowNanos;
   MonotonicClock monotonicClock = monotonicNowNanos;
   size_t senderThreads = 0;  // 0: min(8, cores)
+  std::chrono::nanoseconds shutdownSaveRetry = kShutdownSaveRetry;
   // The first frame of a connection must arrive whole within this time.
   std::chrono::nanoseconds handshakeDeadline = kHandshakeDeadline;
   // Client connections open at once. 0, or more than the open-file limit
@@ -69,10 +71,11 @@ class Server {
   // the error returned; nothing is left running.
   Status start();
   // The tick loop, on a fixed rhythm whose missed firings are dropped, until
-  // stop(). Then saves the position of every player online in one
-  // transaction, logs how many, and gives the buffered output up to
-  // LineWriter::kFlushTimeout to leave.
-  void runTickLoop() EXCLUDES(stopMu_);
+  // stop(). Then saves the position of every player online in one go, tries
+  // every save that failed again for up to shutdownSaveRetry, logs the
+  // outcome, and gives the buffered output up to LineWriter::kFlushTimeout to
+  // leave. An error when positions are still not saved.
+  Status runTickLoop() EXCLUDES(stopMu_);
   void stop() EXCLUDES(stopMu_);
 
   uint16_t port() const { return listener_ ? listener_->port() : 0; }
@@ -88,7 +91,7 @@ class Server {
   // stopped.
   bool waitForStop(MutexLock& lock, std::chrono::steady_clock::time_point deadline) REQUIRES(stopMu_);
   void startSession(Listener::Accepted accepted, ConnectionLimit::Slot slot) EXCLUDES(sessionsMu_);
-  void saveEveryone();
+  Status saveEveryone();
   void endSessions() EXCLUDES(sessionsMu_);
 
   const ServerConfig config_;
@@ -115,6 +118,8 @@ class Server {
   std::thread acceptThread_;
   std::thread cleanupThread_;
 
+  // The threads the sessions run on; they outlive each session for a while.
+  std::unique_ptr<SessionThreads> sessionThreads_;
   // Every session's connection, so that a stop can wake the readers.
   Mutex sessionsMu_;
   CondVar sessionsDone_;

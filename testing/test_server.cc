@@ -38,7 +38,8 @@ TestServer::TestServer(ServerOptions options)
   startLines_ = out.all().size();
   tickThread_ = std::thread([this] {
     tickThreadID_ = std::this_thread::get_id();
-    server_->runTickLoop();
+    // How the shutdown save went is in the captured log.
+    (void)server_->runTickLoop();
   });
 }
 

@@ -1,175 +1,31 @@
-// The real fernwick-server binary on its fixed port 6969. Each test moves its
-// thread into a network namespace of its own (so the port is free and
-// nothing else can reach it) and runs the binary there in a fresh working
-// directory. Needs root; skipped otherwise.
+// The real fernwick-server binary on its fixed port 6969, each test in a
+// network namespace of its own (server_process.h). Needs root; skipped otherwise.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
-#include "testing/dated_line.h"
+#include "server/limits.h"
 #include "testing/raw_db.h"
 #include "testing/temp_dir.h"
 #include "testing/test_server.h"
+#include "tests/server_process.h"
 
 namespace fernwick::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr uint16_t kPort = 6969;
-constexpr uid_t kNobody = 65534;
-
-// Moves the calling thread into a new network namespace with its loopback
-// up, and back out when destroyed. Processes forked meanwhile stay in it.
-class NetNamespace {
- public:
-  NetNamespace() {
-    original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (original_ < 0) {
-      error_ = fmt::format("open /proc/thread-self/ns/net: {}", std::strerror(errno));
-      return;
-    }
-    if (unshare(CLONE_NEWNET) != 0) {
-      error_ = fmt::format("unshare(CLONE_NEWNET): {}", std::strerror(errno));
-      return;
-    }
-    entered_ = true;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &ifr) != 0 ||
-        (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)) {
-      error_ = fmt::format("bringing lo up: {}", std::strerror(errno));
-    }
-    if (fd >= 0) close(fd);
-  }
-  ~NetNamespace() {
-    if (entered_ && setns(original_, CLONE_NEWNET) != 0) ADD_FAILURE() << "setns back: " << std::strerror(errno);
-    if (original_ >= 0) close(original_);
-  }
-  NetNamespace(const NetNamespace&) = delete;
-  NetNamespace& operator=(const NetNamespace&) = delete;
-
-  // Empty when the namespace is ready.
-  const std::string& error() const { return error_; }
-
- private:
-  int original_ = -1;
-  bool entered_ = false;
-  std::string error_;
-};
-
-#define ENTER_OWN_NETWORK(ns)                                                                  \
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: the binary's port 6969 gets a network "     \
-                                      "namespace of its own per test";                         \
-  NetNamespace ns;                                                                             \
-  if (!ns.error().empty()) GTEST_SKIP() << "no network namespace available: " << ns.error()
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream s(text);
-  for (std::string line; std::getline(s, line);) lines.push_back(line);
-  return lines;
-}
-
-// The operator's log line: "YYYY/MM/DD HH:MM:SS " (local time), then the text
-// (linesOf took its newline).
-std::string messageOf(const std::string& line) {
-  std::string message;
-  bool dated = splitDatedLine(line + "\n", nullptr, &message);
-  EXPECT_TRUE(dated) << "not a dated log line: " << line;
-  return dated ? message : line;
-}
-
-// The binary, run in cwd with standard output and error going to files.
-class ServerProcess {
- public:
-  // outFd, errFd: where standard output and error go instead of the files.
-  explicit ServerProcess(const std::string& cwd, bool asNobody = false, int outFd = -1, int errFd = -1)
-      : stdout_(outputs_.file("stdout")), stderr_(outputs_.file("stderr")) {
-    int out = open(stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err = open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(outFd >= 0 ? outFd : out, STDOUT_FILENO);
-      dup2(errFd >= 0 ? errFd : err, STDERR_FILENO);
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      if (asNobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
-      execl(FERNWICK_SERVER_BINARY, FERNWICK_SERVER_BINARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out);
-    close(err);
-    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
-  }
-  ~ServerProcess() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  std::string out() const { return readFile(stdout_); }
-  std::vector<std::string> logLines() const { return linesOf(readFile(stderr_)); }
-  bool waitForOutput(std::string_view text, Millis timeout = kPatience) const {
-    return eventually([&] { return out().find(text) != std::string::npos; }, timeout);
-  }
-  bool waitForLog(std::string_view text, Millis timeout = kPatience) const {
-    return eventually([&] { return readFile(stderr_).find(text) != std::string::npos; }, timeout);
-  }
-  void signal(int sig) const { kill(pid_, sig); }
-
-  // The wait status once the process has ended within timeout.
-  std::optional<int> waitExit(Millis timeout = kPatience) {
-    eventually(
-        [&] {
-          int status = 0;
-          if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-          return status_.has_value();
-        },
-        timeout);
-    return status_;
-  }
-  // The exit status, -1 if it did not exit normally within timeout.
-  int exitCode(Millis timeout = kPatience) {
-    auto status = waitExit(timeout);
-    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-  }
-
- private:
-  TempDir outputs_;
-  std::string stdout_, stderr_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // A listening socket on port 6969 that keeps the binary from it.
 int holdPort(bool ipv6) {
@@ -361,6 +217,36 @@ TEST(Binary, ExitsWithStatusOneWhenTheStoreCannotBeOpenedBeforeTryingThePort) {
   close(held);
 }
 
+struct Online {
+  std::unique_ptr<TestClient> client;
+  int32_t id;
+  int32_t x, y;
+};
+
+// Three players registered, each moved away from the start, the moves seen applied.
+void joinThreeAndMove(std::vector<Online>& online) {
+  for (int i = 0; i < 3; ++i) {
+    auto client = TestClient::connect("127.0.0.1", kPort);
+    ASSERT_TRUE(client);
+    auto welcome = client->authenticate(build::registration(fmt::format("p{}", i), "pw"));
+    ASSERT_TRUE(welcome && welcome->auth_success());
+    online.push_back({std::move(client), welcome->player_id(), 100 * (i + 1), -7 * i});
+  }
+  for (auto& p : online) ASSERT_TRUE(p.client->send(build::batch(p.id, {build::move(p.x, p.y)})));
+  ASSERT_TRUE(online[0].client->waitForSnapshot([&](const auto& m) {
+    return std::all_of(online.begin(), online.end(),
+                       [&](const Online& p) { return showsAt(m, p.id, p.x, p.y); });
+  }));
+}
+
+std::vector<std::vector<std::string>> positionRows(const std::vector<Online>& online) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& p : online) {
+    rows.push_back({std::to_string(p.id), std::to_string(p.x), std::to_string(p.y)});
+  }
+  return rows;
+}
+
 TEST(Binary, StopSignalsSaveEveryPlayerOnline) {
   ENTER_OWN_NETWORK(ns);
   for (int sig : {SIGTERM, SIGINT}) {
@@ -368,33 +254,49 @@ TEST(Binary, StopSignalsSaveEveryPlayerOnline) {
     TempDir cwd;
     ServerProcess server(cwd.path());
     ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n"));
-    struct Online {
-      std::unique_ptr<TestClient> client;
-      int32_t id;
-      int32_t x, y;
-    };
     std::vector<Online> online;
-    for (int i = 0; i < 3; ++i) {
-      auto client = TestClient::connect("127.0.0.1", kPort);
-      ASSERT_TRUE(client);
-      auto welcome = client->authenticate(build::registration(fmt::format("p{}", i), "pw"));
-      ASSERT_TRUE(welcome && welcome->auth_success());
-      online.push_back({std::move(client), welcome->player_id(), 100 * (i + 1), -7 * i});
-    }
-    for (auto& p : online) ASSERT_TRUE(p.client->send(build::batch(p.id, {build::move(p.x, p.y)})));
-    ASSERT_TRUE(online[0].client->waitForSnapshot([&](const auto& m) {
-      return std::all_of(online.begin(), online.end(), [&](const Online& p) { return showsAt(m, p.id, p.x, p.y); });
-    }));
+    ASSERT_NO_FATAL_FAILURE(joinThreeAndMove(online));
 
     server.signal(sig);
     EXPECT_EQ(server.exitCode(), 0);
     auto lines = server.logLines();
     EXPECT_EQ(messageOf(lines.back()), "Shutting down: saved the positions of 3 players online");
-    std::vector<std::vector<std::string>> expected;
-    for (const auto& p : online) expected.push_back({std::to_string(p.id), std::to_string(p.x), std::to_string(p.y)});
     EXPECT_EQ(query(cwd.file("fernwick.db"), "SELECT player_id, x, y FROM player_states ORDER BY player_id"),
-              expected);
+              positionRows(online));
     for (auto& p : online) EXPECT_TRUE(p.client->waitForClose());
+  }
+}
+
+// Saves that fail at a stop are tried again, one by one, for 10 s: what the
+// file takes meanwhile lands. If positions are still not saved by then, the
+// log says how many and the process exits with status 1.
+TEST(Binary, AStopRetriesFailedSavesAndExitsWithOneWhenSomeNeverLand) {
+  ENTER_OWN_NETWORK(ns);
+  for (bool refusedForGood : {false, true}) {
+    SCOPED_TRACE(refusedForGood ? "one position refused for good" : "refused for a moment");
+    TempDir cwd;
+    const std::string db = cwd.file("fernwick.db");
+    ServerProcess server(cwd.path());
+    ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n"));
+    std::vector<Online> online;
+    ASSERT_NO_FATAL_FAILURE(joinThreeAndMove(online));
+    RawDb(db).exec(
+        fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON player_states WHEN NEW.player_id = {} "
+                    "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                    online[1].id));
+
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.waitForLog("Failed to save the positions of 3 players online at shutdown: refused"));
+    if (!refusedForGood) RawDb(db).exec("PRAGMA busy_timeout = 5000; DROP TRIGGER refuse");
+    EXPECT_EQ(server.exitCode(kShutdownSaveRetry + kPatience), refusedForGood ? 1 : 0);
+    EXPECT_EQ(messageOf(server.logLines().back()),
+              refusedForGood ? "Shutting down: could not save the positions of 1 players: refused"
+                             : "Shutting down: saved the positions of 3 players online");
+    std::vector<Online> saved;
+    for (auto& p : online) {
+      if (!refusedForGood || p.id != online[1].id) saved.push_back(std::move(p));
+    }
+    EXPECT_EQ(query(db, "SELECT player_id, x, y FROM player_states ORDER BY player_id"), positionRows(saved));
   }
 }
 

@@ -24,9 +24,11 @@
 #include "tools/load/floor/floor_server.h"
 #include "tools/load/report/json.h"
 #include "tools/load/bots/load_client.h"
+#include "tools/load/bots/lock_probe.h"
 #include "tools/load/probe/proc_stats.h"
 #include "tools/load/report/report.h"
 #include "tools/load/probe/sqlite_rate.h"
+#include "tools/load/probe/store_watch.h"
 
 namespace fernwick::bench {
 namespace {
@@ -48,6 +50,7 @@ Load a running server (default 127.0.0.1:6969):
   --handshake-timeout S  give up on handshakes after S seconds  [60]
   --server-pid PID       read the server's CPU time and memory from /proc
   --label NAME           names the run in progress lines and JSON
+  --quiet-first          with --server-pid: first wait until the server is quiet
   --no-bind              do not bind a source address per bot
   --user-clock           time arrivals in user space, not by kernel stamps
   --rcvbuf BYTES         receive buffer per bot; 0 = kernel autotuning [0]
@@ -57,17 +60,30 @@ The floor (the same bots against a trivial built-in server):
   --compare              run against the server, then the floor; print ratios
   --writer-threads W     the floor's sender threads             [min(8, cores)]
 
+The store under stress (the bots are accounts an earlier run registered):
+  --storm                the bots log in, all drop at once, and all log in
+                         again at once; the second wave is measured
+  --db FILE              with --storm: the server's database file, watched
+                         until the positions of the bots that dropped are in it
+  --hold-lock S          another writer: holds a write transaction open on
+                         --db FILE for S seconds while the bots' accounts log
+                         in and new ones register; then both again
+
 Helpers:
   --ratio A.json B.json  compare two earlier JSON results (A/B)
   --sqlite-inserts N     time N autocommit inserts into a fresh SQLite file
   --dir DIR              where --sqlite-inserts puts its file   [.]
   --markdown FILE        markdown summary of a bench run's JSON lines
   --plot-data FILE       gnuplot columns from a bench run's JSON lines
+  --before-after A B     the store's figures of two servers side by side,
+                         medians over the runs whose JSON lines each file holds
 )";
 
 // A process using less CPU than this (seconds per second) counts as quiet.
 constexpr double kQuietCpu = 0.04;
 constexpr double kQuietWaitSeconds = 60;
+// How long a storm waits for the positions of the bots that dropped.
+constexpr double kStormWatchSeconds = 60;
 
 struct Options {
   LoadConfig load;
@@ -81,6 +97,11 @@ struct Options {
   int sqliteInserts = 0;
   std::string dir = ".";
   std::string markdown, plotData;
+  std::vector<std::string> beforeAfter;
+  bool storm = false;
+  bool quietFirst = false;
+  std::string db;
+  double holdLock = 0;
 };
 
 // The cores this process may run on (a taskset or cgroup may allow fewer
@@ -133,6 +154,13 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
       else if (a == "--dir") o.dir = value();
       else if (a == "--markdown") o.markdown = value();
       else if (a == "--plot-data") o.plotData = value();
+      else if (a == "--before-after") {
+        o.beforeAfter.push_back(value());
+        o.beforeAfter.push_back(value());
+      } else if (a == "--storm") o.storm = true;
+      else if (a == "--quiet-first") o.quietFirst = true;
+      else if (a == "--db") o.db = value();
+      else if (a == "--hold-lock") o.holdLock = std::stod(value());
       else if (a == "--help" || a == "-h") {
         error = "";
         return false;
@@ -148,6 +176,10 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
   if (o.load.bots < 1 || o.load.inflight < 1 || o.load.threads < 1 || o.writerThreads < 1 ||
       o.load.seconds < 0 || o.load.chatEvery < 0 || o.load.first < 0) {
     error = "--bots, --inflight, --threads and --writer-threads must be at least 1; others not negative";
+    return false;
+  }
+  if (o.holdLock > 0 && o.db.empty()) {
+    error = "--hold-lock needs --db FILE";
     return false;
   }
   if (o.load.bindSource && o.load.first + o.load.bots > 250 * 256) {
@@ -252,6 +284,67 @@ int runRatio(const Options& o) {
   return 0;
 }
 
+// The bots log in, then drop all at once as in a network blip, and at once
+// all log in again: the second wave is the storm, measured beside the
+// settled login burst of a run with --login. The positions of those that
+// dropped are saved meanwhile; with --db, how long until all are in the file.
+int runStorm(Options& o) {
+  raiseOpenFileLimit();
+  LoadConfig online = o.load;
+  online.login = true;
+  online.seconds = 0;
+  online.dropAtEnd = true;
+  online.targetPid = o.serverPid;
+  online.label = o.load.label + " online";
+  fmt::print(stderr, "[{}] {} bots log in, then drop at once\n", o.load.label, online.bots);
+  const LoadResult before = runLoad(online);
+  if (before.online == 0) {
+    fmt::print(stderr, "fernwick-bench: no bot got online before the storm\n");
+    return 2;
+  }
+  std::optional<double> onDisk;
+  std::string watchError;
+  std::thread watch;
+  if (!o.db.empty()) {
+    watch = std::thread([&] {
+      onDisk = secondsUntilSaved(o.db, before.leaveNs, before.online, kStormWatchSeconds, &watchError);
+    });
+  }
+  LoadConfig again = o.load;
+  again.login = true;
+  again.targetPid = o.serverPid;
+  Report storm = loadRun(again, "server", o.writerThreads);
+  if (watch.joinable()) watch.join();
+  if (!watchError.empty()) fmt::print(stderr, "fernwick-bench: watching {}: {}\n", o.db, watchError);
+  storm.info["mode"] = "storm";
+  storm.values["storm_dropped"] = before.online;
+  if (!o.db.empty()) storm.values["positions_on_disk_s"] = onDisk;
+  std::fflush(stderr);
+  printTable(stdout, {&storm}, {"storm"});
+  fmt::print("{}\n", toJson(storm));
+  return storm.get("bots_online").value_or(0) > 0 ? 0 : 2;
+}
+
+int runLockProbe(const Options& o) {
+  LockProbeConfig c;
+  c.host = o.load.host;
+  c.port = o.load.port;
+  c.dbPath = o.db;
+  c.holdSeconds = o.holdLock;
+  c.prefix = o.load.prefix;
+  c.first = o.load.first;
+  c.accounts = o.load.bots;
+  fmt::print(stderr, "[{}] another writer holds {} for {:.1f} s\n", o.load.label, o.db, o.holdLock);
+  LockProbeResult r = probeLockedStore(c);
+  if (!r.error.empty()) {
+    fmt::print(stderr, "fernwick-bench: {}\n", r.error);
+    return 1;
+  }
+  fmt::print("{}\n", lockProbeText(r));
+  fmt::print("{}\n", lockProbeJson(r, o.load.label));
+  return 0;
+}
+
 int runSqlite(const Options& o) {
   SqliteRate r = measureSqliteInserts(o.dir, o.sqliteInserts);
   if (!r.error.empty()) {
@@ -284,6 +377,16 @@ int main(int argc, char** argv) {
     return serveFloor(f);
   }
   if (!o.ratio.empty()) return runRatio(o);
+  if (!o.beforeAfter.empty()) {
+    fmt::print("{}", beforeAfterMarkdown(readJsonLines(o.beforeAfter[0]), readJsonLines(o.beforeAfter[1])));
+    return 0;
+  }
+  if (o.quietFirst && o.serverPid > 0 && !waitUntilIdle(o.serverPid, kQuietCpu, kQuietWaitSeconds)) {
+    fmt::print(stderr, "[{}] the server is still busy after {:.0f} s; going on\n", o.load.label,
+               kQuietWaitSeconds);
+  }
+  if (o.holdLock > 0) return runLockProbe(o);
+  if (o.storm) return runStorm(o);
   if (o.sqliteInserts > 0) return runSqlite(o);
   if (!o.markdown.empty()) {
     fmt::print("{}", benchMarkdown(readJsonLines(o.markdown)));

@@ -513,7 +513,7 @@ void Worker::lost(Bot& b, const std::string& why) {
 void Worker::leaveAll() {
   for (auto& b : bots_) {
     if (b.fd < 0) continue;
-    if (b.state != BotState::Online) {
+    if (b.state != BotState::Online || config_.dropAtEnd) {
       closeBot(b);
       continue;
     }
@@ -657,6 +657,7 @@ LoadResult runLoad(const LoadConfig& config) {
     }
   }
   total.handshakeWallNs = std::max<int64_t>(0, control.lastReply.load() - control.firstConnect.load());
+  total.leaveNs = control.drainEnd.load();
   total.runNs = static_cast<int64_t>(config.seconds * 1e9);
   if (config.seconds > 0) {
     // The first and last tick numbers straddle the phase's edges: only the

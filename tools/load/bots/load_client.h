@@ -34,6 +34,7 @@ struct LoadConfig {
   int receiveBuffer = 0;         // SO_RCVBUF per bot; 0 = the kernel's autotuning
   pid_t targetPid = 0;           // the process under load, for CPU and memory; 0 = none
   std::string label = "load";    // names the run in progress lines
+  bool dropAtEnd = false;        // at the end close at once, no DISCONNECT: a network blip
 };
 
 // One process's /proc readings at the phase boundaries of a run.
@@ -62,6 +63,7 @@ struct LoadResult {
   int64_t bytesReceived = 0, framesReceived = 0, playerEntries = 0, chatLinesReceived = 0;
   std::map<std::string, int64_t> drops;  // connections lost after the welcome, by cause
   bool kernelClock = false;  // arrivals timed by kernel receive stamps
+  int64_t leaveNs = 0;       // when the bots began to leave (wall clock)
   TargetSamples target, self;
 };
 

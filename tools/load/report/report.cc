@@ -59,6 +59,8 @@ constexpr MetricInfo kMetrics[] = {
     {"server_rss_after_mb", "server RSS after (MB)", 1, true},
     {"server_rss_per_client_kb", "server RSS per client (KB)", 1, true},
     {"client_cpu_per_s", "load generator CPU s/s", 3, true},
+    {"storm_dropped", "bots that dropped before the storm", 0, false},
+    {"positions_on_disk_s", "their positions all on disk after (s)", 2, true},
 };
 
 const MetricInfo* findMetric(const std::string& key) {
@@ -112,6 +114,112 @@ std::string mapText(const std::map<std::string, int64_t>& m) {
   std::string out;
   for (const auto& [k, v] : m) out += fmt::format("{}{} x \"{}\"", out.empty() ? "" : "; ", v, k);
   return out;
+}
+
+std::optional<double> median(std::vector<double> v) {
+  if (v.empty()) return std::nullopt;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// a[i] / b[i] for every run that has both.
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> out;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (b[i] != 0) out.push_back(a[i] / b[i]);
+  }
+  return out;
+}
+
+// The store's figures of one or more runs of one server, one value per run
+// in the order the runs came.
+struct StoreFigures {
+  std::vector<double> inserts, registrations, settledLogins, stormLogins, onDisk, stormBots;
+  std::vector<double> lockHeld, lockLogins, lockLoginFailures, lockLoginMaxMs, lockWrites, lockWritesLocked,
+      lockWriteMinS, lockWriteMaxS, lockAfterOk;
+  std::string registrationScenario, settledScenario, stormScenario;
+};
+
+StoreFigures storeFigures(const std::vector<Json>& lines) {
+  StoreFigures f;
+  auto push = [](std::vector<double>& to, std::optional<double> v) {
+    if (v) to.push_back(*v);
+  };
+  for (const Json& j : lines) {
+    const std::string mode = j.stringAt("mode");
+    if (mode == "sqlite") {
+      push(f.inserts, j.numberAt("inserts_per_s"));
+    } else if (mode == "lock") {
+      push(f.lockHeld, j.numberAt("held_s"));
+      push(f.lockLogins, j.numberAt("logins"));
+      push(f.lockLoginFailures, j.numberAt("login_failures"));
+      push(f.lockLoginMaxMs, j.numberAt("login_max_ms"));
+      push(f.lockWrites, j.numberAt("writes"));
+      push(f.lockWritesLocked, j.numberAt("writes_locked"));
+      push(f.lockWriteMinS, j.numberAt("write_min_s"));
+      push(f.lockWriteMaxS, j.numberAt("write_max_s"));
+      push(f.lockAfterOk, j.numberAt("after_ok"));
+    } else if (mode == "storm") {
+      Report r = reportFromJson(j);
+      push(f.stormLogins, r.get("handshakes_per_s"));
+      push(f.onDisk, r.get("positions_on_disk_s"));
+      push(f.stormBots, r.get("storm_dropped"));
+      f.stormScenario = r.info["scenario"];
+    } else if (mode == "compare" || mode == "server") {
+      const Json* run = mode == "compare" ? j.find("server") : &j;
+      if (run == nullptr) continue;
+      Report r = reportFromJson(*run);
+      const std::string scenario = mode == "compare" ? j.stringAt("scenario") : r.info["scenario"];
+      if (scenario.starts_with("register-")) {
+        push(f.registrations, r.get("handshakes_per_s"));
+        f.registrationScenario = scenario;
+      } else if (scenario.starts_with("login-")) {
+        push(f.settledLogins, r.get("handshakes_per_s"));
+        f.settledScenario = scenario;
+      }
+    }
+  }
+  return f;
+}
+
+std::string lockSentence(const StoreFigures& f) {
+  auto held = median(f.lockHeld), logins = median(f.lockLogins), failed = median(f.lockLoginFailures),
+       slowest = median(f.lockLoginMaxMs), writes = median(f.lockWrites), locked = median(f.lockWritesLocked),
+       lo = median(f.lockWriteMinS), hi = median(f.lockWriteMaxS), after = median(f.lockAfterOk);
+  if (!held || !logins || !writes) return "";
+  return fmt::format(
+      "Another process writing for {:.1f} s (a write transaction it holds open, readers allowed): {:.0f} "
+      "logins during it, {:.0f} failed, the slowest **{} ms**; of {:.0f} registrations made during it "
+      "{:.0f} failed with \"database is locked\" after **{} to {} s**; afterwards a registration and a "
+      "login {}.\n",
+      *held, *logins, failed.value_or(0), slowest ? fmt::format("{:.1f}", *slowest) : "-", *writes,
+      locked.value_or(0), lo ? fmt::format("{:.2f}", *lo) : "-", hi ? fmt::format("{:.2f}", *hi) : "-",
+      after.value_or(0) == 1 ? "worked" : "did not both work");
+}
+
+std::string storeParagraphs(const StoreFigures& f) {
+  std::string md;
+  auto regs = median(f.registrations), inserts = median(f.inserts);
+  if (regs && inserts) {
+    md += fmt::format(
+        "\nRegistrations in a burst ({}): **{:.0f}/s**, **{:.2f}x** the plain autocommit inserts.\n",
+        f.registrationScenario, *regs, median(ratios(f.registrations, f.inserts)).value_or(0));
+  }
+  auto storm = median(f.stormLogins), settled = median(f.settledLogins);
+  if (storm && settled) {
+    auto onDisk = median(f.onDisk);
+    md += fmt::format(
+        "\nReconnect storm ({}: every bot dropped at once, then all logged in again at once): **{:.0f} "
+        "logins/s**, **{:.2f}x** the settled login burst ({}, {:.0f}/s); the positions of all {:.0f} that "
+        "dropped were on disk {}.\n",
+        f.stormScenario, *storm, median(ratios(f.stormLogins, f.settledLogins)).value_or(0),
+        f.settledScenario, *settled, median(f.stormBots).value_or(0),
+        onDisk ? fmt::format("**{:.2f} s** after they dropped", *onDisk)
+               : std::string("(not watched or not all)"));
+  }
+  if (std::string lock = lockSentence(f); !lock.empty()) md += "\n" + lock;
+  return md;
 }
 
 }  // namespace
@@ -318,6 +426,8 @@ std::string benchMarkdown(const std::vector<Json>& lines) {
     md += "\n";
   }
 
+  md += storeParagraphs(storeFigures(lines));
+
   for (size_t i = 0; i < runs.size(); ++i) {
     const Report& s = runs[i].first;
     const Report& f = runs[i].second;
@@ -346,6 +456,102 @@ std::string benchMarkdown(const std::vector<Json>& lines) {
       }
     }
   }
+  return md;
+}
+
+std::string lockProbeText(const LockProbeResult& r) {
+  std::vector<int64_t> ns;
+  for (double sec : r.loginSeconds) ns.push_back(static_cast<int64_t>(sec * 1e9));
+  Distribution d = distribution(ns);
+  std::string writes;
+  for (size_t i = 0; i < r.writeSeconds.size(); ++i) {
+    writes += fmt::format("{}{} after {:.2f} s{}", writes.empty() ? "" : "; ",
+                          r.writeErrors[i].empty() ? "welcomed" : "refused", r.writeSeconds[i],
+                          r.writeErrors[i].empty() ? "" : " (\"" + r.writeErrors[i] + "\")");
+  }
+  return fmt::format(
+      "another writer held the file {:.1f} s: {} logins welcomed, {} failed, p50 {} ms, slowest {} ms; "
+      "registrations: {}; afterwards a registration and a login {}",
+      r.heldSeconds, r.loginSeconds.size(), r.loginFailures, formatValue("handshake_p50_ms", d.p50Ms),
+      formatValue("handshake_max_ms", d.maxMs), writes, r.afterOk ? "worked" : "did not both work");
+}
+
+std::string lockProbeJson(const LockProbeResult& r, const std::string& scenario) {
+  std::vector<int64_t> ns;
+  for (double sec : r.loginSeconds) ns.push_back(static_cast<int64_t>(sec * 1e9));
+  Distribution d = distribution(ns);
+  int locked = 0;
+  std::optional<double> lo, hi;
+  std::string texts = "[";
+  for (size_t i = 0; i < r.writeSeconds.size(); ++i) {
+    if (r.writeErrors[i] == "database is locked") ++locked;
+    lo = std::min(lo.value_or(r.writeSeconds[i]), r.writeSeconds[i]);
+    hi = std::max(hi.value_or(r.writeSeconds[i]), r.writeSeconds[i]);
+    texts += (i > 0 ? "," : "") + jsonQuote(r.writeErrors[i]);
+  }
+  std::map<std::string, int64_t> loginErrors;
+  for (const auto& e : r.loginErrors) ++loginErrors[e];
+  return fmt::format(
+      "{{\"mode\":\"lock\",\"scenario\":{},\"held_s\":{},\"logins\":{},\"login_failures\":{},"
+      "\"login_p50_ms\":{},\"login_max_ms\":{},\"writes\":{},\"writes_locked\":{},\"write_min_s\":{},"
+      "\"write_max_s\":{},\"after_ok\":{},\"write_errors\":{}],\"login_errors\":{}}}",
+      jsonQuote(scenario), numberJson(r.heldSeconds), r.loginSeconds.size(), r.loginFailures,
+      numberJson(d.p50Ms), numberJson(d.maxMs), r.writeSeconds.size(), locked, numberJson(lo), numberJson(hi),
+      r.afterOk ? 1 : 0, texts, countsJson(loginErrors));
+}
+
+std::string beforeAfterMarkdown(const std::vector<Json>& before, const std::vector<Json>& after) {
+  const StoreFigures b = storeFigures(before), a = storeFigures(after);
+  struct Row {
+    std::string figure;
+    std::optional<double> before, after;
+    int decimals;
+    const char* target;
+  };
+  auto both = [&](auto pick) { return std::pair{median(pick(b)), median(pick(a))}; };
+  std::vector<Row> rows;
+  auto add = [&](std::string figure, std::pair<std::optional<double>, std::optional<double>> v, int decimals,
+                 const char* target) {
+    rows.push_back({std::move(figure), v.first, v.second, decimals, target});
+  };
+  add("plain autocommit inserts/s", both([](const StoreFigures& f) { return f.inserts; }), 0, "");
+  add("registrations/s, " + a.registrationScenario,
+      both([](const StoreFigures& f) { return f.registrations; }), 0, "");
+  add("registrations / autocommit inserts",
+      both([](const StoreFigures& f) { return ratios(f.registrations, f.inserts); }), 2, ">= 5");
+  add("logins/s, settled, " + a.settledScenario, both([](const StoreFigures& f) { return f.settledLogins; }),
+      0, ">= 10000");
+  add("logins/s, reconnect storm, " + a.stormScenario,
+      both([](const StoreFigures& f) { return f.stormLogins; }), 0, "");
+  add("storm / settled logins",
+      both([](const StoreFigures& f) { return ratios(f.stormLogins, f.settledLogins); }), 2, ">= 0.9");
+  add("positions of those that dropped all on disk after (s)",
+      both([](const StoreFigures& f) { return f.onDisk; }), 2, "<= 2");
+  add("another writer: logins during it", both([](const StoreFigures& f) { return f.lockLogins; }), 0, "");
+  add("another writer: logins failed", both([](const StoreFigures& f) { return f.lockLoginFailures; }), 0,
+      "0");
+  add("another writer: slowest login (ms)", both([](const StoreFigures& f) { return f.lockLoginMaxMs; }), 1,
+      "< 100");
+  add("another writer: registrations failed \"database is locked\"",
+      both([](const StoreFigures& f) { return f.lockWritesLocked; }), 0, "all");
+  add("another writer: first registration's reply after (s)",
+      both([](const StoreFigures& f) { return f.lockWriteMinS; }), 2, "4.5 to 5.5");
+  add("another writer: last registration's reply after (s)",
+      both([](const StoreFigures& f) { return f.lockWriteMaxS; }), 2, "4.5 to 5.5");
+  add("another writer: afterwards registration and login work (1 = yes)",
+      both([](const StoreFigures& f) { return f.lockAfterOk; }), 0, "1");
+
+  auto cell = [](std::optional<double> v, int decimals) {
+    return v ? fmt::format("{:.{}f}", *v, decimals) : "-";
+  };
+  std::string md = "| figure | before | after | after / before | target |\n|---|---:|---:|---:|---|\n";
+  for (const Row& r : rows) {
+    md += fmt::format("| {} | {} | {} | {} | {} |\n", r.figure, cell(r.before, r.decimals),
+                      cell(r.after, r.decimals), formatRatio(ratioOf(r.after, r.before)), r.target);
+  }
+  md += fmt::format(
+      "\nMedians over {} runs before and {} after, taken in turn in one session; ratios within each run.\n",
+      b.inserts.size(), a.inserts.size());
   return md;
 }
 

@@ -12,6 +12,7 @@
 
 #include "tools/load/report/json.h"
 #include "tools/load/bots/load_client.h"
+#include "tools/load/bots/lock_probe.h"
 
 namespace fernwick::bench {
 
@@ -39,9 +40,20 @@ std::string comparisonJson(const Report& server, const Report& floor);
 void printTable(std::FILE* out, const std::vector<const Report*>& reports, const std::vector<std::string>& names);
 
 // The markdown summary of a bench run's JSON lines: comparison records, a
-// record with "mode" "sqlite", and one with "mode" "microbench" whose "output"
-// is Google Benchmark's JSON.
+// record with "mode" "sqlite", the store's records ("storm", "lock"), and one
+// with "mode" "microbench" whose "output" is Google Benchmark's JSON.
 std::string benchMarkdown(const std::vector<Json>& lines);
+
+// The lock probe's outcome as a line for people and as one JSON line
+// ("mode" "lock").
+std::string lockProbeText(const LockProbeResult& r);
+std::string lockProbeJson(const LockProbeResult& r, const std::string& scenario);
+
+// The store's figures of two servers side by side (markdown): each input
+// holds the JSON lines of one or more store runs of one server (registration
+// burst, SQLite baseline, settled logins, storm, lock probe); each figure is
+// the median over its runs, ratios taken within each run.
+std::string beforeAfterMarkdown(const std::vector<Json>& before, const std::vector<Json>& after);
 
 // Whitespace-separated columns for gnuplot, one row per scenario with moving
 // bots: N, p99 spread server and floor (ms), CPU per tick server and floor (ms).

@@ -1,0 +1,233 @@
+// The real binary killed with SIGKILL in the middle of a burst of
+// registrations and saves, again and again on the same file: every account a
+// client was welcomed to and every save the server had finished must be in the
+// file afterwards, and the file must pass the engine's integrity check.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/builders.h"
+#include "testing/raw_db.h"
+#include "testing/temp_dir.h"
+#include "testing/test_client.h"
+#include "tests/server_process.h"
+
+namespace fernwick::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr int kRounds = 20;
+constexpr int kClients = 24;
+
+struct Account {
+  std::string name;
+  int32_t id = 0;
+};
+
+// What the clients of all rounds saw, and what the file must therefore hold.
+struct Expected {
+  std::map<std::string, int32_t> accounts;  // every registration that was welcomed
+  // Per player: the position of its last save known to be finished, and
+  // positions sent since whose saves may or may not have finished.
+  std::map<int32_t, std::pair<int32_t, int32_t>> saved;
+  std::map<int32_t, std::set<std::pair<int32_t, int32_t>>> maybe;
+};
+
+// One round: clients register new accounts or log in to earlier ones, move,
+// wait to see the move applied and leave (which saves), over and over, until
+// the server is killed.
+class Round {
+ public:
+  Round(int round, const std::vector<Account>& earlier) : round_(round), earlier_(earlier) {}
+
+  void client(int c) {
+    for (int cycle = 0;; ++cycle) {
+      std::unique_ptr<TestClient> client;
+      {
+        // Connections are made only while the server lives, so none fails.
+        std::shared_lock alive(alive_);
+        if (killed_) return;
+        const int n = round_ * 1000 + c * 20 + cycle;  // one source address per registration
+        client = TestClient::connect("127.0.0.1", kPort,
+                                     {.source = fmt::format("127.2.{}.{}", n / 250, n % 250 + 1)});
+      }
+      if (!client) return;
+      // Every third session logs in to an account of an earlier round, one
+      // session per account in a round, so no session displaces another.
+      Account account{fmt::format("r{}c{}n{}", round_, c, cycle)};
+      bool login = false;
+      if (!earlier_.empty() && (c + cycle) % 3 == 0) {
+        const Account& old =
+            earlier_[(static_cast<size_t>(c) * 7 + static_cast<size_t>(cycle)) % earlier_.size()];
+        std::lock_guard lock(mu_);
+        login = claimed_.insert(old.name).second;
+        if (login) account = old;
+      }
+      auto welcome = client->authenticate(login ? build::login(account.name, "pw-" + account.name)
+                                                : build::registration(account.name, "pw-" + account.name));
+      if (!welcome || !welcome->auth_success()) {
+        std::lock_guard lock(mu_);
+        ++cutOff_;
+        return;
+      }
+      account.id = welcome->player_id();
+      const int32_t x = round_ * 100 + c, y = -cycle;
+      if (!login) {
+        std::lock_guard lock(mu_);
+        registered_.push_back(account);
+        changed_.notify_all();
+      }
+      if (!client->send(build::batch(account.id, {build::move(x, y)})) ||
+          !client->waitForSnapshot([&](const auto& m) { return showsAt(m, account.id, x, y); }, 3000ms)) {
+        return;
+      }
+      {
+        std::lock_guard lock(mu_);
+        leaving_[account.id] = {x, y};
+        changed_.notify_all();
+      }
+      if (!client->send(build::batch(account.id, {build::disconnect()}))) return;
+      client->waitForClose(3000ms);
+    }
+  }
+
+  // Waits until n accounts were welcomed, or n sessions have begun to leave.
+  void waitForWelcomes(size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 3000ms, [&] { return registered_.size() >= n; });
+  }
+  void waitForLeaving(size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 3000ms, [&] { return leaving_.size() >= n; });
+  }
+
+  void kill(ServerProcess& server) {
+    std::unique_lock dead(alive_);
+    killed_ = true;
+    server.signal(SIGKILL);
+  }
+
+  // Read once the clients are done.
+  std::vector<Account> registered_;
+  std::map<int32_t, std::pair<int32_t, int32_t>> leaving_;  // sent DISCONNECT from here
+  int cutOff_ = 0;                                          // handshakes the kill cut off
+
+ private:
+  const int round_;
+  const std::vector<Account>& earlier_;
+  std::shared_mutex alive_;
+  bool killed_ = false;  // guarded by alive_
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::set<std::string> claimed_;  // guarded by mu_
+};
+
+// "Player 12 (name) disconnected" is logged once the player's save returned.
+std::set<int32_t> finishedSaves(const std::vector<std::string>& lines) {
+  std::set<int32_t> ids, failed;
+  for (const std::string& line : lines) {
+    const std::string message = messageOf(line);
+    int32_t id = 0;
+    if (std::sscanf(message.c_str(), "Error saving state for player %d:", &id) == 1) failed.insert(id);
+    if (message.ends_with(") disconnected") && std::sscanf(message.c_str(), "Player %d (", &id) == 1) {
+      ids.insert(id);
+    }
+  }
+  for (int32_t id : failed) ids.erase(id);
+  return ids;
+}
+
+TEST(Crash, KilledInABurstLosesNoWelcomedAccountAndNoFinishedSave) {
+  ENTER_OWN_NETWORK(ns);
+  TempDir cwd;
+  const std::string db = cwd.file("fernwick.db");
+  Expected expected;
+  std::vector<Account> accounts;
+  int64_t savesChecked = 0;
+  int unfinished = 0;  // saves the kill cut off
+  int cutOff = 0;      // handshakes, likewise
+
+  for (int r = 0; r < kRounds; ++r) {
+    SCOPED_TRACE(fmt::format("round {}", r));
+    ServerProcess server(cwd.path());
+    ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n"));
+    Round round(r, accounts);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) clients.emplace_back([&round, c] { round.client(c); });
+    // In the middle of the first registrations, or of the saves after the
+    // first tick, at a different point each time.
+    const int step = (r / 2) % 10;
+    if (r % 2 == 0) {
+      round.waitForLeaving(1 + static_cast<size_t>(step));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * step));
+    } else {
+      round.waitForWelcomes(1 + static_cast<size_t>(step));
+    }
+    round.kill(server);
+    for (auto& t : clients) t.join();
+    ASSERT_TRUE(server.waitExit().has_value());
+
+    cutOff += round.cutOff_;
+    for (const Account& a : round.registered_) expected.accounts[a.name] = a.id;
+    accounts.insert(accounts.end(), round.registered_.begin(), round.registered_.end());
+    const std::set<int32_t> finished = finishedSaves(server.logLines());
+    for (const auto& [id, position] : round.leaving_) {
+      if (finished.count(id) != 0) {
+        expected.saved[id] = position;
+        expected.maybe.erase(id);
+      } else {
+        expected.maybe[id].insert(position);
+        ++unfinished;
+      }
+    }
+    for (int32_t id : finished) EXPECT_EQ(round.leaving_.count(id), 1u) << "player " << id;
+
+    RawDb file(db);
+    EXPECT_EQ(file.rows("PRAGMA integrity_check"), (Rows{{"ok"}}));
+    std::map<std::string, int32_t> stored;
+    for (const auto& row : file.rows("SELECT username, id FROM players")) stored[row[0]] = std::stoi(row[1]);
+    for (const auto& [name, id] : expected.accounts) {
+      auto it = stored.find(name);
+      ASSERT_NE(it, stored.end()) << name << " was welcomed but is not in the file";
+      EXPECT_EQ(it->second, id) << name;
+    }
+    std::map<int32_t, std::pair<int32_t, int32_t>> positions;
+    for (const auto& row : file.rows("SELECT player_id, x, y FROM player_states")) {
+      positions[std::stoi(row[0])] = {std::stoi(row[1]), std::stoi(row[2])};
+    }
+    for (const auto& [id, position] : expected.saved) {
+      auto it = positions.find(id);
+      ASSERT_NE(it, positions.end()) << "player " << id << ": a finished save is not in the file";
+      // A later save that was still under way may have landed as well.
+      if (it->second != position) {
+        EXPECT_EQ(expected.maybe[id].count(it->second), 1u) << "player " << id;
+      }
+      ++savesChecked;
+    }
+  }
+  // The kills must have met registrations and saves under way to prove anything.
+  EXPECT_GT(unfinished, 0);
+  EXPECT_GT(cutOff, 0);
+  EXPECT_GT(expected.saved.size(), static_cast<size_t>(kClients));
+  std::printf(
+      "%d kills: %zu accounts, %zu players' finished saves (%lld checks); cut off: %d saves, "
+      "%d handshakes\n",
+      kRounds, expected.accounts.size(), expected.saved.size(), static_cast<long long>(savesChecked),
+      unfinished, cutOff);
+}
+
+}  // namespace
+}  // namespace fernwick::test
