@@ -178,8 +178,10 @@ class Client {
   using SnapshotHandler = std::function<void(const Snapshot&)>;
   using EndHandler = std::function<void(const Ending&)>;
   // Starts the receiver thread: onSnapshot for every snapshot in order,
-  // then onEnd once when the connection has ended. Callbacks may send and
-  // call close(), but must not destroy the Client. After the welcome.
+  // then onEnd once when the connection has ended, at the latest from the
+  // destructor (so what the callbacks use must outlive the Client).
+  // Callbacks may send and call close(), but must not destroy the Client.
+  // After the welcome.
   Status startReceiving(SnapshotHandler onSnapshot, EndHandler onEnd) EXCLUDES(stateMu_);
 
   // Polling instead: the next snapshot, read on the calling thread. Fails

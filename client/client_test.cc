@@ -244,10 +244,10 @@ TEST(ClientLogin, TextsTheServerWouldDropAreNotSent) {
 
 TEST(ClientSession, MovesAreSeenByEveryoneAndTimed) {
   TestServer server;
+  Inbox inbox;  // bob receives on the library's thread, ann polls; it outlives bob
   auto ann = join(server, "ann");
   auto bob = join(server, "bob");
   ASSERT_TRUE(ann && bob);
-  Inbox inbox;  // bob receives on the library's thread, ann polls
   ASSERT_TRUE(bob->startReceiving(inbox.onSnapshot(), inbox.onEnd()).ok());
   EXPECT_EQ(bob->nextSnapshot(10ms).code(), StatusCode::kInvalidArgument) << "one way of receiving";
 
@@ -354,9 +354,9 @@ TEST(ClientSession, LinesSentAgainAfterACrossingReachTheCallerOnce) {
 
 TEST(ClientEnding, ANewerLoginEndsTheOlderClient) {
   TestServer server;
+  Inbox inbox;
   auto older = join(server, "ann");
   ASSERT_TRUE(older);
-  Inbox inbox;
   ASSERT_TRUE(older->startReceiving(inbox.onSnapshot(), inbox.onEnd()).ok());
   ASSERT_TRUE(inbox.waitFor([](const auto& snaps) { return !snaps.empty(); }));
 
@@ -379,10 +379,10 @@ TEST(ClientEnding, ANewerLoginEndsTheOlderClient) {
 
 TEST(ClientEnding, AServerThatStopsEndsEveryClient) {
   auto server = std::make_unique<TestServer>();
+  Inbox inbox;
   auto polling = join(*server, "ann");
   auto receiving = join(*server, "bob");
   ASSERT_TRUE(polling && receiving);
-  Inbox inbox;
   ASSERT_TRUE(receiving->startReceiving(inbox.onSnapshot(), inbox.onEnd()).ok());
   ASSERT_TRUE(pollUntil(*polling, [](const Snapshot& s) { return s.players.size() == 2; }));
 
@@ -403,9 +403,9 @@ TEST(ClientEnding, AServerThatStopsEndsEveryClient) {
 // seen before DISCONNECT goes, so the server saves it.
 TEST(ClientEnding, DisconnectAfterTheLastMoveIsSeenSavesIt) {
   TestServer server;
+  Inbox inbox;
   auto ann = join(server, "ann");
   ASSERT_TRUE(ann);
-  Inbox inbox;
   ASSERT_TRUE(ann->startReceiving(inbox.onSnapshot(), inbox.onEnd()).ok());
   ASSERT_TRUE(ann->move(31, -41).ok());
   ASSERT_TRUE(ann->say("bye").ok());
