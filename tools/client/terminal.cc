@@ -37,6 +37,8 @@ constexpr size_t kChatKept = 500;
 // At q: time for the last move and lines to show before DISCONNECT, since
 // the server drops what it has not applied when a player leaves.
 constexpr auto kLeaveWait = 1500ms;
+// How long a note (a line not sent, leaving) stays in the status line.
+constexpr auto kNoteShown = 3s;
 constexpr int kCtrlC = 3, kCtrlL = 12, kCtrlU = 21, kEscape = 27, kDelete = 127, kBackspace = 8;
 
 enum ColorPair : short { kSelfColor = 1, kOtherColor, kSystemColor, kErrorColor };
@@ -195,7 +197,9 @@ class LoginForm {
 
   void onCharacter(wchar_t c) {
     if (focus_ == 2) {
-      if (c == ' ' || c == 'r' || c == 'R' || c == 'l' || c == 'L') registering_ = c == ' ' ? !registering_ : (c == 'r' || c == 'R');
+      if (c == ' ') registering_ = !registering_;
+      if (c == 'r' || c == 'R') registering_ = true;
+      if (c == 'l' || c == 'L') registering_ = false;
       return;
     }
     std::string& field = focus_ == 0 ? name_ : password_;
@@ -235,8 +239,8 @@ class LoginForm {
   void draw() {
     erase();
     int w = COLS - 1;
+    mvhline(0, 0, ' ' | A_REVERSE, COLS);
     put(0, 0, fmt::format(" fernwick - {}:{}", host_, port_), w, A_REVERSE);
-    mvhline(0, std::min(columns(fmt::format(" fernwick - {}:{}", host_, port_)), w), ' ' | A_REVERSE, COLS);
     const int left = 3, field = 14;
     put(2, left, "Log in, or register a new account.", w - left);
     auto label = [&](int row, int index, const char* text) {
@@ -301,7 +305,7 @@ class Game {
     World world(pipeFds[1]);
     auto started = client_->startReceiving([&](const client::Snapshot& s) { world.take(s); },
                                            [&](const client::Ending& e) { world.ended(e); });
-    if (!started.ok()) note_ = started.message();
+    if (!started.ok()) note(started.message());
     nodelay(stdscr, TRUE);
     bool dirty = true;
     while (!quit_) {
@@ -402,7 +406,7 @@ class Game {
     typing_ = false;
     if (input_.empty()) return;
     if (auto said = client_->say(input_); !said.ok()) {
-      note_ = "Not sent: " + said.message();
+      note("Not sent: " + said.message());
       return;
     }
     input_.clear();
@@ -416,7 +420,7 @@ class Game {
     auto [x, y] = target_ ? *target_ : selfPosition();
     std::pair<int32_t, int32_t> next{clampToInt32(int64_t{x} + dx), clampToInt32(int64_t{y} + dy)};
     if (auto moved = client_->move(next.first, next.second); !moved.ok()) {
-      note_ = "Not sent: " + moved.message();
+      note("Not sent: " + moved.message());
       return;
     }
     target_ = next;
@@ -425,7 +429,7 @@ class Game {
   void leave() {
     quit_ = true;
     if (view_.ending) return;
-    note_ = "Leaving ...";
+    note("Leaving ...");
     draw();
     (void)client_->waitUntilApplied(kLeaveWait);
     (void)client_->disconnect();
@@ -600,14 +604,19 @@ class Game {
     }
     std::string rtt = "-";
     if (auto t = client_->lastMoveRoundTrip()) rtt = fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(*t).count());
-    std::string keys = !note_.empty() ? note_
-                       : typing_      ? "Enter: send   Esc: cancel"
-                                      : "arrows/WASD move, Enter chat, q quit";
+    bool noting = !note_.empty() && std::chrono::steady_clock::now() < noteUntil_;
+    std::string keys = noting    ? note_
+                       : typing_ ? "Enter: send   Esc: cancel"
+                                 : "arrows/WASD move, Enter chat, q quit";
     put(row, 0,
         fmt::format(" tick {} | {} online | move {} | {}", view_.hasSnapshot ? std::to_string(view_.tick) : "-",
                     view_.players.size(), rtt, keys),
         COLS - 1, A_REVERSE);
-    note_.clear();
+  }
+
+  void note(std::string text) {
+    note_ = std::move(text);
+    noteUntil_ = std::chrono::steady_clock::now() + kNoteShown;
   }
 
   const Screen& screen_;
@@ -619,7 +628,8 @@ class Game {
   std::string input_;
   bool typing_ = false;
   int scroll_ = 0;  // chat rows scrolled back
-  std::string note_;  // shown once in the status line
+  std::string note_;  // in the status line until noteUntil_
+  std::chrono::steady_clock::time_point noteUntil_;
   bool quit_ = false;
 };
 
