@@ -1,5 +1,8 @@
 #include "db/player_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,11 +64,26 @@ struct PlayerStore::Impl {
   Status exec(Connection& c, const char* sql) REQUIRES(fileLock) { return c.exec(sql); }
 };
 
+namespace {
+
+// The file holds the password hashes: a new one is made readable by its owner
+// alone (the engine gives its journal the same mode). An existing file keeps
+// the mode its operator gave it. A failure here is left to the engine's own
+// open, which reports it in its words.
+void createPrivately(const std::string& dbPath) {
+  if (dbPath.empty() || dbPath == ":memory:") return;
+  int fd = ::open(dbPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
 PlayerStore::PlayerStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PlayerStore::~PlayerStore() = default;
 
 Result<std::unique_ptr<PlayerStore>> PlayerStore::InitDB(const std::string& dbPath,
                                                          WallClock wallClock) {
+  createPrivately(dbPath);
   std::unique_ptr<PlayerStore> store(
       new PlayerStore(std::make_unique<Impl>(dbPath, std::move(wallClock))));
   Impl& impl = *store->impl_;

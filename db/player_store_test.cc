@@ -1,6 +1,9 @@
 #include "db/player_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -170,6 +173,30 @@ TEST(PlayerStoreInit, UnopenableFileGivesTheEngineTextWithTheSystemReason) {
   auto result = PlayerStore::InitDB(dir.file("missing/fernwick.db"));
   EXPECT_EQ(result.message(), "unable to open database file: no such file or directory");
   EXPECT_EQ(result.code(), StatusCode::kStore);
+}
+
+// The file holds the password hashes: a new one is its owner's alone, while
+// one the operator made keeps the mode they gave it.
+TEST(PlayerStoreInit, ANewFileIsReadableByItsOwnerOnlyAndAnExistingOneKeepsItsMode) {
+  TempDir dir;
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const mode_t oldMask = ::umask(0);  // the widest the process could ask for
+  auto fresh = PlayerStore::InitDB(dir.file("new.db"));
+  ASSERT_TRUE(fresh.ok()) << fresh.message();
+  ASSERT_TRUE(fresh.value()->RegisterPlayer("alice", "pw").ok());
+  EXPECT_EQ(mode(dir.file("new.db")), 0600u);
+
+  int fd = ::open(dir.file("old.db").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  auto existing = PlayerStore::InitDB(dir.file("old.db"));
+  ::umask(oldMask);
+  ASSERT_TRUE(existing.ok()) << existing.message();
+  EXPECT_EQ(mode(dir.file("old.db")), 0644u);
 }
 
 TEST_F(PlayerStoreTest, SavePlayerStatesWritesAllOrNothing) {
