@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 
 #include "common/clock.h"
 #include "common/mutex.h"
 #include "common/status.h"
+#include "db/attempt_window.h"
 
 namespace fernwick::db {
 
@@ -38,15 +38,11 @@ class LoginLimiter {
   size_t sizeForTest() EXCLUDES(loginAttemptsMutex);
 
  private:
-  struct loginAttempt {
-    int64_t count = 0;
-    int64_t firstTry = 0;  // monotonic nanoseconds
-  };
 
   const MonotonicClock clock_;  // constant after construction
   // Taken alone.
   Mutex loginAttemptsMutex;
-  std::unordered_map<std::string, loginAttempt> loginAttempts GUARDED_BY(loginAttemptsMutex);
+  AttemptWindow loginAttempts GUARDED_BY(loginAttemptsMutex){kLoginWindowNanos, kFailedLoginsPerWindow};
 };
 
 }  // namespace fernwick::db

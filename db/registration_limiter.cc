@@ -12,30 +12,17 @@ RegistrationLimiter::RegistrationLimiter(MonotonicClock clock) : clock_(std::mov
 
 Status RegistrationLimiter::CheckRegistrationLimit(const std::string& ip) {
   WriterLock lock(rateLimitMutex);
-  const int64_t now = clock_();
-  auto [it, inserted] = registrationAttempts.try_emplace(ip, registrationAttempt{1, now});
-  if (inserted) return Status();
-  registrationAttempt& attempt = it->second;
-  const int64_t elapsed = now - attempt.firstTry;
-  if (elapsed > kRegistrationWindowNanos) {
-    attempt = registrationAttempt{1, now};
-    return Status();
-  }
-  if (attempt.count >= kRegistrationAttemptsPerWindow) {
+  if (auto verdict = registrationAttempts.count(ip, clock_()); !verdict.counted) {
     return Status::Error(StatusCode::kRateLimited,
-        fmt::format("registration limit reached for this IP. Please try again in {}",
-                    durationText(kRegistrationWindowNanos - elapsed)));
+                         fmt::format("registration limit reached for this IP. Please try again in {}",
+                                     durationText(verdict.leftNanos)));
   }
-  ++attempt.count;
   return Status();
 }
 
 void RegistrationLimiter::CleanupOldAttempts() {
   WriterLock lock(rateLimitMutex);
-  const int64_t now = clock_();
-  std::erase_if(registrationAttempts, [now](const auto& entry) {
-    return now - entry.second.firstTry > kRegistrationWindowNanos;
-  });
+  registrationAttempts.dropEnded(clock_());
 }
 
 size_t RegistrationLimiter::sizeForTest() {

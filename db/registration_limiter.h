@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 
 #include "common/clock.h"
 #include "common/mutex.h"
 #include "common/status.h"
+#include "db/attempt_window.h"
 
 namespace fernwick::db {
 
@@ -31,15 +31,12 @@ class RegistrationLimiter {
   size_t sizeForTest() EXCLUDES(rateLimitMutex);
 
  private:
-  struct registrationAttempt {
-    int64_t count = 0;
-    int64_t firstTry = 0;  // monotonic nanoseconds
-  };
 
   const MonotonicClock clock_;  // constant after construction
   // Taken alone, and only in writer mode: its reader side is never used.
   SharedMutex rateLimitMutex;
-  std::unordered_map<std::string, registrationAttempt> registrationAttempts GUARDED_BY(rateLimitMutex);
+  AttemptWindow registrationAttempts GUARDED_BY(rateLimitMutex){kRegistrationWindowNanos,
+                                                                 kRegistrationAttemptsPerWindow};
 };
 
 }  // namespace fernwick::db
