@@ -36,7 +36,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // A frame the kernel could not take at once must be finished within this.
 constexpr auto kWriteDeadline = std::chrono::milliseconds(1000);
-constexpr size_t kChatLines = 100;
+// Every chat line posted between two ticks goes to every client, as the
+// server does it, within the server's share of three lines per player a tick.
+constexpr int kChatLinesPerPlayerPerTick = 3;
 
 int64_t wallNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -172,6 +174,7 @@ class Writer {
 struct PlayerEntry {
   int32_t x = 5, y = 5;
   std::string username;
+  int chatThisTick = 0;
 };
 
 // What the tick reads and the reader thread changes.
@@ -186,7 +189,6 @@ struct World {
     m.set_content(text);
     m.set_timestamp(wallNs());
     newChat.push_back(std::move(m));
-    if (newChat.size() > kChatLines) newChat.pop_front();
   }
 };
 
@@ -200,7 +202,8 @@ void tickLoop(World& world, std::vector<Writer*>& writers) {
       std::lock_guard lock(world.mu);
       if (world.players.empty()) continue;
       snapshot.mutable_players()->Reserve(static_cast<int>(world.players.size()));
-      for (const auto& [id, p] : world.players) {
+      for (auto& [id, p] : world.players) {
+        p.chatThisTick = 0;
         auto* s = snapshot.add_players();
         s->set_player_id(id);
         s->set_x(p.x);
@@ -289,7 +292,9 @@ void readLoop(int listener, World& world, std::vector<Writer*>& writers) {
         p.x = a.x();
         p.y = a.y();
       } else if (a.type() == actions::Action::CHAT) {
-        world.chat(s.id, s.username, a.chat_message());
+        if (world.players[s.id].chatThisTick++ < kChatLinesPerPlayerPerTick) {
+          world.chat(s.id, s.username, a.chat_message());
+        }
       }
     }
     return true;
