@@ -9,40 +9,13 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/utf8.h"
+
 namespace fernwick {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// The length of the well-formed UTF-8 sequence at the start of text, with its
-// code point; 0 when there is none (a stray continuation byte, a truncated
-// sequence, an overlong form, a surrogate, beyond U+10FFFF).
-size_t decodeUtf8(std::string_view text, char32_t& codePoint) {
-  auto lead = static_cast<unsigned char>(text[0]);
-  size_t length;
-  char32_t least;
-  if (lead < 0x80) {
-    codePoint = lead;
-    return 1;
-  } else if ((lead & 0xe0) == 0xc0) {
-    length = 2, codePoint = lead & 0x1f, least = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3, codePoint = lead & 0x0f, least = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4, codePoint = lead & 0x07, least = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    auto b = static_cast<unsigned char>(text[k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (b & 0x3f);
-  }
-  if (codePoint < least || codePoint > 0x10ffff || (codePoint >= 0xd800 && codePoint <= 0xdfff)) return 0;
-  return length;
-}
 
 // C1 controls, and the bidi overrides and isolates that reorder what follows
 // them on the screen.

@@ -50,11 +50,10 @@ Status checkNewUsername(std::string_view name) {
                          fmt::format("username must be at most {} bytes long", kMaxUsernameBytes));
   }
   if (!isValidUtf8(name)) return refused("username must be valid UTF-8");
-  for (size_t i = 0; i < name.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
-    // In valid UTF-8, U+0080 to U+009F are 0xC2 followed by 0x80 to 0x9F.
-    bool c1 = c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9f;
-    if (c < 0x20 || c == 0x7f || c1) return refused("username must not contain control characters");
+  for (size_t i = 0; i < name.size();) {
+    char32_t c;
+    i += decodeUtf8(name.substr(i), c);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return refused("username must not contain control characters");
   }
   return {};
 }

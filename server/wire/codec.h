@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/status.h"
+#include "common/utf8.h"  // isValidUtf8, which every encode checks
 #include "protocol/actions.pb.h"
 
 namespace fernwick {
@@ -33,6 +34,5 @@ Status decodeActionBatch(std::string_view bytes, actions::ActionBatch& batch);
 // An ActionType as text: its name, or its number in signed decimal.
 std::string actionTypeText(int type);
 
-bool isValidUtf8(std::string_view text);
 
 }  // namespace fernwick
