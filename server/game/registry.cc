@@ -90,23 +90,18 @@ void Registry::eraseIfUnused(std::unordered_map<int64_t, Entry>::iterator it) {
   entries.erase(it);
 }
 
-void Registry::removePlayer(int64_t id, const Connection* conn) {
+void Registry::removePlayer(int64_t id, const Connection* conn) { release(id, conn, /*sessionEnds=*/true); }
+
+void Registry::dropPlayer(int64_t id, const Connection* conn) { release(id, conn, /*sessionEnds=*/false); }
+
+void Registry::release(int64_t id, const Connection* conn, bool sessionEnds) {
   WriterLock lock(mu);
   auto it = entries.find(id);
   if (it == entries.end()) return;
   Entry& entry = it->second;
-  if (entry.sessions > 0) --entry.sessions;
+  if (sessionEnds && entry.sessions > 0) --entry.sessions;
   if (entry.conn && entry.conn.get() != conn) return;  // a newer session's
   takeOffline(entry);
-  eraseIfUnused(it);
-}
-
-void Registry::dropPlayer(int64_t id, const Connection* conn) {
-  WriterLock lock(mu);
-  auto it = entries.find(id);
-  if (it == entries.end()) return;
-  if (it->second.conn && it->second.conn.get() != conn) return;  // a newer session's
-  takeOffline(it->second);
   eraseIfUnused(it);
 }
 

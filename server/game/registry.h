@@ -118,6 +118,9 @@ class Registry {
   };
   template <typename Actions>
   void queue(int64_t id, Actions& actions) EXCLUDES(mu);
+  // Takes conn's player offline (not when a newer connection took its place);
+  // sessionEnds: conn's session is done with the record, too.
+  void release(int64_t id, const Connection* conn, bool sessionEnds) EXCLUDES(mu);
   void takeOffline(Entry& entry) REQUIRES(mu);
   // Deletes the entry once nothing is left of it but a record no session
   // holds; letting go of a record counts as a departure.
