@@ -85,28 +85,31 @@ class CAPABILITY("shared_mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
-// Holds a SharedMutex in writer mode for its scope.
+// Holds a reader/writer lock (a SharedMutex, or any capability with lock and
+// unlock) in writer mode for its scope.
+template <typename Lock = SharedMutex>
 class SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  explicit WriterLock(Lock& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
   ~WriterLock() RELEASE() { mu_.unlock(); }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
  private:
-  SharedMutex& mu_;
+  Lock& mu_;
 };
 
-// Holds a SharedMutex in reader mode for its scope.
+// Holds a reader/writer lock in reader mode for its scope.
+template <typename Lock = SharedMutex>
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  explicit ReaderLock(Lock& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
   ~ReaderLock() RELEASE() { mu_.unlock_shared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
  private:
-  SharedMutex& mu_;
+  Lock& mu_;
 };
 
 }  // namespace fernwick

@@ -1,6 +1,7 @@
 // A reader/writer lock that starves neither side, for the store's file. Any
-// thread may take it; the scoped Shared and Exclusive below hold it for a scope.
-// Annotated as a capability, so -Wthread-safety checks its holders like a Mutex.
+// thread may take it, for a scope with common/mutex.h's ReaderLock and
+// WriterLock. Annotated as a capability, so -Wthread-safety checks its holders
+// like a Mutex.
 #pragma once
 
 #include <mutex>
@@ -39,30 +40,6 @@ class CAPABILITY("shared_mutex") FairSharedLock {
     turnstile_.unlock();
     return entered;
   }
-
-  // Holds the lock as one of many readers for its scope.
-  class SCOPED_CAPABILITY Shared {
-   public:
-    explicit Shared(FairSharedLock& l) ACQUIRE_SHARED(l) : l_(l) { l_.lock_shared(); }
-    ~Shared() RELEASE() { l_.unlock_shared(); }
-    Shared(const Shared&) = delete;
-    Shared& operator=(const Shared&) = delete;
-
-   private:
-    FairSharedLock& l_;
-  };
-
-  // Holds the lock alone for its scope.
-  class SCOPED_CAPABILITY Exclusive {
-   public:
-    explicit Exclusive(FairSharedLock& l) ACQUIRE(l) : l_(l) { l_.lock(); }
-    ~Exclusive() RELEASE() { l_.unlock(); }
-    Exclusive(const Exclusive&) = delete;
-    Exclusive& operator=(const Exclusive&) = delete;
-
-   private:
-    FairSharedLock& l_;
-  };
 
  private:
   std::mutex turnstile_;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/mutex.h"
+
 namespace fernwick::db {
 namespace {
 
@@ -19,11 +21,11 @@ bool readerWouldPass(FairSharedLock& lock) {
 TEST(FairSharedLock, ReadersShareAndAWriterIsAlone) {
   FairSharedLock lock;
   {
-    FairSharedLock::Shared reader(lock);
+    ReaderLock reader(lock);
     EXPECT_TRUE(readerWouldPass(lock));
   }
   {
-    FairSharedLock::Exclusive writer(lock);
+    WriterLock writer(lock);
     EXPECT_FALSE(readerWouldPass(lock));
   }
   EXPECT_TRUE(readerWouldPass(lock));

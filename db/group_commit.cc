@@ -293,7 +293,7 @@ void GroupCommit::attempt() {
     if (abort) break;
   }
   if (!abort) {
-    FairSharedLock::Exclusive commitTurn(fileLock_);
+    WriterLock commitTurn(fileLock_);
     abort = abortFrom(commit());
   }
   phase_ = Phase::kIdle;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "db/connection_pool.h"
+#include "common/mutex.h"
 #include "db/fair_shared_lock.h"
 #include "db/group_commit.h"
 #include "db/password_hash.h"
@@ -88,7 +89,7 @@ Result<std::unique_ptr<PlayerStore>> PlayerStore::InitDB(const std::string& dbPa
       new PlayerStore(std::make_unique<Impl>(dbPath, std::move(wallClock))));
   Impl& impl = *store->impl_;
   {
-    FairSharedLock::Exclusive turn(impl.fileLock);
+    WriterLock turn(impl.fileLock);
     Result<PooledConnection> conn = impl.pool.take();
     if (!conn.ok()) return conn.status();
     // Each CREATE runs in its own implicit transaction; the second is not run
@@ -114,7 +115,7 @@ Result<int64_t> PlayerStore::AuthenticatePlayer(std::string_view username,
   {
     Result<PooledConnection> conn = impl_->pool.take();
     if (!conn.ok()) return conn.status();
-    FairSharedLock::Shared share(impl_->fileLock);
+    ReaderLock share(impl_->fileLock);
     Result<Statement> stmt = impl_->read(**conn, kSelectCredentials, username);
     if (!stmt.ok()) return stmt.status();
     if (!stmt->hasRow()) return invalidCredentials();
@@ -134,7 +135,7 @@ Result<Position> PlayerStore::LoadPlayerState(int64_t playerID) {
   if (std::optional<Position> kept = impl_->writer->keptPosition(playerID)) return *kept;
   Result<PooledConnection> conn = impl_->pool.take();
   if (!conn.ok()) return conn.status();
-  FairSharedLock::Shared share(impl_->fileLock);
+  ReaderLock share(impl_->fileLock);
   Result<Statement> stmt = impl_->read(**conn, kLoadState, playerID);
   if (!stmt.ok()) return stmt.status();
   if (!stmt->hasRow()) return Position{kStartPosition.x, kStartPosition.y};
@@ -148,7 +149,7 @@ Result<Position> PlayerStore::LoadPlayerState(int64_t playerID) {
 Result<std::string> PlayerStore::GetUsername(int64_t playerID) {
   Result<PooledConnection> conn = impl_->pool.take();
   if (!conn.ok()) return conn.status();
-  FairSharedLock::Shared share(impl_->fileLock);
+  ReaderLock share(impl_->fileLock);
   Result<Statement> stmt = impl_->read(**conn, kSelectUsername, playerID);
   if (!stmt.ok()) return stmt.status();
   if (!stmt->hasRow()) return Status::Error(StatusCode::kNotFound, std::string(ErrNoRows));
