@@ -20,6 +20,7 @@ Server::Server(ServerConfig config)
       connections_(config_.maxConnections == 0
                        ? connectionCapForThisProcess()
                        : std::min(config_.maxConnections, connectionCapForThisProcess())),
+      metrics_(config_.monotonicClock, config_.tickPeriod),
       registry_(log_),
       chat_(config_.wallClock),
       limiter_(config_.monotonicClock),
@@ -47,7 +48,7 @@ Status Server::start() {
   }
   store_ = std::move(opened.value());
   ctx_ = std::make_unique<ServerContext>(
-      ServerContext{log_, out_, *store_, limiter_, registry_, chat_, *flusher_, loginLimiter_});
+      ServerContext{log_, out_, *store_, limiter_, registry_, chat_, *flusher_, loginLimiter_, metrics_});
   tick_ = std::make_unique<Tick>(*ctx_, config_.wallClock, config_.senderThreads);
 
   auto listening = Listener::Listen(config_.port, label_);
@@ -78,6 +79,12 @@ void Server::stop() {
   if (listener_) listener_->wake();
 }
 
+uint64_t missedFirings(std::chrono::steady_clock::duration period, std::chrono::steady_clock::time_point last,
+                       std::chrono::steady_clock::time_point now) {
+  if (now < last) return 0;
+  return static_cast<uint64_t>((now - last) / period);
+}
+
 std::chrono::steady_clock::time_point nextFiring(std::chrono::steady_clock::time_point start,
                                                  std::chrono::steady_clock::duration period,
                                                  std::chrono::steady_clock::time_point last,
@@ -102,12 +109,15 @@ Status Server::runTickLoop() {
   const auto period = std::chrono::duration_cast<Clock::duration>(config_.tickPeriod);
   const auto start = Clock::now();
   auto next = start + period;
+  metrics_.tickLoopStarted();
   MutexLock lock(stopMu_);
   while (!waitForStop(lock, next)) {
     lock.unlock();
     tick_->processActions();
     lock.lock();
-    next = nextFiring(start, period, next, Clock::now());
+    const auto now = Clock::now();
+    metrics_.firingsMissed(missedFirings(period, next, now));
+    next = nextFiring(start, period, next, now);
   }
   lock.unlock();
   const Status saved = saveEveryone();

@@ -53,6 +53,11 @@ struct ServerConfig {
 
 // When the tick after the one that was due at last should run, given that
 // it returned at now, on the fixed rhythm that began at start.
+// How many firings fell due while the tick that was due at last ran, until
+// it returned at now: 0 for a tick on time.
+uint64_t missedFirings(std::chrono::steady_clock::duration period, std::chrono::steady_clock::time_point last,
+                       std::chrono::steady_clock::time_point now);
+
 std::chrono::steady_clock::time_point nextFiring(std::chrono::steady_clock::time_point start,
                                                  std::chrono::steady_clock::duration period,
                                                  std::chrono::steady_clock::time_point last,
@@ -81,6 +86,7 @@ class Server {
   uint16_t port() const { return listener_ ? listener_->port() : 0; }
   ServerContext& context() { return *ctx_; }
   Tick& tick() { return *tick_; }
+  Metrics& metrics() { return metrics_; }
   size_t sessionsRunning() EXCLUDES(sessionsMu_);
   const ConnectionLimit& connections() const { return connections_; }
 
@@ -101,6 +107,7 @@ class Server {
   LineWriter& out_;
 
   ConnectionLimit connections_;
+  Metrics metrics_;
   Registry registry_;
   ChatLog chat_;
   db::RegistrationLimiter limiter_;
