@@ -67,6 +67,7 @@ Status Server::start() {
     pthread_setname_np(pthread_self(), "fw-accept");
     acceptLoop();
   });
+  metrics_.serving();
   return {};
 }
 
@@ -109,7 +110,6 @@ Status Server::runTickLoop() {
   const auto period = std::chrono::duration_cast<Clock::duration>(config_.tickPeriod);
   const auto start = Clock::now();
   auto next = start + period;
-  metrics_.tickLoopStarted();
   MutexLock lock(stopMu_);
   while (!waitForStop(lock, next)) {
     lock.unlock();

@@ -155,7 +155,7 @@ void Metrics::tickDone(int64_t began, int64_t tickNumber, uint64_t frameBytes, s
   // The previous list, if no reader holds it, is freed here, unlocked.
 }
 
-void Metrics::tickLoopStarted() { lastTickEnded_.store(now(), std::memory_order_relaxed); }
+void Metrics::serving() { lastTickEnded_.store(now(), std::memory_order_relaxed); }
 
 void Metrics::firingsMissed(uint64_t missed) {
   missedFirings_.fetch_add(missed, std::memory_order_relaxed);

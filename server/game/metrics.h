@@ -100,9 +100,10 @@ class Metrics {
   // the reader's work).
   void tickDone(int64_t began, int64_t tickNumber, uint64_t frameBytes, size_t playersOnline,
                 std::shared_ptr<const std::string> playerList) EXCLUDES(playersMu_);
-  // The tick loop, as it starts, and after each tick: how many firings fell
-  // due while that tick ran (0 when it ended in time).
-  void tickLoopStarted();
+  // The server, once started: from now on a tick is due every period.
+  void serving();
+  // The tick loop, after each tick: how many firings fell due while that
+  // tick ran (0 when it ended in time).
   void firingsMissed(uint64_t missed);
   // A snapshot that could not be written (an error, or the write deadline).
   void failedWrite() EXCLUDES(eventsMu_);
@@ -136,7 +137,7 @@ class Metrics {
     uint64_t frameBytes = 0;
     uint64_t missedFirings = 0;
     uint64_t missedInRow = 0;
-    // Since the last tick ended (or the tick loop began).
+    // Since the last tick ended (or the server began serving).
     int64_t sinceLastTickNanos = 0;
     uint64_t failedWrites = 0;
     uint64_t logins = 0, loginRefusals = 0, registrations = 0, registrationRefusals = 0;

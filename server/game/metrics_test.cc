@@ -104,7 +104,7 @@ TEST_F(MetricsTest, HealthFollowsFiringsMissedInARow) {
 
 // A tick that never ends shows too: three periods without one finished.
 TEST_F(MetricsTest, AStuckTickIsUnhealthyAfterThreePeriods) {
-  metrics_.tickLoopStarted();
+  metrics_.serving();
   now_ += 3 * 600 * kMilli;
   EXPECT_TRUE(metrics_.read().healthy) << "three periods exactly";
   now_ += 1;
