@@ -33,31 +33,29 @@ Busy& busyFor(size_t players) {
   return *busy;
 }
 
-void BM_MetricsReply(benchmark::State& state) {
+// Fetches one page over and over; body_bytes is its size.
+template <typename Fetch>
+void fetchPage(benchmark::State& state, Fetch fetch) {
   Busy& busy = busyFor(static_cast<size_t>(state.range(0)));
   StatusPages pages(busy.metrics);
   size_t bytes = 0;
   for (auto _ : state) {
-    WebReply reply = pages.metricsReply();
+    WebReply reply = fetch(pages);
     bytes = reply.body.size();
     benchmark::DoNotOptimize(reply);
   }
   state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_MetricsReply(benchmark::State& state) {
+  fetchPage(state, [](StatusPages& pages) { return pages.metricsReply(); });
 }
 BENCHMARK(BM_MetricsReply)->Arg(100)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 // The positions are decoded once per tick; later fetches of that tick reuse
 // them.
 void BM_StatusReplySameTick(benchmark::State& state) {
-  Busy& busy = busyFor(static_cast<size_t>(state.range(0)));
-  StatusPages pages(busy.metrics);
-  size_t bytes = 0;
-  for (auto _ : state) {
-    WebReply reply = pages.statusReply();
-    bytes = reply.body.size();
-    benchmark::DoNotOptimize(reply);
-  }
-  state.counters["body_bytes"] = static_cast<double>(bytes);
+  fetchPage(state, [](StatusPages& pages) { return pages.statusReply(); });
 }
 BENCHMARK(BM_StatusReplySameTick)->Arg(100)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
