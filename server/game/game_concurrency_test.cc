@@ -229,7 +229,7 @@ TEST(MetricsConcurrency, ReportsFromManyThreadsAllCountWhileReadersRead) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
       for (int i = 0; i < kEach; ++i) {
-        Metrics::OpenConnection open(metrics, t % 2 ? Transport::kTcp : Transport::kWebSocket);
+        Metrics::OpenConnection open(metrics, t % 2 ? Framing::kLengthPrefixed : Framing::kWebSocket);
         metrics.storeCall(i * 1000);
         metrics.loginTried(i % 2 == 0, i % 3 != 0);
         metrics.failedWrite();
@@ -255,7 +255,7 @@ TEST(MetricsConcurrency, ReportsFromManyThreadsAllCountWhileReadersRead) {
   EXPECT_EQ(f.failedWrites, all);
   EXPECT_EQ(f.logins + f.loginRefusals + f.registrations + f.registrationRefusals, all);
   EXPECT_EQ(f.lastMinute.failedWrites, all);
-  EXPECT_EQ(f.connections, (std::array<int64_t, kTransports>{0, 0}));
+  EXPECT_EQ(f.connections, (std::array<int64_t, kFramings>{0, 0}));
   EXPECT_EQ(f.ticks, 2000u);
   EXPECT_EQ(f.frameBytes, 200000u);
   EXPECT_EQ(f.missedFirings, 1000u);

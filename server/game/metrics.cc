@@ -188,8 +188,8 @@ void Metrics::storeCall(int64_t nanos) {
   recentStore_.record(nanos);
 }
 
-Metrics::OpenConnection::OpenConnection(Metrics& metrics, Transport transport)
-    : open_(metrics.connections_[static_cast<size_t>(transport)]) {
+Metrics::OpenConnection::OpenConnection(Metrics& metrics, Framing framing)
+    : open_(metrics.connections_[static_cast<size_t>(framing)]) {
   open_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -203,7 +203,7 @@ Metrics::Figures Metrics::read() const {
   f.ticks = ticks_.load(std::memory_order_relaxed);
   f.lastTickNumber = lastTickNumber_.load(std::memory_order_relaxed);
   f.playersOnline = playersOnline_.load(std::memory_order_relaxed);
-  for (size_t i = 0; i < kTransports; ++i) f.connections[i] = connections_[i].load(std::memory_order_relaxed);
+  for (size_t i = 0; i < kFramings; ++i) f.connections[i] = connections_[i].load(std::memory_order_relaxed);
   f.lastTickFrameBytes = lastTickFrameBytes_.load(std::memory_order_relaxed);
   f.frameBytes = frameBytes_.load(std::memory_order_relaxed);
   f.missedFirings = missedFirings_.load(std::memory_order_relaxed);

@@ -22,12 +22,9 @@
 
 #include "common/clock.h"
 #include "common/mutex.h"
+#include "server/net/connection.h"
 
 namespace fernwick {
-
-// How a client's connection carries its frames.
-enum class Transport { kTcp, kWebSocket };
-inline constexpr size_t kTransports = 2;
 
 // A histogram of durations with fixed upper bounds, cumulative since start,
 // as a scraper wants it. Lock-free; a reader's copy may miss records made
@@ -113,10 +110,11 @@ class Metrics {
   // One call of a session into the store and how long it took.
   void storeCall(int64_t nanos);
 
-  // Counts a client connection as open for its lifetime.
+  // Counts a client connection as open for its lifetime, by its framing:
+  // the game port's length prefix (TCP) or WebSocket.
   class OpenConnection {
    public:
-    OpenConnection(Metrics& metrics, Transport transport);
+    OpenConnection(Metrics& metrics, Framing framing);
     ~OpenConnection();
     OpenConnection(const OpenConnection&) = delete;
     OpenConnection& operator=(const OpenConnection&) = delete;
@@ -132,7 +130,7 @@ class Metrics {
     uint64_t ticks = 0;
     int64_t lastTickNumber = 0;
     uint64_t playersOnline = 0;
-    std::array<int64_t, kTransports> connections{};
+    std::array<int64_t, kFramings> connections{};
     uint64_t lastTickFrameBytes = 0;
     uint64_t frameBytes = 0;
     uint64_t missedFirings = 0;
@@ -172,7 +170,7 @@ class Metrics {
   std::atomic<uint64_t> ticks_{0};
   std::atomic<int64_t> lastTickNumber_{0};
   std::atomic<uint64_t> playersOnline_{0};
-  std::array<std::atomic<int64_t>, kTransports> connections_{};
+  std::array<std::atomic<int64_t>, kFramings> connections_{};
   std::atomic<uint64_t> lastTickFrameBytes_{0};
   std::atomic<uint64_t> frameBytes_{0};
   std::atomic<uint64_t> missedFirings_{0};

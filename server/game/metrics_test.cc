@@ -165,12 +165,12 @@ TEST_F(MetricsTest, TheTickReportsDurationBytesAndItsPlayerList) {
 
 TEST_F(MetricsTest, ConnectionsCountWhileOpenByTransport) {
   {
-    Metrics::OpenConnection a(metrics_, Transport::kTcp);
-    Metrics::OpenConnection b(metrics_, Transport::kTcp);
-    Metrics::OpenConnection c(metrics_, Transport::kWebSocket);
-    EXPECT_EQ(metrics_.read().connections, (std::array<int64_t, kTransports>{2, 1}));
+    Metrics::OpenConnection a(metrics_, Framing::kLengthPrefixed);
+    Metrics::OpenConnection b(metrics_, Framing::kLengthPrefixed);
+    Metrics::OpenConnection c(metrics_, Framing::kWebSocket);
+    EXPECT_EQ(metrics_.read().connections, (std::array<int64_t, kFramings>{2, 1}));
   }
-  EXPECT_EQ(metrics_.read().connections, (std::array<int64_t, kTransports>{0, 0}));
+  EXPECT_EQ(metrics_.read().connections, (std::array<int64_t, kFramings>{0, 0}));
 }
 
 }  // namespace

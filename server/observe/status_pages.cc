@@ -94,9 +94,9 @@ std::string metricsText(const Metrics::Figures& f) {
   single(out, "fernwick_players_online", "gauge", "Players online at the last tick.", f.playersOnline);
   family(out, "fernwick_connections", "gauge", "Client connections open, by transport.");
   fmt::format_to(out, "fernwick_connections{{transport=\"tcp\"}} {}\n",
-                 f.connections[static_cast<size_t>(Transport::kTcp)]);
+                 f.connections[static_cast<size_t>(Framing::kLengthPrefixed)]);
   fmt::format_to(out, "fernwick_connections{{transport=\"websocket\"}} {}\n",
-                 f.connections[static_cast<size_t>(Transport::kWebSocket)]);
+                 f.connections[static_cast<size_t>(Framing::kWebSocket)]);
   single(out, "fernwick_ticks_total", "counter", "Ticks run.", f.ticks);
   single(out, "fernwick_ticks_missed_total", "counter",
          "Tick firings that fell due while the tick before still ran (run late or dropped).", f.missedFirings);
@@ -157,8 +157,8 @@ std::string statusJson(const Metrics::Figures& f, std::string_view positionsArra
                  "\"store_ms\":{{\"p50\":{},\"p99\":{}}},"
                  "\"healthy\":{},\"missed_in_row\":{},\"positions\":",
                  static_cast<int64_t>(std::floor(f.uptimeSeconds)), f.lastTickNumber, f.playersOnline,
-                 f.connections[static_cast<size_t>(Transport::kTcp)],
-                 f.connections[static_cast<size_t>(Transport::kWebSocket)], millis(f.tickP50), millis(f.tickP99),
+                 f.connections[static_cast<size_t>(Framing::kLengthPrefixed)],
+                 f.connections[static_cast<size_t>(Framing::kWebSocket)], millis(f.tickP50), millis(f.tickP99),
                  f.lastTickFrameBytes, f.failedWrites, f.lastMinute.failedWrites, f.lastMinute.logins,
                  f.lastMinute.loginRefusals, f.lastMinute.registrations, f.lastMinute.registrationRefusals,
                  millis(f.storeP50), millis(f.storeP99), f.healthy, f.missedInRow);
