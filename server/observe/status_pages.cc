@@ -188,8 +188,7 @@ std::shared_ptr<const std::string> StatusPages::positions() {
 
 WebReply StatusPages::statusReply() {
   auto array = positions();
-  WebReply r = reply(200, kJsonContentType, statusJson(metrics_.read(), *array));
-  return r;
+  return reply(200, kJsonContentType, statusJson(metrics_.read(), *array));
 }
 
 WebReply StatusPages::healthReply() const {
