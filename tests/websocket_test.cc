@@ -16,7 +16,7 @@
 namespace fernwick::test {
 namespace {
 
-constexpr uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9;
+constexpr uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kPing = 0x9;
 
 ServerOptions webOptions(ServerOptions options = manualTicks()) {
   options.web = true;
