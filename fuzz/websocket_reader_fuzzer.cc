@@ -52,7 +52,7 @@ std::vector<std::string> expectedMessages(std::string_view stream, uint64_t maxL
     if (control && (opcode > 0xA || !fin || length > 125)) break;
     if (!control && (opcode == 0x1 || opcode > 0x2)) break;
     if (!control && inMessage != (opcode == 0x0)) break;
-    if (!control && current.size() + length > maxLength) break;
+    if (!control && length > maxLength - current.size()) break;
     if (length > stream.size() - at - header) break;
     std::string payload(stream.substr(at + header, length));
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ stream[mask + (i & 3)]);

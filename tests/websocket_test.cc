@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "testing/temp_dir.h"
 #include "testing/test_server.h"
@@ -235,6 +236,11 @@ TEST(WebSocket, FramesThatBreakTheRulesCloseWithTheirCodeAndALogLine) {
        fmt::format("frame length {} exceeds the limit of {} bytes", big.size(), kMaxClientFrame)},
       {"above 1 MiB in fragments", [&](WsClient& c) { return c.sendBinary(big, kMaxClientFrame / 2); }, 1009,
        fmt::format("frame length {} exceeds the limit of {} bytes", big.size(), kMaxClientFrame)},
+      {"a continuation whose 64-bit length would wrap the count",
+       [](WsClient& c) {
+         return c.sendFrame(kBinary, "ab", false) && c.sendRaw(std::string("\x80\xff") + std::string(12, '\xff'));
+       },
+       1009, fmt::format("frame length {} exceeds the limit of {} bytes", UINT64_MAX, kMaxClientFrame)},
       {"a continuation first", [](WsClient& c) { return c.sendFrame(kContinuation, "x"); }, 1002,
        "websocket: continuation frame without a message"},
       {"a fragmented ping", [](WsClient& c) { return c.sendFrame(kPing, "x", false); }, 1002,
@@ -394,6 +400,24 @@ TEST(WebListener, ServesTheWebRootAndNothingOutsideIt) {
     EXPECT_EQ(reply.headers["content-type"], c.type);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.headers["content-length"], std::to_string(c.body.size()));
+  }
+  // A head that arrives in pieces is read whole.
+  {
+    auto client = TestClient::connect("127.0.0.1", server.webPort());
+    ASSERT_TRUE(client);
+    for (std::string piece : {"GE", "T /app.js HTTP/1.1\r\nHo", "st: x\r", "\n", "\r\n"}) {
+      ASSERT_TRUE(client->sendRaw(piece));
+      std::this_thread::sleep_for(20ms);
+    }
+    std::string raw;
+    for (char buf[4096];;) {
+      ssize_t n = ::read(client->fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    HttpReply reply = parseHttpReply(raw);
+    EXPECT_EQ(reply.status, 200) << raw;
+    EXPECT_EQ(reply.body, "let a = 1;");
   }
   // HEAD: the head of a GET, no body.
   HttpReply head = httpGet(server.webPort(), "/app.js", "HEAD");
