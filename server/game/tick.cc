@@ -275,11 +275,12 @@ void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
 }
 
 void Tick::dropAfterFailedWrite(int64_t id, Connection* conn) {
-  ctx_.metrics.failedWrite();
   ctx_.registry.dropPlayer(id, conn);
   // The stream is unusable now: closing it tells the client, and its
-  // session's clean-up saves the position.
-  conn->close();
+  // session's clean-up saves the position. A connection closed before (by
+  // its session's end, a takeover, or a failed write of its frame on another
+  // thread) fails every write after that: the figures count it once.
+  if (conn->close()) ctx_.metrics.failedWrite();
 }
 
 uint64_t Tick::sentLastTick() {
