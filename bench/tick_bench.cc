@@ -110,6 +110,30 @@ void BM_TickFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_TickFrames)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
+// The same with every other client on WebSocket: each distinct frame is
+// framed once more, for the other framing, and never per client.
+void BM_TickFramesHalfWebSocket(benchmark::State& state) {
+  World& world = worldFor(static_cast<size_t>(state.range(0)));
+  size_t playersBytes = 0;
+  TickTimer timer;
+  size_t tickBytes = runTicks(state, world, timer, [&] {
+    TickFrames frames = world.tick().prepareFrames(world.snapshot());
+    playersBytes = frames.playersBytes().size();
+    size_t bytes = 0;
+    bool webSocket = false;
+    for (Player* player : world.players()) {
+      auto made = frames.frameFor(*player, world.chat(), webSocket ? Framing::kWebSocket : Framing::kLengthPrefixed);
+      if (!made.frame.ok()) die("frameFor: " + made.frame.message());
+      benchmark::DoNotOptimize(made.frame);
+      bytes += (*made.frame)->size();
+      webSocket = !webSocket;
+    }
+    return bytes;
+  });
+  reportTick(state, tickBytes, playersBytes, timer);
+}
+BENCHMARK(BM_TickFramesHalfWebSocket)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
 // The part of that done once per tick: catch-up list and player list.
 void BM_PrepareFrames(benchmark::State& state) {
   World& world = worldFor(static_cast<size_t>(state.range(0)));
