@@ -97,6 +97,9 @@ TEST(WebSocket, RefusalsAreTheTcpOnesAndLimitsCountTheBrowsersAddress) {
       {"wrong password", build::login("taken", "nope"), 1, "invalid username or password"},
       {"name taken", build::registration("taken", "pw"), 1, "username already exists"},
       {"no version", build::login("taken", "pw"), 0, "Client using outdated protocol (pre-versioning)"},
+      {"version too old", build::login("taken", "pw"), -1,
+       "Client protocol version too old (client: -1, required: 1)"},
+      {"a name no one may take", build::registration("", "pw"), 1, "username must not be empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,6 +125,23 @@ TEST(WebSocket, RefusalsAreTheTcpOnesAndLimitsCountTheBrowsersAddress) {
           << reply->error_message();
     }
   }
+}
+
+// Web connections share the one connection cap with the game port's.
+TEST(WebSocket, TheConnectionCapCountsWebConnectionsToo) {
+  ServerOptions options = webOptions();
+  options.maxConnections = 1;
+  TestServer server(options);
+  auto ws = wsJoin(server, "first");
+  ASSERT_TRUE(ws.client);
+  auto tcp = server.connect();
+  ASSERT_TRUE(tcp);
+  EXPECT_TRUE(tcp->waitForClose());
+  EXPECT_EQ(httpGet(server.webPort(), "/").status, 0);  // closed without a reply
+  ws.client.reset();
+  ASSERT_TRUE(server.log.waitFor("Connection closed and cleanup complete"));
+  ASSERT_TRUE(eventually([&] { return server.server().connections().open() == 0; }));
+  EXPECT_TRUE(server.join("second").client);
 }
 
 TEST(WebSocket, ATakeoverGoesEitherWayBetweenTcpAndWebSocket) {
