@@ -40,9 +40,15 @@ StatusCode refusalCode(const ServerMessage& reply) {
   const std::string& text = reply.error_message();
   if (text == "invalid username or password") return StatusCode::kInvalidCredentials;
   if (text == "username already exists") return StatusCode::kUserExists;
-  if (text.starts_with("registration limit reached")) return StatusCode::kRateLimited;
+  if (text.starts_with("registration limit reached") || text.starts_with("too many failed login attempts")) {
+    return StatusCode::kRateLimited;
+  }
   // Only the two version refusals state the server's protocol version.
   if (reply.protocol_version() != 0) return StatusCode::kInvalidArgument;
+  // The rules for new names: "username must not be empty", "... must be at
+  // most 32 bytes long", "... must be valid UTF-8", "... must not contain
+  // control characters".
+  if (text.starts_with("username must ")) return StatusCode::kInvalidArgument;
   return StatusCode::kStore;
 }
 

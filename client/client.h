@@ -95,9 +95,12 @@ struct Welcome {
 // The server's answer to a login or a registration: the welcome, or why
 // there is none. A refusal's message() is the server's error_message word
 // for word; its code tells which refusal it is: kInvalidCredentials,
-// kUserExists, kRateLimited, kInvalidArgument (this client's protocol
-// version), or kStore for any other text (the server's store failed). When
-// the server did not answer, code and text say what ended the connection.
+// kUserExists, kRateLimited (too many registrations or failed logins from
+// this address; the text says how long to wait), kInvalidArgument (this
+// client's protocol version, or a new name the server's rules refuse), or
+// kStore for any other text (the server's store failed, or a stored account
+// it cannot serve). When the server did not answer, code and text say what
+// ended the connection.
 class [[nodiscard]] LoginResult {
  public:
   LoginResult(Welcome welcome) : result_(std::move(welcome)) {}  // NOLINT: implicit on purpose

@@ -173,7 +173,14 @@ TEST(ClientLogin, RefusalsAreValuesWithTheServersText) {
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE((*c)->registerAccount(name, "pw").ok());
   }
-  server.monotonic += 11'426'988'698;  // the limiter's clock moves on
+  // Ten failed logins from one address bar it from logging in.
+  const std::string guesser = server.freshSource();
+  for (int i = 0; i < 10; ++i) {
+    auto c = Client::connect("127.0.0.1", server.port(), {.bindAddress = guesser});
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ((*c)->logIn("taken", "guess").code(), StatusCode::kInvalidCredentials);
+  }
+  server.monotonic += 11'426'988'698;  // the limiters' clock moves on
 
   struct Case {
     std::string name;
@@ -193,6 +200,10 @@ TEST(ClientLogin, RefusalsAreValuesWithTheServersText) {
        "username already exists"},
       {"registration limit", 1, crowded, true, "r4", "pw", StatusCode::kRateLimited,
        "registration limit reached for this IP. Please try again in 23h59m48.573011302s"},
+      {"failed-login limit", 1, guesser, false, "taken", TestServer::passwordFor("taken"),
+       StatusCode::kRateLimited, "too many failed login attempts, try again in 14m48.573011302s"},
+      {"a new name the rules refuse", 1, server.freshSource(), true, "tab\tbed", "pw",
+       StatusCode::kInvalidArgument, "username must not contain control characters"},
       {"no version", 0, "", false, "taken", "pw", StatusCode::kInvalidArgument,
        "Client using outdated protocol (pre-versioning)"},
       {"version too old", -1, "", false, "taken", "pw", StatusCode::kInvalidArgument,
