@@ -22,7 +22,8 @@ namespace fernwick::client {
 // until the bytes arrive: the buffer grows with them, never to the length
 // announced. (Names stored before the 32-byte rule may be longer, up to a
 // client frame, and each costs its length in every snapshot and chat line:
-// a few hundred such accounts online at once would pass 256 MiB.)
+// 256 accounts with names of 1 MiB online at once, or 64 talking, would
+// pass 256 MiB.)
 inline constexpr uint32_t kMaxServerFrame = 256u << 20;
 
 class FrameReader {
