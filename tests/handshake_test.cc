@@ -1,5 +1,7 @@
 // The first frame of a connection: refusals byte for byte, silent ends with
-// their log lines, logins and registrations, the registration limit.
+// their log lines, logins and registrations, the registration limit. What
+// the bytes of a frame decide is checked on raw frames; the rest through the
+// client library, as a game client sees it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -147,22 +149,22 @@ TEST(Handshake, AnyVersionFromOneUpIsAcceptedAndWelcomedByteForByte) {
 
 TEST(Handshake, NewPlayerIsAnnouncedInTheChatAndTheNextSnapshot) {
   TestServer server(manualTicks());
-  auto joined = server.join("ada");
-  ASSERT_TRUE(joined.client);
-  EXPECT_EQ(joined.id, 1);
+  auto ada = server.joinClient("ada");
+  ASSERT_TRUE(ada);
+  EXPECT_EQ(ada->playerId(), 1);
   EXPECT_TRUE(server.log.has("Player 1 (ada) authenticated successfully, checking for existing session"));
   EXPECT_TRUE(server.log.waitFor("Player 1 (ada) connected successfully"));
   EXPECT_EQ(server.chatLog(), std::vector<std::string>{"ada connected"});
 
   server.tickNow();
-  auto snap = joined.client->nextSnapshot();
+  auto snap = nextSnapshot(*ada);
   ASSERT_TRUE(snap);
-  ASSERT_EQ(snap->chat_messages_size(), 1);
-  const auto& line = snap->chat_messages(0);
-  EXPECT_EQ(line.content(), "ada connected");
-  EXPECT_EQ(line.username(), "System");
-  EXPECT_EQ(line.player_id(), 0);
-  EXPECT_GT(line.timestamp(), 0);
+  ASSERT_EQ(snap->chat.size(), 1u);
+  const auto& line = snap->chat[0];
+  EXPECT_EQ(line.content, "ada connected");
+  EXPECT_EQ(line.username, "System");
+  EXPECT_EQ(line.playerId, 0);
+  EXPECT_GT(line.timestamp, 0);
   EXPECT_TRUE(showsAt(*snap, 1, 5, 5));
 }
 
@@ -258,11 +260,10 @@ TEST(Handshake, RegistrationsAreLimitedToThreePerAddressAndDay) {
 TEST(Handshake, IPv6ClientsAreServedAndLimitedUnderTheirBareAddress) {
   TestServer server(manualTicks());
   for (int i = 0; i < 3; ++i) {
-    auto client = TestClient::connect("::1", server.port());
-    ASSERT_TRUE(client);
-    auto welcome = client->authenticate(build::registration(fmt::format("six{}", i), "pw"));
-    ASSERT_TRUE(welcome);
-    EXPECT_TRUE(welcome->auth_success()) << welcome->error_message();
+    auto client = client::Client::connect("::1", server.port());
+    ASSERT_TRUE(client.ok()) << client.message();
+    auto welcome = (*client)->registerAccount(fmt::format("six{}", i), "pw");
+    EXPECT_TRUE(welcome.ok()) << welcome.message();
   }
   auto refused = server.ctx().limiter.CheckRegistrationLimit("::1");
   EXPECT_EQ(refused.message().rfind("registration limit reached for this IP. Please try again in ", 0), 0u)

@@ -1,5 +1,7 @@
 // The session after the welcome: takeovers, the batches it reads, how it
-// ends and what its clean-up leaves behind.
+// ends and what its clean-up leaves behind. Players are library clients
+// where the test is about the game; raw frames where it is about the bytes
+// a client sends (malformed or cut frames, batches no library would make).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,7 +13,7 @@ namespace {
 
 using actions::ActionBatch;
 
-// Moves the player and runs a tick that shows it.
+// Moves a player on raw frames and runs a tick that shows it.
 void moveTo(TestServer& server, TestServer::Joined& p, int32_t x, int32_t y) {
   ASSERT_TRUE(p.client->send(build::batch(p.id, {build::move(x, y)})));
   server.sync(*p.client, p.id);
@@ -19,22 +21,18 @@ void moveTo(TestServer& server, TestServer::Joined& p, int32_t x, int32_t y) {
   ASSERT_TRUE(p.client->waitForSnapshot([&](const auto& m) { return showsAt(m, p.id, x, y); }));
 }
 
-// Ends the session from the client's side and waits for its clean-up.
-void leave(TestServer& server, TestServer::Joined& p) {
-  size_t closed = server.log.count("Connection closed and cleanup complete");
-  p.client->shutdownWrite();
-  ASSERT_TRUE(p.client->waitForClose());
-  ASSERT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", closed + 1));
-}
-
+// The older session is on raw frames: only a marker frame (one that does not
+// decode) shows that its last move is queued and not yet taken by a tick.
 TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   TestServer server(manualTicks());
   // An earlier session leaves alice saved at (7, 8).
-  auto first = server.join("alice");
-  ASSERT_TRUE(first.client);
-  moveTo(server, first, 7, 8);
-  leave(server, first);
-  ASSERT_EQ(server.stored(first.id), (db::Position{7, 8}));
+  auto first = server.joinClient("alice");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->move(7, 8).ok());
+  ASSERT_TRUE(server.tickUntilApplied(*first));
+  ASSERT_TRUE(first->disconnect().ok());
+  ASSERT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", 1));
+  ASSERT_EQ(server.stored(first->playerId()), (db::Position{7, 8}));
 
   auto old = server.logIn("alice");
   ASSERT_TRUE(old.client);
@@ -46,13 +44,13 @@ TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   server.sync(*old.client, old.id);
 
   auto graceful = server.log.count(fmt::format("Player {} disconnected gracefully", old.id));
-  auto fresh = server.connect();
+  auto fresh = server.connectClient();
   ASSERT_TRUE(fresh);
-  auto welcome = fresh->authenticate(build::login("alice", TestServer::passwordFor("alice")));
-  ASSERT_TRUE(welcome && welcome->auth_success());
+  auto welcome = fresh->logIn("alice", TestServer::passwordFor("alice"));
+  ASSERT_TRUE(welcome.ok()) << welcome.message();
   // Welcomed where alice stands, not where she was last saved.
-  ASSERT_EQ(welcome->players_size(), 1);
-  EXPECT_TRUE(showsAt(*welcome, old.id, 30, 40));
+  EXPECT_EQ(welcome->playerId, old.id);
+  EXPECT_EQ(std::pair(welcome->x, welcome->y), std::pair(30, 40));
   EXPECT_TRUE(server.log.has("Player 1 (alice) is already logged in, forcing disconnect of old session"));
 
   // The old connection is closed; its session ends with a read error.
@@ -67,29 +65,32 @@ TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   EXPECT_EQ(std::count(chat.begin(), chat.end(), "alice connected"), 2);
 
   server.tickNow();
-  auto snap = fresh->nextSnapshot();
+  auto snap = nextSnapshot(*fresh);
   ASSERT_TRUE(snap);
   // One record; the old session's queued move applied to it.
-  ASSERT_EQ(snap->players_size(), 1);
+  ASSERT_EQ(snap->players.size(), 1u);
   EXPECT_TRUE(showsAt(*snap, old.id, 50, 60));
   EXPECT_EQ(server.stdoutLines().back(), "Player 1 moved to (50, 60)");
   // The read-mark was kept: only the line posted since, no catch-up.
   EXPECT_EQ(chatContents(*snap), std::vector<std::string>{"alice disconnected"});
 
   // The newer session owns the player: its end saves and removes it.
-  TestServer::Joined now{std::move(fresh), old.id};
-  leave(server, now);
+  size_t closed = server.log.count("Connection closed and cleanup complete");
+  ASSERT_TRUE(fresh->disconnect().ok());
+  ASSERT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", closed + 1));
   EXPECT_EQ(server.stored(old.id), (db::Position{50, 60}));
   server.tickNow();
   // A session thread leaves the server's list just after its last log line.
   EXPECT_TRUE(eventually([&] { return server.server().sessionsRunning() == 0; }));
 }
 
+// What one batch holds around a DISCONNECT is the point, so bob sends raw
+// frames; wendy watches through the client library.
 TEST(Session, DisconnectEndsTheSessionAndDropsItsWholeBatch) {
   TestServer server(manualTicks());
   auto bob = server.join("bob");
-  auto wendy = server.join("wendy");
-  ASSERT_TRUE(bob.client && wendy.client);
+  auto wendy = server.joinClient("wendy");
+  ASSERT_TRUE(bob.client && wendy);
   moveTo(server, bob, 9, 9);
 
   ASSERT_TRUE(bob.client->send(
@@ -100,38 +101,43 @@ TEST(Session, DisconnectEndsTheSessionAndDropsItsWholeBatch) {
   EXPECT_EQ(server.stored(bob.id), (db::Position{9, 9}));
 
   server.tickNow();
-  auto snap = wendy.client->waitForSnapshot([&](const auto& m) { return !findPlayer(m, bob.id); });
+  auto snap = pollUntil(*wendy, [&](const client::Snapshot& s) { return !s.find(bob.id); });
   ASSERT_TRUE(snap);
   EXPECT_EQ(chatContents(*snap), std::vector<std::string>{"bob disconnected"});
   // Nothing of the last batch was applied.
   EXPECT_EQ(server.stdoutLines(), std::vector<std::string>{"Player 1 moved to (9, 9)"});
 }
 
+// carl sends what the client library never would (another player's id, an
+// older mark) and must see the lines sent again, which the library drops:
+// raw frames. dina, whose id he uses, is a library client.
 TEST(Session, BatchForAnotherPlayerIsDroppedButStillMovesTheMark) {
   TestServer server(manualTicks());
   auto carl = server.join("carl");
-  auto dina = server.join("dina");
-  ASSERT_TRUE(carl.client && dina.client);
+  auto dina = server.joinClient("dina");
+  ASSERT_TRUE(carl.client && dina);
+  const int32_t dinaID = dina->playerId();
   ASSERT_TRUE(carl.client->send(build::batch(carl.id, {build::chat("one"), build::chat("two"), build::chat("three")})));
   server.sync(*carl.client, carl.id);
   server.tickNow();
   auto seen = carl.client->waitForSnapshot([](const auto& m) { return m.chat_messages_size() > 0; });
   ASSERT_TRUE(seen);
-  ASSERT_TRUE(dina.client->nextSnapshot());
+  ASSERT_TRUE(nextSnapshot(*dina));
   ASSERT_GE(seen->chat_messages_size(), 3);
   int64_t stampOfOne = seen->chat_messages(seen->chat_messages_size() - 3).timestamp();
 
-  ActionBatch spoof = build::batch(dina.id, {build::move(77, 77), build::chat("spoof")}, stampOfOne);
+  ActionBatch spoof = build::batch(dinaID, {build::move(77, 77), build::chat("spoof")}, stampOfOne);
   ASSERT_TRUE(carl.client->send(spoof));
   server.sync(*carl.client, carl.id);
   auto before = server.stdoutLines().size();
   server.tickNow();
 
   auto carlSnap = carl.client->nextSnapshot();
-  auto dinaSnap = dina.client->nextSnapshot();
+  auto dinaSnap = nextSnapshot(*dina);
   ASSERT_TRUE(carlSnap && dinaSnap);
   EXPECT_TRUE(showsAt(*carlSnap, carl.id, 5, 5));
-  EXPECT_TRUE(showsAt(*carlSnap, dina.id, 5, 5));
+  EXPECT_TRUE(showsAt(*carlSnap, dinaID, 5, 5));
+  EXPECT_TRUE(showsAt(*dinaSnap, dinaID, 5, 5));
   // carl's own mark went back to "one": the lines after it come again.
   EXPECT_EQ(chatContents(*carlSnap), (std::vector<std::string>{"two", "three"}));
   EXPECT_EQ(chatContents(*dinaSnap), std::vector<std::string>{});
