@@ -126,8 +126,7 @@ TEST(Handshake, VersionsBelowOneAreRefusedWithTheCurrentVersion) {
   // Neither the store nor the limiter was asked: the name is free and the
   // address still has all three registrations.
   for (const char* name : {"early", "second", "third"}) {
-    auto joined = server.join(name, ClientOptions{source});
-    EXPECT_TRUE(joined.client) << name;
+    EXPECT_TRUE(server.joinClient(name, {.bindAddress = source})) << name;
   }
 }
 
@@ -196,8 +195,8 @@ TEST(Handshake, OnlyTheFirstActionOfTheFirstBatchCounts) {
 
 TEST(Handshake, RefusedLoginsGetTheStoreTextAloneAndAreClosed) {
   TestServer server(manualTicks());
-  auto joined = server.join("bob");
-  ASSERT_TRUE(joined.client);
+  auto bob = server.joinClient("bob");  // online throughout
+  ASSERT_TRUE(bob);
   struct Case {
     const char* name;
     Action first;
@@ -241,11 +240,10 @@ TEST(Handshake, RegistrationsAreLimitedToThreePerAddressAndDay) {
   };
   EXPECT_EQ(registerFrom(source, "erin"), limit("24h0m0s"));
   // The store was not asked: erin has no account.
-  auto client = server.connect();
+  auto client = server.connectClient();
   ASSERT_TRUE(client);
-  auto refused = client->authenticate(build::login("erin", TestServer::passwordFor("erin")));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->error_message(), "invalid username or password");
+  auto refused = client->logIn("erin", TestServer::passwordFor("erin"));
+  EXPECT_EQ(refused.code(), StatusCode::kInvalidCredentials) << refused.message();
 
   // The window is measured on the monotonic clock from the first attempt.
   server.monotonic += (3600LL * 1000 + 500) * 1000 * 1000;
