@@ -170,9 +170,11 @@ class Client {
   Status move(int32_t x, int32_t y) EXCLUDES(stateMu_, writeMu_);
   Status say(std::string_view text) EXCLUDES(stateMu_, writeMu_);
   // Leaves: DISCONNECT, then waits (up to options.replyTimeout) for the
-  // server to close the connection. A server drops what it has queued and
-  // not yet applied when a player leaves: waitUntilApplied() first keeps the
-  // last moves and lines. From any thread; from a callback it does not wait.
+  // server to close the connection, and fails with kTimedOut when it did not
+  // (the connection is closed all the same). A server drops what it has
+  // queued and not yet applied when a player leaves: waitUntilApplied()
+  // first keeps the last moves and lines. From any thread; from a callback
+  // it does not wait.
   Status disconnect() EXCLUDES(stateMu_, writeMu_);
   // Ends the connection at once, without DISCONNECT (the server treats it as
   // a leave all the same). Any thread, callbacks included. Idempotent.

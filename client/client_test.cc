@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "protocol/actions.pb.h"
@@ -333,11 +335,11 @@ TEST(ClientEnding, DisconnectAfterTheLastMoveIsSeenSavesIt) {
 }
 
 // A stand-in server on a loopback port: reads the client's first frame,
-// answers with bytes the test chose, then closes, resets, or waits for the
-// client to go.
+// answers with bytes the test chose, then closes, resets, waits for the
+// client to go, or keeps the connection open after that until release().
 class StandIn {
  public:
-  enum class Then { kClose, kReset, kHold };
+  enum class Then { kClose, kReset, kHold, kKeepOpen };
 
   StandIn(std::string reply, Then then) {
     listen_ = test::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -351,8 +353,14 @@ class StandIn {
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this, reply = std::move(reply), then] { serve(reply, then); });
   }
-  ~StandIn() { thread_.join(); }
+  ~StandIn() {
+    release();
+    thread_.join();
+  }
   uint16_t port() const { return port_; }
+  void release() {
+    std::call_once(released_, [this] { release_.set_value(); });
+  }
 
  private:
   void serve(const std::string& reply, Then then) {
@@ -369,11 +377,16 @@ class StandIn {
       setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     } else if (then == Then::kHold) {
       test::readToEnd(conn.get());
+    } else if (then == Then::kKeepOpen) {
+      test::readToEnd(conn.get());
+      release_.get_future().wait_for(kPatience);
     }
   }
 
   test::Fd listen_;
   uint16_t port_ = 0;
+  std::promise<void> release_;
+  std::once_flag released_;
   std::thread thread_;
 };
 
@@ -417,6 +430,28 @@ TEST(ClientEnding, EachBrokenAnswerToTheLoginHasItsReason) {
     ASSERT_TRUE(ending);
     EXPECT_EQ(ending->reason, c.reason) << endReasonName(ending->reason);
     EXPECT_EQ(ending->text, c.text);
+  }
+}
+
+// A server that does not close the connection after the DISCONNECT may not
+// have taken the leave: disconnect() says so, and closes all the same.
+TEST(ClientEnding, DisconnectSaysWhenTheServerDidNotClose) {
+  for (bool receiving : {false, true}) {
+    SCOPED_TRACE(receiving ? "receiving" : "polling");
+    Inbox inbox;
+    StandIn standIn(welcomeFrame(), StandIn::Then::kKeepOpen);
+    auto client = Client::connect("127.0.0.1", standIn.port(), {.replyTimeout = 300ms});
+    ASSERT_TRUE(client.ok()) << client.message();
+    ASSERT_TRUE((*client)->logIn("ann", "pw").ok());
+    if (receiving) {
+      ASSERT_TRUE((*client)->startReceiving(inbox.onSnapshot(), inbox.onEnd()).ok());
+    }
+    auto left = (*client)->disconnect();
+    EXPECT_EQ(left.code(), StatusCode::kTimedOut);
+    EXPECT_EQ(left.message(), "the server did not close the connection within 300 ms");
+    ASSERT_TRUE((*client)->ending());
+    EXPECT_EQ((*client)->ending()->reason, EndReason::kLeft);
+    EXPECT_EQ((*client)->move(1, 1).code(), StatusCode::kClosed);
   }
 }
 
