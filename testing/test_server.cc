@@ -95,11 +95,11 @@ std::unique_ptr<client::Client> TestServer::connectClient(client::Options option
   return std::move(c).value();
 }
 
-std::unique_ptr<client::Client> TestServer::joinClient(const std::string& name, client::Options options) {
-  if (options.bindAddress.empty()) options.bindAddress = freshSource();
+std::unique_ptr<client::Client> TestServer::enterClient(bool registering, const std::string& name,
+                                                        client::Options options) {
   auto c = connectClient(std::move(options));
   if (!c) return nullptr;
-  auto welcome = c->registerAccount(name, passwordFor(name));
+  auto welcome = registering ? c->registerAccount(name, passwordFor(name)) : c->logIn(name, passwordFor(name));
   if (!welcome.ok()) {
     ADD_FAILURE() << "no welcome for " << name << ": " << welcome.message();
     return nullptr;
@@ -107,15 +107,13 @@ std::unique_ptr<client::Client> TestServer::joinClient(const std::string& name, 
   return c;
 }
 
+std::unique_ptr<client::Client> TestServer::joinClient(const std::string& name, client::Options options) {
+  if (options.bindAddress.empty()) options.bindAddress = freshSource();
+  return enterClient(true, name, std::move(options));
+}
+
 std::unique_ptr<client::Client> TestServer::logInClient(const std::string& name, client::Options options) {
-  auto c = connectClient(std::move(options));
-  if (!c) return nullptr;
-  auto welcome = c->logIn(name, passwordFor(name));
-  if (!welcome.ok()) {
-    ADD_FAILURE() << "no welcome for " << name << ": " << welcome.message();
-    return nullptr;
-  }
-  return c;
+  return enterClient(false, name, std::move(options));
 }
 
 std::optional<client::Snapshot> TestServer::tickUntilApplied(client::Client& c, std::vector<client::ChatLine>* chat) {

@@ -115,6 +115,7 @@ class TestServer {
   // Ends the tick loop (which saves everyone online) and waits for it.
   void stopTickLoop();
   Joined admit(const actions::Action& first, ClientOptions options);
+  std::unique_ptr<client::Client> enterClient(bool registering, const std::string& name, client::Options options);
 
   const ServerOptions options_;
   TempDir dir_;
