@@ -168,11 +168,13 @@ TEST(Tick, NewcomerCatchesUpOnTheNewestFiveLinesIncludingItsOwn) {
 
   auto bea = server.joinClient("bea");
   ASSERT_TRUE(bea);
+  // ann's lines may have taken a tick each: only the next one counts.
+  const size_t oneLine = server.log.count("Sending 1 new messages to player 1");
   auto snaps = tickAndPoll(server, {ann.get(), bea.get()});
   EXPECT_EQ(chatContents(snaps[1]), (std::vector<std::string>{"c3", "c4", "c5", "c6", "bea connected"}));
   EXPECT_EQ(chatContents(snaps[0]), std::vector<std::string>{"bea connected"});
   EXPECT_TRUE(server.log.has("Sending 5 new messages to player 2"));
-  EXPECT_TRUE(server.log.has("Sending 1 new messages to player 1"));
+  EXPECT_TRUE(server.log.waitForCount("Sending 1 new messages to player 1", oneLine + 1));
 
   // Caught up: the next tick sends no lines and logs nothing for them.
   auto sending = server.log.countStartingWith("Sending ");
