@@ -21,8 +21,10 @@ void moveTo(TestServer& server, TestServer::Joined& p, int32_t x, int32_t y) {
   ASSERT_TRUE(p.client->waitForSnapshot([&](const auto& m) { return showsAt(m, p.id, x, y); }));
 }
 
-// The older session is on raw frames: only a marker frame (one that does not
-// decode) shows that its last move is queued and not yet taken by a tick.
+// The two sessions of the takeover are on raw frames: only a marker frame
+// (one that does not decode) shows that the older one's last move is queued
+// and not yet taken by a tick, and the newer one's welcome is checked whole.
+// (client/client_test.cc has the takeover as the client library sees it.)
 TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   TestServer server(manualTicks());
   // An earlier session leaves alice saved at (7, 8).
@@ -44,13 +46,13 @@ TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   server.sync(*old.client, old.id);
 
   auto graceful = server.log.count(fmt::format("Player {} disconnected gracefully", old.id));
-  auto fresh = server.connectClient();
+  auto fresh = server.connect();
   ASSERT_TRUE(fresh);
-  auto welcome = fresh->logIn("alice", TestServer::passwordFor("alice"));
-  ASSERT_TRUE(welcome.ok()) << welcome.message();
+  auto welcome = fresh->authenticate(build::login("alice", TestServer::passwordFor("alice")));
+  ASSERT_TRUE(welcome && welcome->auth_success());
   // Welcomed where alice stands, not where she was last saved.
-  EXPECT_EQ(welcome->playerId, old.id);
-  EXPECT_EQ(std::pair(welcome->x, welcome->y), std::pair(30, 40));
+  ASSERT_EQ(welcome->players_size(), 1);
+  EXPECT_TRUE(showsAt(*welcome, old.id, 30, 40));
   EXPECT_TRUE(server.log.has("Player 1 (alice) is already logged in, forcing disconnect of old session"));
 
   // The old connection is closed; its session ends with a read error.
@@ -65,10 +67,10 @@ TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   EXPECT_EQ(std::count(chat.begin(), chat.end(), "alice connected"), 2);
 
   server.tickNow();
-  auto snap = nextSnapshot(*fresh);
+  auto snap = fresh->nextSnapshot();
   ASSERT_TRUE(snap);
   // One record; the old session's queued move applied to it.
-  ASSERT_EQ(snap->players.size(), 1u);
+  ASSERT_EQ(snap->players_size(), 1);
   EXPECT_TRUE(showsAt(*snap, old.id, 50, 60));
   EXPECT_EQ(server.stdoutLines().back(), "Player 1 moved to (50, 60)");
   // The read-mark was kept: only the line posted since, no catch-up.
@@ -76,7 +78,8 @@ TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
 
   // The newer session owns the player: its end saves and removes it.
   size_t closed = server.log.count("Connection closed and cleanup complete");
-  ASSERT_TRUE(fresh->disconnect().ok());
+  fresh->shutdownWrite();
+  ASSERT_TRUE(fresh->waitForClose());
   ASSERT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", closed + 1));
   EXPECT_EQ(server.stored(old.id), (db::Position{50, 60}));
   server.tickNow();
@@ -100,44 +103,43 @@ TEST(Session, DisconnectEndsTheSessionAndDropsItsWholeBatch) {
   EXPECT_TRUE(server.log.has(fmt::format("Player {} requested disconnect", bob.id)));
   EXPECT_EQ(server.stored(bob.id), (db::Position{9, 9}));
 
+  const std::string oneLine = fmt::format("Sending 1 new messages to player {}", wendy->playerId());
+  const size_t before = server.log.count(oneLine);
   server.tickNow();
   auto snap = pollUntil(*wendy, [&](const client::Snapshot& s) { return !s.find(bob.id); });
   ASSERT_TRUE(snap);
   EXPECT_EQ(chatContents(*snap), std::vector<std::string>{"bob disconnected"});
+  // That line alone was sent (the library would drop lines sent again).
+  EXPECT_TRUE(server.log.waitForCount(oneLine, before + 1));
   // Nothing of the last batch was applied.
   EXPECT_EQ(server.stdoutLines(), std::vector<std::string>{"Player 1 moved to (9, 9)"});
 }
 
-// carl sends what the client library never would (another player's id, an
-// older mark) and must see the lines sent again, which the library drops:
-// raw frames. dina, whose id he uses, is a library client.
 TEST(Session, BatchForAnotherPlayerIsDroppedButStillMovesTheMark) {
   TestServer server(manualTicks());
   auto carl = server.join("carl");
-  auto dina = server.joinClient("dina");
-  ASSERT_TRUE(carl.client && dina);
-  const int32_t dinaID = dina->playerId();
+  auto dina = server.join("dina");
+  ASSERT_TRUE(carl.client && dina.client);
   ASSERT_TRUE(carl.client->send(build::batch(carl.id, {build::chat("one"), build::chat("two"), build::chat("three")})));
   server.sync(*carl.client, carl.id);
   server.tickNow();
   auto seen = carl.client->waitForSnapshot([](const auto& m) { return m.chat_messages_size() > 0; });
   ASSERT_TRUE(seen);
-  ASSERT_TRUE(nextSnapshot(*dina));
+  ASSERT_TRUE(dina.client->nextSnapshot());
   ASSERT_GE(seen->chat_messages_size(), 3);
   int64_t stampOfOne = seen->chat_messages(seen->chat_messages_size() - 3).timestamp();
 
-  ActionBatch spoof = build::batch(dinaID, {build::move(77, 77), build::chat("spoof")}, stampOfOne);
+  ActionBatch spoof = build::batch(dina.id, {build::move(77, 77), build::chat("spoof")}, stampOfOne);
   ASSERT_TRUE(carl.client->send(spoof));
   server.sync(*carl.client, carl.id);
   auto before = server.stdoutLines().size();
   server.tickNow();
 
   auto carlSnap = carl.client->nextSnapshot();
-  auto dinaSnap = nextSnapshot(*dina);
+  auto dinaSnap = dina.client->nextSnapshot();
   ASSERT_TRUE(carlSnap && dinaSnap);
   EXPECT_TRUE(showsAt(*carlSnap, carl.id, 5, 5));
-  EXPECT_TRUE(showsAt(*carlSnap, dinaID, 5, 5));
-  EXPECT_TRUE(showsAt(*dinaSnap, dinaID, 5, 5));
+  EXPECT_TRUE(showsAt(*carlSnap, dina.id, 5, 5));
   // carl's own mark went back to "one": the lines after it come again.
   EXPECT_EQ(chatContents(*carlSnap), (std::vector<std::string>{"two", "three"}));
   EXPECT_EQ(chatContents(*dinaSnap), std::vector<std::string>{});

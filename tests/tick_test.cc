@@ -245,8 +245,11 @@ TEST(Tick, MarkZeroWithAnEmptyCatchUpGetsEveryLineSince) {
     ASSERT_TRUE(got);
     EXPECT_EQ(chatContents(*got), all);
   }
-  // Their marks are the newest line now.
+  // Their marks are the newest line now: the server sends no line (which
+  // the library would drop as seen) and logs none.
+  auto sending = server.log.countStartingWith("Sending ");
   for (const auto& s : tickAndPoll(server, everyone)) EXPECT_EQ(s.chat.size(), 0u);
+  EXPECT_EQ(server.log.countStartingWith("Sending "), sending);
 }
 
 // More lines in one tick than the log keeps: every client that was up to
