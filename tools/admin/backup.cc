@@ -20,11 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the copy waits for the server's writer to let go of the file in
-// all: its own busy timeout, then further tries while the server commits.
-constexpr int kBusyTimeoutMs = 5000;
+// How long the copy waits in all for a moment when the server's writer is not
+// committing, and how often it looks. A busy server commits back to back and
+// leaves gaps of well under a millisecond; the engine's own busy wait, which
+// backs off to 100 ms between looks, was measured to miss them for seconds.
 constexpr auto kPatience = 30s;
-constexpr auto kRetryPause = 10ms;
+constexpr auto kRetryPause = 1ms;
 
 // An engine handle, closed with its owner.
 struct Handle {
@@ -39,7 +40,6 @@ Status engineFailure(const std::string& what, sqlite3* db, int rc) {
 Status open(Handle& h, const std::string& path, int flags) {
   const int rc = sqlite3_open_v2(path.c_str(), &h.db, flags, nullptr);
   if (rc != SQLITE_OK) return engineFailure(path, h.db, rc);
-  sqlite3_busy_timeout(h.db, kBusyTimeoutMs);
   return Status();
 }
 
