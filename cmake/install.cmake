@@ -16,9 +16,15 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/web)
           PATTERN CMakeLists.txt EXCLUDE)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/protocol/actions.proto DESTINATION ${fernwick_web_root})
-# The browser's protobuf library, where bootstrap's npm ci has put it.
-install(FILES ${PROJECT_SOURCE_DIR}/node_modules/protobufjs/dist/protobuf.js
-        DESTINATION ${fernwick_web_root}/vendor OPTIONAL)
+# The browser's protobuf library, where bootstrap's npm ci has put it (looked
+# for when installing, and no empty vendor/ without it).
+install(CODE "
+  set(fernwick_protobuf_js \"${PROJECT_SOURCE_DIR}/node_modules/protobufjs/dist/protobuf.js\")
+  if(EXISTS \"\${fernwick_protobuf_js}\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${fernwick_web_root}/vendor\" TYPE FILE
+         FILES \"\${fernwick_protobuf_js}\")
+  endif()
+")
 
 file(GLOB fernwick_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${fernwick_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
