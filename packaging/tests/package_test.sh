@@ -3,8 +3,8 @@
 # run as its user in its working directory (no systemd runs here, so the
 # test runs what the unit would, in a network namespace of its own for the
 # unit's fixed port), a player registered, a live backup taken, the server
-# stopped with SIGTERM, the player found in the backup, dpkg -r, the players'
-# data still there. Leaves the machine as it found it: the package, and the
+# stopped with SIGTERM, the player found in the backup, the package installed
+# again over itself, dpkg -r, the players' data still there. Leaves the machine as it found it: the package, and the
 # user, group and /var/lib/fernwick where the test made them.
 #   package_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -120,6 +120,12 @@ grep -qP '^1\tann\t' "$work/list" || fail "ann is not in the backup"
 /usr/bin/fernwick-admin list --db "$STATE/fernwick.db" | grep -qP '^1\tann\t3\t4\tsaved\t' ||
   fail "ann's position was not saved in the store"
 [ "$(stat -c %U:%a "$STATE/fernwick.db")" = fernwick:600 ] || fail "the store is not fernwick's alone"
+
+echo "== dpkg -i again, as an upgrade does"
+dpkg -i "$deb" >"$work/dpkg-i2.log" 2>&1 || { cat "$work/dpkg-i2.log"; fail "dpkg -i over an installed package"; }
+[ "$(id -u fernwick)" = "$uid" ] || fail "the reinstall made the fernwick user anew"
+if pgrep -u fernwick >/dev/null; then fail "the reinstall started something as fernwick"; fi
+"$BIN/fernwick-admin" list --db "$STATE/fernwick.db" | grep -qP '^1\tann\t' || fail "the reinstall lost ann"
 
 echo "== dpkg -r"
 dpkg -r fernwick >"$work/dpkg-r.log" 2>&1 || { cat "$work/dpkg-r.log"; fail "dpkg -r"; }
