@@ -74,7 +74,11 @@ uid=$(id -u fernwick) || fail "postinst made no fernwick user"
 [ ! -e /etc/systemd/system/multi-user.target.wants/fernwick.service ] || fail "postinst enabled the unit"
 if pgrep -u fernwick >/dev/null; then fail "postinst started something as fernwick"; fi
 if command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify "$UNIT" || fail "systemd-analyze verify $UNIT"
+  # The unit's Documentation= pages are looked up too, unless this machine's
+  # dpkg leaves manual pages out (path-exclude, as slim images do).
+  man_check=yes
+  [ -f /usr/share/man/man8/fernwick-server.8 ] || man_check=no
+  systemd-analyze verify --man="$man_check" "$UNIT" || fail "systemd-analyze verify $UNIT"
 fi
 
 # What the unit runs, as it would run it.
