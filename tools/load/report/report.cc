@@ -11,14 +11,14 @@ namespace fernwick::bench {
 namespace {
 
 struct MetricInfo {
-  const char* key;
-  const char* label;
+  std::string key;
+  std::string label;
   int decimals;
   bool ratio;  // worth a server/floor ratio (not a setting or a count of the setup)
 };
 
-// Every figure, in the order tables list them.
-constexpr MetricInfo kMetrics[] = {
+// Every figure of all bots, in the order tables list them.
+const MetricInfo kMetrics[] = {
     {"bots", "bots", 0, false},
     {"seconds", "moving phase (s)", 0, false},
     {"chat_every", "chat every K ticks", 0, false},
@@ -63,8 +63,36 @@ constexpr MetricInfo kMetrics[] = {
     {"positions_on_disk_s", "their positions all on disk after (s)", 2, true},
 };
 
+// The figures that a run with bots on both transports also gives for the bots
+// of each, under the key with "tcp_" or "ws_" in front.
+constexpr const char* kPerTransport[] = {
+    "bots_online",         "handshake_failures",  "handshake_p99_ms",    "tick_spread_p50_ms",
+    "tick_spread_p99_ms",  "snapshot_gap_p99_ms", "ticks_missed",        "bots_without_snapshot",
+    "bots_dropped",        "move_visible_p50_ms", "move_visible_p99_ms", "moves_seen",
+    "snapshot_bytes_mean",
+};
+constexpr const char* kTransportPrefixes[] = {"tcp", "ws"};
+
+// All figures, in the order tables list them: those of all bots, then those
+// of each transport's bots.
+const std::vector<MetricInfo>& metrics() {
+  static const std::vector<MetricInfo> all = [] {
+    std::vector<MetricInfo> v(std::begin(kMetrics), std::end(kMetrics));
+    for (const char* prefix : kTransportPrefixes) {
+      for (const char* key : kPerTransport) {
+        for (const auto& m : kMetrics) {
+          if (m.key == key) v.push_back({std::string(prefix) + "_" + key, std::string(prefix) + ": " + m.label,
+                                         m.decimals, m.ratio});
+        }
+      }
+    }
+    return v;
+  }();
+  return all;
+}
+
 const MetricInfo* findMetric(const std::string& key) {
-  for (const auto& m : kMetrics) {
+  for (const auto& m : metrics()) {
     if (key == m.key) return &m;
   }
   return nullptr;
@@ -222,6 +250,19 @@ std::string storeParagraphs(const StoreFigures& f) {
   return md;
 }
 
+// A section with every figure of two runs and their ratio a/b.
+std::string sideBySide(const std::string& title, const Report& a, const Report& b, const std::string& nameA,
+                       const std::string& nameB) {
+  std::string md = fmt::format("\n## {}\n\n| figure | {} | {} | {}/{} |\n|---|---:|---:|---:|\n", title, nameA, nameB,
+                               nameA, nameB);
+  for (const auto& m : metrics()) {
+    if (!a.values.count(m.key) && !b.values.count(m.key)) continue;
+    md += fmt::format("| {} | {} | {} | {} |\n", m.label, formatValue(m.key, a.get(m.key)),
+                      formatValue(m.key, b.get(m.key)), m.ratio ? formatRatio(ratioOf(a.get(m.key), b.get(m.key))) : "");
+  }
+  return md;
+}
+
 }  // namespace
 
 std::optional<double> Report::get(const std::string& key) const {
@@ -235,6 +276,7 @@ Report makeReport(const LoadConfig& config, const LoadResult& r, const std::stri
   rep.info["target"] = fmt::format("{}:{}", config.host, config.port);
   rep.info["handshake"] = config.login ? "login" : "register";
   rep.info["arrival_clock"] = r.kernelClock ? "kernel" : "user";
+  rep.info["transport"] = std::string(transportMixName(config.transport));
   if (!config.label.empty()) rep.info["scenario"] = config.label;
   auto& v = rep.values;
   v["bots"] = config.bots;
@@ -295,13 +337,28 @@ Report makeReport(const LoadConfig& config, const LoadResult& r, const std::stri
   }
   rep.failures = r.failures;
   rep.drops = r.drops;
+  if (r.byTransport.size() == 2) {
+    // Each transport's own figures beside those of all bots; failures and
+    // drops say which transport had them.
+    rep.failures.clear();
+    rep.drops.clear();
+    for (const LoadResult& sub : r.byTransport) {
+      const std::string prefix(transportName(sub.transport));
+      Report one = makeReport(config, sub, mode, writerThreads);
+      for (const char* key : kPerTransport) {
+        if (one.values.count(key)) v[prefix + "_" + key] = one.get(key);
+      }
+      for (const auto& [k, n] : sub.failures) rep.failures[prefix + ": " + k] += n;
+      for (const auto& [k, n] : sub.drops) rep.drops[prefix + ": " + k] += n;
+    }
+  }
   return rep;
 }
 
 std::string toJson(const Report& r) {
   std::string out = "{";
   for (const auto& [k, v] : r.info) out += jsonQuote(k) + ":" + jsonQuote(v) + ",";
-  for (const auto& m : kMetrics) {
+  for (const auto& m : metrics()) {
     auto it = r.values.find(m.key);
     if (it != r.values.end()) out += jsonQuote(m.key) + ":" + numberJson(it->second) + ",";
   }
@@ -322,17 +379,22 @@ Report reportFromJson(const Json& j) {
   return r;
 }
 
-std::string comparisonJson(const Report& server, const Report& floor) {
+std::string pairJson(const std::string& mode, const std::string& nameA, const Report& a, const std::string& nameB,
+                     const Report& b) {
   std::string ratio = "{";
-  for (const auto& m : kMetrics) {
-    if (!m.ratio || !server.values.count(m.key)) continue;
+  for (const auto& m : metrics()) {
+    if (!m.ratio || !a.values.count(m.key)) continue;
     if (ratio.size() > 1) ratio += ",";
-    ratio += jsonQuote(m.key) + ":" + numberJson(ratioOf(server.get(m.key), floor.get(m.key)));
+    ratio += jsonQuote(m.key) + ":" + numberJson(ratioOf(a.get(m.key), b.get(m.key)));
   }
   ratio += "}";
-  std::string scenario = server.info.count("scenario") ? server.info.at("scenario") : "";
-  return "{\"mode\":\"compare\",\"scenario\":" + jsonQuote(scenario) + ",\"server\":" + toJson(server) +
-         ",\"floor\":" + toJson(floor) + ",\"ratio\":" + ratio + "}";
+  std::string scenario = a.info.count("scenario") ? a.info.at("scenario") : "";
+  return "{\"mode\":" + jsonQuote(mode) + ",\"scenario\":" + jsonQuote(scenario) + "," + jsonQuote(nameA) + ":" +
+         toJson(a) + "," + jsonQuote(nameB) + ":" + toJson(b) + ",\"ratio\":" + ratio + "}";
+}
+
+std::string comparisonJson(const Report& server, const Report& floor) {
+  return pairJson("compare", "server", server, "floor", floor);
 }
 
 void printTable(std::FILE* out, const std::vector<const Report*>& reports, const std::vector<std::string>& names) {
@@ -341,7 +403,7 @@ void printTable(std::FILE* out, const std::vector<const Report*>& reports, const
   for (const auto& n : names) head += fmt::format(" {:>14}", n);
   if (pair) head += fmt::format(" {:>14}", names[0] + "/" + names[1]);
   fmt::print(out, "{}\n{}\n", head, std::string(head.size(), '-'));
-  for (const auto& m : kMetrics) {
+  for (const auto& m : metrics()) {
     bool any = std::any_of(reports.begin(), reports.end(), [&](const Report* r) { return r->values.count(m.key); });
     if (!any) continue;
     std::string line = fmt::format("{:<34}", m.label);
@@ -431,12 +493,7 @@ std::string benchMarkdown(const std::vector<Json>& lines) {
   for (size_t i = 0; i < runs.size(); ++i) {
     const Report& s = runs[i].first;
     const Report& f = runs[i].second;
-    md += fmt::format("\n## {}\n\n| figure | server | floor | server/floor |\n|---|---:|---:|---:|\n", scenarios[i]);
-    for (const auto& m : kMetrics) {
-      if (!s.values.count(m.key) && !f.values.count(m.key)) continue;
-      md += fmt::format("| {} | {} | {} | {} |\n", m.label, formatValue(m.key, s.get(m.key)),
-                        formatValue(m.key, f.get(m.key)), m.ratio ? formatRatio(ratioOf(s.get(m.key), f.get(m.key))) : "");
-    }
+    md += sideBySide(scenarios[i], s, f, "server", "floor");
     if (!s.failures.empty()) md += "\nServer handshake failures: " + mapText(s.failures) + "\n";
     if (!s.drops.empty()) md += "\nServer connections lost: " + mapText(s.drops) + "\n";
     if (!f.failures.empty()) md += "\nFloor handshake failures: " + mapText(f.failures) + "\n";
@@ -567,6 +624,95 @@ std::string plotData(const std::vector<Json>& lines) {
                        cell(f.get("server_cpu_ms_per_tick")));
   }
   return out;
+}
+
+std::string transportsMarkdown(const std::vector<Json>& lines) {
+  struct Round {
+    Report tcp, mixed;
+  };
+  std::vector<Round> rounds;
+  std::string scenario;
+  for (const Json& j : lines) {
+    if (j.stringAt("mode") != "transports" || !j.find("tcp") || !j.find("mixed")) continue;
+    rounds.push_back({reportFromJson(*j.find("tcp")), reportFromJson(*j.find("mixed"))});
+    scenario = j.stringAt("scenario");
+  }
+  std::string md = "# fernwick: TCP and WebSocket side by side\n\n";
+  if (rounds.empty()) return md + "No transport comparison in the input.\n";
+  md += fmt::format(
+      "Scenario {}: each round ran the bots all on TCP, then the same bots with every other one on "
+      "WebSocket (`--transport mixed`), against one server, one run after the other. Ratios are mixed / "
+      "all-TCP, taken within each round; the last row holds the medians of the rounds.\n\n",
+      scenario);
+  md +=
+      "| round | spread p99 ms, TCP | mixed | ratio | CPU ms/tick, TCP | mixed | ratio | ticks missed, TCP | "
+      "mixed | move seen p99 ms, TCP run | mixed: tcp bots | mixed: ws bots |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  // Each column's values over the rounds, for the medians.
+  std::map<std::string, std::vector<double>> column;
+  auto cell = [&](const std::string& col, const std::string& key, std::optional<double> v) {
+    if (v) column[col].push_back(*v);
+    return formatValue(key, v);
+  };
+  auto ratioCell = [&](const std::string& col, std::optional<double> r) {
+    if (r) column[col].push_back(*r);
+    return formatRatio(r);
+  };
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    const Report& t = rounds[i].tcp;
+    const Report& m = rounds[i].mixed;
+    md += fmt::format(
+        "| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} |\n", i + 1,
+        cell("spread_tcp", "tick_spread_p99_ms", t.get("tick_spread_p99_ms")),
+        cell("spread_mixed", "tick_spread_p99_ms", m.get("tick_spread_p99_ms")),
+        ratioCell("spread_ratio", ratioOf(m.get("tick_spread_p99_ms"), t.get("tick_spread_p99_ms"))),
+        cell("cpu_tcp", "server_cpu_ms_per_tick", t.get("server_cpu_ms_per_tick")),
+        cell("cpu_mixed", "server_cpu_ms_per_tick", m.get("server_cpu_ms_per_tick")),
+        ratioCell("cpu_ratio", ratioOf(m.get("server_cpu_ms_per_tick"), t.get("server_cpu_ms_per_tick"))),
+        cell("missed_tcp", "ticks_missed", t.get("ticks_missed")),
+        cell("missed_mixed", "ticks_missed", m.get("ticks_missed")),
+        cell("move_tcp", "move_visible_p99_ms", t.get("move_visible_p99_ms")),
+        cell("move_mixed_tcp", "move_visible_p99_ms", m.get("tcp_move_visible_p99_ms")),
+        cell("move_mixed_ws", "move_visible_p99_ms", m.get("ws_move_visible_p99_ms")));
+  }
+  auto med = [&](const std::string& col, const std::string& key) { return formatValue(key, median(column[col])); };
+  auto medRatio = [&](const std::string& col) { return formatRatio(median(column[col])); };
+  md += fmt::format("| median | {} | {} | **{}** | {} | {} | **{}** | {} | {} | {} | {} | **{}** |\n",
+                    med("spread_tcp", "tick_spread_p99_ms"), med("spread_mixed", "tick_spread_p99_ms"),
+                    medRatio("spread_ratio"), med("cpu_tcp", "server_cpu_ms_per_tick"),
+                    med("cpu_mixed", "server_cpu_ms_per_tick"), medRatio("cpu_ratio"),
+                    med("missed_tcp", "ticks_missed"), med("missed_mixed", "ticks_missed"),
+                    med("move_tcp", "move_visible_p99_ms"), med("move_mixed_tcp", "move_visible_p99_ms"),
+                    med("move_mixed_ws", "move_visible_p99_ms"));
+
+  auto most = [&](const std::string& col) -> std::optional<double> {
+    const auto& v = column[col];
+    if (v.size() != rounds.size()) return std::nullopt;  // a round without the figure
+    return *std::max_element(v.begin(), v.end());
+  };
+  auto verdict = [](std::optional<double> v, double limit) {
+    return !v ? "not measured" : *v <= limit ? "met" : "missed";
+  };
+  auto spread = median(column["spread_ratio"]), cpu = median(column["cpu_ratio"]);
+  auto missed = std::max(most("missed_tcp").value_or(-1), most("missed_mixed").value_or(-1));
+  auto wsMove = median(column["move_mixed_ws"]);
+  md += fmt::format(
+      "\nTargets, on the medians: spread p99 mixed / TCP <= 1.15: {} ({}); CPU per tick mixed / TCP <= 1.15: "
+      "{} ({}); no missed tick: at most {} in any run ({}); the WebSocket bots' move to visible p99 <= 700 "
+      "ms: {} ({}).\n",
+      formatRatio(spread), verdict(spread, 1.15), formatRatio(cpu), verdict(cpu, 1.15),
+      missed < 0 ? std::string("-") : fmt::format("{:.0f}", missed),
+      missed < 0 ? "not measured" : missed == 0 ? "met" : "missed", formatValue("move_visible_p99_ms", wsMove),
+      verdict(wsMove, 700));
+
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    md += sideBySide(fmt::format("Round {}", i + 1), rounds[i].mixed, rounds[i].tcp, "mixed", "tcp");
+    for (const auto& [name, r] : {std::pair{"mixed", &rounds[i].mixed}, std::pair{"tcp", &rounds[i].tcp}}) {
+      if (!r->failures.empty()) md += fmt::format("\n{}: handshake failures: {}\n", name, mapText(r->failures));
+      if (!r->drops.empty()) md += fmt::format("\n{}: connections lost: {}\n", name, mapText(r->drops));
+    }
+  }
+  return md;
 }
 
 }  // namespace fernwick::bench
