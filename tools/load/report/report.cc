@@ -705,6 +705,36 @@ std::string transportsMarkdown(const std::vector<Json>& lines) {
       missed < 0 ? "not measured" : missed == 0 ? "met" : "missed", formatValue("move_visible_p99_ms", wsMove),
       verdict(wsMove, 700));
 
+  // Two runs of one round meet the machine in different moods; the two
+  // transports' bots inside one mixed run meet it in the same one.
+  md +=
+      "\nThe spread's median, and the two transports' bots within each mixed run (the same ticks, so the same "
+      "load on the machine):\n\n"
+      "| round | spread p50 ms, TCP | mixed | ratio | mixed: spread p99 ms, tcp bots | ws bots | ratio ws / tcp | "
+      "mixed: spread p50 ms, tcp bots | ws bots | ratio ws / tcp |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    const Report& t = rounds[i].tcp;
+    const Report& m = rounds[i].mixed;
+    md += fmt::format(
+        "| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} |\n", i + 1,
+        cell("p50_tcp", "tick_spread_p50_ms", t.get("tick_spread_p50_ms")),
+        cell("p50_mixed", "tick_spread_p50_ms", m.get("tick_spread_p50_ms")),
+        ratioCell("p50_ratio", ratioOf(m.get("tick_spread_p50_ms"), t.get("tick_spread_p50_ms"))),
+        cell("in_p99_tcp", "tick_spread_p99_ms", m.get("tcp_tick_spread_p99_ms")),
+        cell("in_p99_ws", "tick_spread_p99_ms", m.get("ws_tick_spread_p99_ms")),
+        ratioCell("in_p99_ratio", ratioOf(m.get("ws_tick_spread_p99_ms"), m.get("tcp_tick_spread_p99_ms"))),
+        cell("in_p50_tcp", "tick_spread_p50_ms", m.get("tcp_tick_spread_p50_ms")),
+        cell("in_p50_ws", "tick_spread_p50_ms", m.get("ws_tick_spread_p50_ms")),
+        ratioCell("in_p50_ratio", ratioOf(m.get("ws_tick_spread_p50_ms"), m.get("tcp_tick_spread_p50_ms"))));
+  }
+  md += fmt::format("| median | {} | {} | **{}** | {} | {} | **{}** | {} | {} | **{}** |\n",
+                    med("p50_tcp", "tick_spread_p50_ms"), med("p50_mixed", "tick_spread_p50_ms"),
+                    medRatio("p50_ratio"), med("in_p99_tcp", "tick_spread_p99_ms"),
+                    med("in_p99_ws", "tick_spread_p99_ms"), medRatio("in_p99_ratio"),
+                    med("in_p50_tcp", "tick_spread_p50_ms"), med("in_p50_ws", "tick_spread_p50_ms"),
+                    medRatio("in_p50_ratio"));
+
   for (size_t i = 0; i < rounds.size(); ++i) {
     md += sideBySide(fmt::format("Round {}", i + 1), rounds[i].mixed, rounds[i].tcp, "mixed", "tcp");
     for (const auto& [name, r] : {std::pair{"mixed", &rounds[i].mixed}, std::pair{"tcp", &rounds[i].tcp}}) {

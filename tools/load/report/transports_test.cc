@@ -73,11 +73,15 @@ std::string round(double spreadTcp, double spreadMixed, double cpuTcp, double cp
                   double wsMove) {
   Report tcp, mixed;
   tcp.info["scenario"] = mixed.info["scenario"] = "N=2000";
-  tcp.values = {{"tick_spread_p99_ms", spreadTcp}, {"server_cpu_ms_per_tick", cpuTcp}, {"ticks_missed", 0},
-                {"move_visible_p99_ms", 600}};
-  mixed.values = {{"tick_spread_p99_ms", spreadMixed}, {"server_cpu_ms_per_tick", cpuMixed},
-                  {"ticks_missed", missedMixed}, {"move_visible_p99_ms", wsMove},
-                  {"tcp_move_visible_p99_ms", 601}, {"ws_move_visible_p99_ms", wsMove}};
+  tcp.values = {{"tick_spread_p99_ms", spreadTcp}, {"tick_spread_p50_ms", spreadTcp / 2},
+                {"server_cpu_ms_per_tick", cpuTcp}, {"ticks_missed", 0}, {"move_visible_p99_ms", 600}};
+  // Within the mixed run the WebSocket bots' spread is 0.9 times the TCP bots'.
+  mixed.values = {{"tick_spread_p99_ms", spreadMixed},       {"tick_spread_p50_ms", spreadMixed / 2},
+                  {"tcp_tick_spread_p99_ms", spreadMixed},   {"ws_tick_spread_p99_ms", spreadMixed * 0.9},
+                  {"tcp_tick_spread_p50_ms", spreadMixed / 2}, {"ws_tick_spread_p50_ms", spreadMixed * 0.45},
+                  {"server_cpu_ms_per_tick", cpuMixed},      {"ticks_missed", missedMixed},
+                  {"move_visible_p99_ms", wsMove},           {"tcp_move_visible_p99_ms", 601},
+                  {"ws_move_visible_p99_ms", wsMove}};
   return pairJson("transports", "mixed", mixed, "tcp", tcp);
 }
 
@@ -112,6 +116,9 @@ TEST(TransportFigures, ThePageTakesRatiosWithinRoundsAndJudgesTheTargets) {
   EXPECT_NE(md.find("spread p99 mixed / TCP <= 1.15: 1.10 (met); CPU per tick mixed / TCP <= 1.15: 1.10 (met); "
                     "no missed tick: at most 0 in any run (met); the WebSocket bots' move to visible p99 <= 700 "
                     "ms: 620.00 (met)"),
+            std::string::npos)
+      << md;
+  EXPECT_NE(md.find("| median | 15.00 | 15.00 | **1.10** | 30.00 | 27.00 | **0.90** | 15.00 | 13.50 | **0.90** |"),
             std::string::npos)
       << md;
   EXPECT_NE(md.find("## Round 3"), std::string::npos);
