@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <utility>
 
 #include "tools/load/report/stats.h"
 
@@ -261,6 +263,74 @@ std::string sideBySide(const std::string& title, const Report& a, const Report& 
                       formatValue(m.key, b.get(m.key)), m.ratio ? formatRatio(ratioOf(a.get(m.key), b.get(m.key))) : "");
   }
   return md;
+}
+
+// One round of the transports' comparison: the bots all on TCP, then mixed.
+struct TransportRound {
+  Report tcp, mixed;
+};
+using RoundRun = Report TransportRound::*;
+
+// A column of a table over the rounds: one run's figure, or the ratio of two.
+struct RoundColumn {
+  std::string head;
+  std::string id;   // names the column's values for the medians and targets
+  std::string key;  // the metric whose form its values take; empty for a ratio
+  std::function<std::optional<double>(const TransportRound&)> value;
+  bool bold = false;  // its median is a target's figure
+};
+
+RoundColumn figure(std::string head, std::string id, RoundRun run, std::string key, bool bold = false) {
+  return {std::move(head), std::move(id), key, [run, key](const TransportRound& r) { return (r.*run).get(key); },
+          bold};
+}
+
+// Two figures and the ratio of the second to the first, which the median
+// row shows in bold; their values go to id + "_first", "_second", "_ratio".
+std::vector<RoundColumn> pairAndRatio(std::string headFirst, std::string headSecond, std::string headRatio,
+                                      const std::string& id, RoundRun first, std::string keyFirst, RoundRun second,
+                                      std::string keySecond) {
+  RoundColumn ratio{std::move(headRatio), id + "_ratio", "",
+                    [=](const TransportRound& r) { return ratioOf((r.*second).get(keySecond), (r.*first).get(keyFirst)); },
+                    true};
+  return {figure(std::move(headFirst), id + "_first", first, keyFirst),
+          figure(std::move(headSecond), id + "_second", second, keySecond), std::move(ratio)};
+}
+
+std::vector<RoundColumn> join(std::initializer_list<std::vector<RoundColumn>> groups) {
+  std::vector<RoundColumn> columns;
+  for (const auto& g : groups) columns.insert(columns.end(), g.begin(), g.end());
+  return columns;
+}
+
+// A markdown table with a row per round and a last one of medians; each
+// column's values go to values[id].
+std::string roundsTable(const std::vector<TransportRound>& rounds, const std::vector<RoundColumn>& columns,
+                        std::map<std::string, std::vector<double>>& values) {
+  auto text = [](const RoundColumn& c, std::optional<double> v) {
+    return c.key.empty() ? formatRatio(v) : formatValue(c.key, v);
+  };
+  std::string md = "| round |", rule = "|---|";
+  for (const auto& c : columns) {
+    md += " " + c.head + " |";
+    rule += "---:|";
+  }
+  md += "\n" + rule + "\n";
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    md += fmt::format("| {} |", i + 1);
+    for (const auto& c : columns) {
+      std::optional<double> v = c.value(rounds[i]);
+      if (v) values[c.id].push_back(*v);
+      md += " " + text(c, v) + " |";
+    }
+    md += "\n";
+  }
+  md += "| median |";
+  for (const auto& c : columns) {
+    std::string m = text(c, median(values[c.id]));
+    md += c.bold ? " **" + m + "** |" : " " + m + " |";
+  }
+  return md + "\n";
 }
 
 }  // namespace
@@ -627,10 +697,7 @@ std::string plotData(const std::vector<Json>& lines) {
 }
 
 std::string transportsMarkdown(const std::vector<Json>& lines) {
-  struct Round {
-    Report tcp, mixed;
-  };
-  std::vector<Round> rounds;
+  std::vector<TransportRound> rounds;
   std::string scenario;
   for (const Json& j : lines) {
     if (j.stringAt("mode") != "transports" || !j.find("tcp") || !j.find("mixed")) continue;
@@ -644,58 +711,33 @@ std::string transportsMarkdown(const std::vector<Json>& lines) {
       "WebSocket (`--transport mixed`), against one server, one run after the other. Ratios are mixed / "
       "all-TCP, taken within each round; the last row holds the medians of the rounds.\n\n",
       scenario);
-  md +=
-      "| round | spread p99 ms, TCP | mixed | ratio | CPU ms/tick, TCP | mixed | ratio | ticks missed, TCP | "
-      "mixed | move seen p99 ms, TCP run | mixed: tcp bots | mixed: ws bots |\n"
-      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-  // Each column's values over the rounds, for the medians.
-  std::map<std::string, std::vector<double>> column;
-  auto cell = [&](const std::string& col, const std::string& key, std::optional<double> v) {
-    if (v) column[col].push_back(*v);
-    return formatValue(key, v);
-  };
-  auto ratioCell = [&](const std::string& col, std::optional<double> r) {
-    if (r) column[col].push_back(*r);
-    return formatRatio(r);
-  };
-  for (size_t i = 0; i < rounds.size(); ++i) {
-    const Report& t = rounds[i].tcp;
-    const Report& m = rounds[i].mixed;
-    md += fmt::format(
-        "| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} |\n", i + 1,
-        cell("spread_tcp", "tick_spread_p99_ms", t.get("tick_spread_p99_ms")),
-        cell("spread_mixed", "tick_spread_p99_ms", m.get("tick_spread_p99_ms")),
-        ratioCell("spread_ratio", ratioOf(m.get("tick_spread_p99_ms"), t.get("tick_spread_p99_ms"))),
-        cell("cpu_tcp", "server_cpu_ms_per_tick", t.get("server_cpu_ms_per_tick")),
-        cell("cpu_mixed", "server_cpu_ms_per_tick", m.get("server_cpu_ms_per_tick")),
-        ratioCell("cpu_ratio", ratioOf(m.get("server_cpu_ms_per_tick"), t.get("server_cpu_ms_per_tick"))),
-        cell("missed_tcp", "ticks_missed", t.get("ticks_missed")),
-        cell("missed_mixed", "ticks_missed", m.get("ticks_missed")),
-        cell("move_tcp", "move_visible_p99_ms", t.get("move_visible_p99_ms")),
-        cell("move_mixed_tcp", "move_visible_p99_ms", m.get("tcp_move_visible_p99_ms")),
-        cell("move_mixed_ws", "move_visible_p99_ms", m.get("ws_move_visible_p99_ms")));
-  }
-  auto med = [&](const std::string& col, const std::string& key) { return formatValue(key, median(column[col])); };
-  auto medRatio = [&](const std::string& col) { return formatRatio(median(column[col])); };
-  md += fmt::format("| median | {} | {} | **{}** | {} | {} | **{}** | {} | {} | {} | {} | **{}** |\n",
-                    med("spread_tcp", "tick_spread_p99_ms"), med("spread_mixed", "tick_spread_p99_ms"),
-                    medRatio("spread_ratio"), med("cpu_tcp", "server_cpu_ms_per_tick"),
-                    med("cpu_mixed", "server_cpu_ms_per_tick"), medRatio("cpu_ratio"),
-                    med("missed_tcp", "ticks_missed"), med("missed_mixed", "ticks_missed"),
-                    med("move_tcp", "move_visible_p99_ms"), med("move_mixed_tcp", "move_visible_p99_ms"),
-                    med("move_mixed_ws", "move_visible_p99_ms"));
+  const auto tcp = &TransportRound::tcp;
+  const auto mixed = &TransportRound::mixed;
+  std::map<std::string, std::vector<double>> values;
+  md += roundsTable(
+      rounds,
+      join({pairAndRatio("spread p99 ms, TCP", "mixed", "ratio", "spread", tcp, "tick_spread_p99_ms", mixed,
+                         "tick_spread_p99_ms"),
+            pairAndRatio("CPU ms/tick, TCP", "mixed", "ratio", "cpu", tcp, "server_cpu_ms_per_tick", mixed,
+                         "server_cpu_ms_per_tick"),
+            {figure("ticks missed, TCP", "missed_tcp", tcp, "ticks_missed"),
+             figure("mixed", "missed_mixed", mixed, "ticks_missed"),
+             figure("move seen p99 ms, TCP run", "move_tcp", tcp, "move_visible_p99_ms"),
+             figure("mixed: tcp bots", "move_mixed_tcp", mixed, "tcp_move_visible_p99_ms"),
+             figure("mixed: ws bots", "move_mixed_ws", mixed, "ws_move_visible_p99_ms", true)}}),
+      values);
 
-  auto most = [&](const std::string& col) -> std::optional<double> {
-    const auto& v = column[col];
+  auto most = [&](const std::string& id) -> std::optional<double> {
+    const auto& v = values[id];
     if (v.size() != rounds.size()) return std::nullopt;  // a round without the figure
     return *std::max_element(v.begin(), v.end());
   };
   auto verdict = [](std::optional<double> v, double limit) {
     return !v ? "not measured" : *v <= limit ? "met" : "missed";
   };
-  auto spread = median(column["spread_ratio"]), cpu = median(column["cpu_ratio"]);
+  auto spread = median(values["spread_ratio"]), cpu = median(values["cpu_ratio"]);
   auto missed = std::max(most("missed_tcp").value_or(-1), most("missed_mixed").value_or(-1));
-  auto wsMove = median(column["move_mixed_ws"]);
+  auto wsMove = median(values["move_mixed_ws"]);
   md += fmt::format(
       "\nTargets, on the medians: spread p99 mixed / TCP <= 1.15: {} ({}); CPU per tick mixed / TCP <= 1.15: "
       "{} ({}); no missed tick: at most {} in any run ({}); the WebSocket bots' move to visible p99 <= 700 "
@@ -709,31 +751,16 @@ std::string transportsMarkdown(const std::vector<Json>& lines) {
   // transports' bots inside one mixed run meet it in the same one.
   md +=
       "\nThe spread's median, and the two transports' bots within each mixed run (the same ticks, so the same "
-      "load on the machine):\n\n"
-      "| round | spread p50 ms, TCP | mixed | ratio | mixed: spread p99 ms, tcp bots | ws bots | ratio ws / tcp | "
-      "mixed: spread p50 ms, tcp bots | ws bots | ratio ws / tcp |\n"
-      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-  for (size_t i = 0; i < rounds.size(); ++i) {
-    const Report& t = rounds[i].tcp;
-    const Report& m = rounds[i].mixed;
-    md += fmt::format(
-        "| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} |\n", i + 1,
-        cell("p50_tcp", "tick_spread_p50_ms", t.get("tick_spread_p50_ms")),
-        cell("p50_mixed", "tick_spread_p50_ms", m.get("tick_spread_p50_ms")),
-        ratioCell("p50_ratio", ratioOf(m.get("tick_spread_p50_ms"), t.get("tick_spread_p50_ms"))),
-        cell("in_p99_tcp", "tick_spread_p99_ms", m.get("tcp_tick_spread_p99_ms")),
-        cell("in_p99_ws", "tick_spread_p99_ms", m.get("ws_tick_spread_p99_ms")),
-        ratioCell("in_p99_ratio", ratioOf(m.get("ws_tick_spread_p99_ms"), m.get("tcp_tick_spread_p99_ms"))),
-        cell("in_p50_tcp", "tick_spread_p50_ms", m.get("tcp_tick_spread_p50_ms")),
-        cell("in_p50_ws", "tick_spread_p50_ms", m.get("ws_tick_spread_p50_ms")),
-        ratioCell("in_p50_ratio", ratioOf(m.get("ws_tick_spread_p50_ms"), m.get("tcp_tick_spread_p50_ms"))));
-  }
-  md += fmt::format("| median | {} | {} | **{}** | {} | {} | **{}** | {} | {} | **{}** |\n",
-                    med("p50_tcp", "tick_spread_p50_ms"), med("p50_mixed", "tick_spread_p50_ms"),
-                    medRatio("p50_ratio"), med("in_p99_tcp", "tick_spread_p99_ms"),
-                    med("in_p99_ws", "tick_spread_p99_ms"), medRatio("in_p99_ratio"),
-                    med("in_p50_tcp", "tick_spread_p50_ms"), med("in_p50_ws", "tick_spread_p50_ms"),
-                    medRatio("in_p50_ratio"));
+      "load on the machine):\n\n";
+  md += roundsTable(
+      rounds,
+      join({pairAndRatio("spread p50 ms, TCP", "mixed", "ratio", "p50", tcp, "tick_spread_p50_ms", mixed,
+                         "tick_spread_p50_ms"),
+            pairAndRatio("mixed: spread p99 ms, tcp bots", "ws bots", "ratio ws / tcp", "in_p99", mixed,
+                         "tcp_tick_spread_p99_ms", mixed, "ws_tick_spread_p99_ms"),
+            pairAndRatio("mixed: spread p50 ms, tcp bots", "ws bots", "ratio ws / tcp", "in_p50", mixed,
+                         "tcp_tick_spread_p50_ms", mixed, "ws_tick_spread_p50_ms")}),
+      values);
 
   for (size_t i = 0; i < rounds.size(); ++i) {
     md += sideBySide(fmt::format("Round {}", i + 1), rounds[i].mixed, rounds[i].tcp, "mixed", "tcp");
