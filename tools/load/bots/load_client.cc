@@ -432,6 +432,8 @@ void Worker::recordSnapshot(Bot& b, const FrameSummary& f, int64_t arrival) {
   b.lastTick = f.currentTick;
   b.lastArrival = arrival;
   ++b.snapshots;
+  // Counted as the frame TCP carries; a WebSocket header takes 2, 4 or 10
+  // bytes where the length prefix takes 4.
   r.bytesReceived += int64_t{f.payloadBytes} + 4;
   ++r.framesReceived;
   r.playerEntries += f.players;
