@@ -612,6 +612,7 @@ void mergeTicks(TickMap& to, const TickMap& from) {
 
 // The spread of every tick number the bots got inside the moving phase.
 void tickFigures(LoadResult& r, const TickMap& ticks) {
+  if (ticks.empty()) return;  // no bot got a snapshot in the phase
   // The first and last tick numbers straddle the phase's edges: only the
   // ones between them were seen by every bot that could see them.
   int64_t lo = INT64_MAX, hi = INT64_MIN;
