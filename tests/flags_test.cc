@@ -3,6 +3,7 @@
 // runs the binary in a network namespace of its own (server_process.h).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,7 +31,8 @@ std::set<uint16_t> listeningPorts() {
       std::istringstream fields(line);
       std::string slot, local, remote, state;
       fields >> slot >> local >> remote >> state;
-      if (state == "0A") ports.insert(static_cast<uint16_t>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16)));
+      if (state != "0A") continue;
+      ports.insert(static_cast<uint16_t>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16)));
     }
   }
   return ports;
@@ -42,7 +44,8 @@ TEST(Flags, HelpAndVersionPrintAndExitWithZero) {
   {
     ServerProcess server(cwd.path(), false, -1, -1, {"--help"});
     EXPECT_EQ(server.exitCode(), 0);
-    for (const char* flag : {"Usage: fernwick-server", "--port", "--db", "--web ADDR:PORT", "--web-root", "--version"}) {
+    for (const char* flag :
+         {"Usage: fernwick-server", "--port", "--db", "--web ADDR:PORT", "--web-root", "--version"}) {
       EXPECT_NE(server.out().find(flag), std::string::npos) << flag << " in\n" << server.out();
     }
     EXPECT_EQ(server.err(), "");
@@ -131,6 +134,26 @@ TEST(Flags, WebServesTheBuildTreesWebRootAndPlay) {
   EXPECT_TRUE(welcome && welcome->auth_success());
 }
 
+TEST(Flags, TheInstalledLayoutsWebRootIsFoundBesideTheBinary) {
+  ENTER_OWN_NETWORK(ns);
+  // <prefix>/bin/fernwick-server and <prefix>/share/fernwick/index.html.
+  TempDir prefix, cwd;
+  mkdir(prefix.file("bin").c_str(), 0755);
+  mkdir(prefix.file("share").c_str(), 0755);
+  mkdir(prefix.file("share/fernwick").c_str(), 0755);
+  std::ofstream(prefix.file("share/fernwick/index.html")) << "<p>installed</p>";
+  const std::string binary = prefix.file("bin/fernwick-server");
+  {
+    std::ifstream from(FERNWICK_SERVER_BINARY, std::ios::binary);
+    std::ofstream to(binary, std::ios::binary);
+    to << from.rdbuf();
+  }
+  chmod(binary.c_str(), 0755);
+  ServerProcess server(cwd.path(), false, -1, -1, {"--web", "localhost:8080"}, binary);
+  ASSERT_TRUE(server.waitForOutput("Web client at http://localhost:8080/\n")) << server.err();
+  EXPECT_EQ(httpGet(8080, "/").body, "<p>installed</p>");
+}
+
 TEST(Flags, AWebListenerThatCannotStartEndsTheStartWithOne) {
   ENTER_OWN_NETWORK(ns);
   struct Case {
@@ -143,7 +166,8 @@ TEST(Flags, AWebListenerThatCannotStartEndsTheStartWithOne) {
       {"no such web root", {"--web", "127.0.0.1:8080", "--web-root", cwd.file("nowhere")},
        "Failed to open the web root: "},
       {"the web port is the game's", {"--web", "127.0.0.1:6969"}, "Failed to listen on 127.0.0.1:6969: "},
-      {"an address of no host", {"--web", "no-such-host.invalid:8080"}, "Failed to listen on no-such-host.invalid:8080: "},
+      {"an address of no host", {"--web", "no-such-host.invalid:8080"},
+       "Failed to listen on no-such-host.invalid:8080: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "testing/temp_dir.h"
 #include "testing/test_server.h"
@@ -16,7 +17,7 @@
 namespace fernwick::test {
 namespace {
 
-constexpr uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9;
+constexpr uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kPing = 0x9;
 
 ServerOptions webOptions(ServerOptions options = manualTicks()) {
   options.web = true;
@@ -96,6 +97,9 @@ TEST(WebSocket, RefusalsAreTheTcpOnesAndLimitsCountTheBrowsersAddress) {
       {"wrong password", build::login("taken", "nope"), 1, "invalid username or password"},
       {"name taken", build::registration("taken", "pw"), 1, "username already exists"},
       {"no version", build::login("taken", "pw"), 0, "Client using outdated protocol (pre-versioning)"},
+      {"version too old", build::login("taken", "pw"), -1,
+       "Client protocol version too old (client: -1, required: 1)"},
+      {"a name no one may take", build::registration("", "pw"), 1, "username must not be empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,6 +127,23 @@ TEST(WebSocket, RefusalsAreTheTcpOnesAndLimitsCountTheBrowsersAddress) {
   }
 }
 
+// Web connections share the one connection cap with the game port's.
+TEST(WebSocket, TheConnectionCapCountsWebConnectionsToo) {
+  ServerOptions options = webOptions();
+  options.maxConnections = 1;
+  TestServer server(options);
+  auto ws = wsJoin(server, "first");
+  ASSERT_TRUE(ws.client);
+  auto tcp = server.connect();
+  ASSERT_TRUE(tcp);
+  EXPECT_TRUE(tcp->waitForClose());
+  EXPECT_EQ(httpGet(server.webPort(), "/").status, 0);  // closed without a reply
+  ws.client.reset();
+  ASSERT_TRUE(server.log.waitFor("Connection closed and cleanup complete"));
+  ASSERT_TRUE(eventually([&] { return server.server().connections().open() == 0; }));
+  EXPECT_TRUE(server.join("second").client);
+}
+
 TEST(WebSocket, ATakeoverGoesEitherWayBetweenTcpAndWebSocket) {
   TestServer server(webOptions());
   auto tcp = server.join("ann");
@@ -138,7 +159,8 @@ TEST(WebSocket, ATakeoverGoesEitherWayBetweenTcpAndWebSocket) {
   ASSERT_TRUE(welcome && welcome->auth_success());
   EXPECT_TRUE(showsAt(*welcome, tcp.id, 12, 13));
   EXPECT_TRUE(tcp.client->waitForClose());
-  EXPECT_TRUE(server.log.has(fmt::format("Player {} (ann) is already logged in, forcing disconnect of old session", tcp.id)));
+  EXPECT_TRUE(server.log.has(
+      fmt::format("Player {} (ann) is already logged in, forcing disconnect of old session", tcp.id)));
   ASSERT_TRUE(ws->send(build::batch(tcp.id, {build::move(20, 21)})));
   wsSync(server, *ws, tcp.id);
   server.tickNow();
@@ -235,6 +257,11 @@ TEST(WebSocket, FramesThatBreakTheRulesCloseWithTheirCodeAndALogLine) {
        fmt::format("frame length {} exceeds the limit of {} bytes", big.size(), kMaxClientFrame)},
       {"above 1 MiB in fragments", [&](WsClient& c) { return c.sendBinary(big, kMaxClientFrame / 2); }, 1009,
        fmt::format("frame length {} exceeds the limit of {} bytes", big.size(), kMaxClientFrame)},
+      {"a continuation whose 64-bit length would wrap the count",
+       [](WsClient& c) {
+         return c.sendFrame(kBinary, "ab", false) && c.sendRaw(std::string("\x80\xff") + std::string(12, '\xff'));
+       },
+       1009, fmt::format("frame length {} exceeds the limit of {} bytes", UINT64_MAX, kMaxClientFrame)},
       {"a continuation first", [](WsClient& c) { return c.sendFrame(kContinuation, "x"); }, 1002,
        "websocket: continuation frame without a message"},
       {"a fragmented ping", [](WsClient& c) { return c.sendFrame(kPing, "x", false); }, 1002,
@@ -299,8 +326,10 @@ TEST(WebSocket, MalformedUpgradesAreRefusedWithAReasonAndALogLine) {
       {"version 8", request("GET", "1.1", headers("websocket", "Upgrade", "8", key)), 426},
       {"no version", request("GET", "1.1", headers("websocket", "Upgrade", "", key)), 426},
       {"no key", request("GET", "1.1", headers("websocket", "Upgrade", "13", "")), 400},
-      {"a key of 15 bytes", request("GET", "1.1", headers("websocket", "Upgrade", "13", "dGhlIHNhbXBsZSBub25jZQ")), 400},
-      {"a key not base64", request("GET", "1.1", headers("websocket", "Upgrade", "13", "dGhlIHNhbXBsZSBub25j!Q==")), 400},
+      {"a key of 15 bytes", request("GET", "1.1", headers("websocket", "Upgrade", "13", "dGhlIHNhbXBsZSBub25jZQ")),
+       400},
+      {"a key not base64",
+       request("GET", "1.1", headers("websocket", "Upgrade", "13", "dGhlIHNhbXBsZSBub25j!Q==")), 400},
       {"POST", request("POST", "1.1", headers("websocket", "Upgrade", "13", key)), 400},
       {"HTTP/1.0", request("GET", "1.0", headers("websocket", "Upgrade", "13", key)), 400},
   };
@@ -315,8 +344,8 @@ TEST(WebSocket, MalformedUpgradesAreRefusedWithAReasonAndALogLine) {
     EXPECT_TRUE(server.log.waitForPrefix("Refused WebSocket upgrade from 127.0.0.1:", refused + 1));
   }
   // Case and lists do not matter; the accept value is the RFC's example.
-  HttpReply ok = httpExchange(server.webPort(), request("GET", "1.1", headers("WebSocket", "keep-alive, Upgrade", "13", key)),
-                              500ms);
+  HttpReply ok = httpExchange(
+      server.webPort(), request("GET", "1.1", headers("WebSocket", "keep-alive, Upgrade", "13", key)), 500ms);
   EXPECT_EQ(ok.status, 101) << ok.raw;
   EXPECT_EQ(ok.headers["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   // None of them became a session.
@@ -394,6 +423,24 @@ TEST(WebListener, ServesTheWebRootAndNothingOutsideIt) {
     EXPECT_EQ(reply.headers["content-type"], c.type);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.headers["content-length"], std::to_string(c.body.size()));
+  }
+  // A head that arrives in pieces is read whole.
+  {
+    auto client = TestClient::connect("127.0.0.1", server.webPort());
+    ASSERT_TRUE(client);
+    for (std::string piece : {"GE", "T /app.js HTTP/1.1\r\nHo", "st: x\r", "\n", "\r\n"}) {
+      ASSERT_TRUE(client->sendRaw(piece));
+      std::this_thread::sleep_for(20ms);
+    }
+    std::string raw;
+    for (char buf[4096];;) {
+      ssize_t n = ::read(client->fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    HttpReply reply = parseHttpReply(raw);
+    EXPECT_EQ(reply.status, 200) << raw;
+    EXPECT_EQ(reply.body, "let a = 1;");
   }
   // HEAD: the head of a GET, no body.
   HttpReply head = httpGet(server.webPort(), "/app.js", "HEAD");
