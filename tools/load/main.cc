@@ -1,8 +1,10 @@
 // fernwick-bench: the load generator. It runs N bots against a game server (or
-// against the built-in floor, or both in turn) and prints a table and, last on
-// standard output, one JSON line with every figure. A few helper modes serve
+// against the built-in floor, or both in turn; or all on TCP and then half on
+// WebSocket) and prints a table and, last on standard output, one JSON line
+// with every figure. A few helper modes serve
 // bench/run: the SQLite baseline, and turning JSON lines into markdown and
 // plot data.
+#include <arpa/inet.h>
 #include <sched.h>
 
 #include <unistd.h>
@@ -54,6 +56,12 @@ Load a running server (default 127.0.0.1:6969):
   --no-bind              do not bind a source address per bot
   --user-clock           time arrivals in user space, not by kernel stamps
   --rcvbuf BYTES         receive buffer per bot; 0 = kernel autotuning [0]
+  --transport T          tcp, ws (WebSocket) or mixed (each client thread's
+                         bots on TCP and WebSocket in turn)    [tcp]
+  --web ADDR:PORT        the server's HTTP listener, for WebSocket bots
+                         (ws://ADDR:PORT/play)
+  --compare-transports   the bots all on TCP, then (once the server is quiet)
+                         the same bots mixed; print ratios mixed / TCP
 
 The floor (the same bots against a trivial built-in server):
   --floor                run against the floor only
@@ -74,6 +82,7 @@ Helpers:
   --sqlite-inserts N     time N autocommit inserts into a fresh SQLite file
   --dir DIR              where --sqlite-inserts puts its file   [.]
   --markdown FILE        markdown summary of a bench run's JSON lines
+  --transports-markdown FILE  the same for --compare-transports' JSON lines
   --plot-data FILE       gnuplot columns from a bench run's JSON lines
   --before-after A B     the store's figures of two servers side by side,
                          medians over the runs whose JSON lines each file holds
@@ -87,7 +96,7 @@ constexpr double kStormWatchSeconds = 60;
 
 struct Options {
   LoadConfig load;
-  bool floor = false, compare = false;
+  bool floor = false, compare = false, compareTransports = false;
   int writerThreads = 0;
   pid_t serverPid = 0;
   // Helper modes.
@@ -96,13 +105,30 @@ struct Options {
   std::vector<std::string> ratio;
   int sqliteInserts = 0;
   std::string dir = ".";
-  std::string markdown, plotData;
+  std::string markdown, plotData, transportsMarkdown;
   std::vector<std::string> beforeAfter;
   bool storm = false;
   bool quietFirst = false;
   std::string db;
   double holdLock = 0;
 };
+
+// ADDR:PORT with an IPv4 address and a port from 1 to 65535.
+bool parseAddress(const std::string& text, std::string& host, uint16_t& port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  in_addr addr{};
+  std::string h = text.substr(0, colon), p = text.substr(colon + 1);
+  if (inet_pton(AF_INET, h.c_str(), &addr) != 1 || p.empty() || p.size() > 5 ||
+      p.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  int n = std::stoi(p);
+  if (n < 1 || n > 65535) return false;
+  host = h;
+  port = static_cast<uint16_t>(n);
+  return true;
+}
 
 // The cores this process may run on (a taskset or cgroup may allow fewer
 // than the machine has).
@@ -142,6 +168,17 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
       else if (a == "--no-bind") o.load.bindSource = false;
       else if (a == "--user-clock") o.load.kernelTimestamps = false;
       else if (a == "--rcvbuf") o.load.receiveBuffer = integer();
+      else if (a == "--transport") {
+        std::string t = value();
+        if (t == "tcp") o.load.transport = TransportMix::kTcp;
+        else if (t == "ws") o.load.transport = TransportMix::kWebSocket;
+        else if (t == "mixed") o.load.transport = TransportMix::kMixed;
+        else throw std::invalid_argument("takes tcp, ws or mixed, not " + t);
+      } else if (a == "--web") {
+        if (!parseAddress(value(), o.load.webHost, o.load.webPort)) {
+          throw std::invalid_argument("takes ADDR:PORT with an IPv4 address");
+        }
+      } else if (a == "--compare-transports") o.compareTransports = true;
       else if (a == "--floor") o.floor = true;
       else if (a == "--compare") o.compare = true;
       else if (a == "--writer-threads") o.writerThreads = integer();
@@ -154,6 +191,7 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
       else if (a == "--dir") o.dir = value();
       else if (a == "--markdown") o.markdown = value();
       else if (a == "--plot-data") o.plotData = value();
+      else if (a == "--transports-markdown") o.transportsMarkdown = value();
       else if (a == "--before-after") {
         o.beforeAfter.push_back(value());
         o.beforeAfter.push_back(value());
@@ -176,6 +214,15 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
   if (o.load.bots < 1 || o.load.inflight < 1 || o.load.threads < 1 || o.writerThreads < 1 ||
       o.load.seconds < 0 || o.load.chatEvery < 0 || o.load.first < 0) {
     error = "--bots, --inflight, --threads and --writer-threads must be at least 1; others not negative";
+    return false;
+  }
+  bool webSocket = o.load.transport != TransportMix::kTcp || o.compareTransports;
+  if (webSocket && o.load.webPort == 0) {
+    error = "WebSocket bots need --web ADDR:PORT";
+    return false;
+  }
+  if (webSocket && (o.floor || o.compare)) {
+    error = "the floor speaks TCP only: --floor and --compare go with --transport tcp";
     return false;
   }
   if (o.holdLock > 0 && o.db.empty()) {
@@ -264,6 +311,35 @@ int runLoadModes(Options& o) {
     return r.get("bots_online").value_or(0) > 0;
   });
   return anyOnline ? 0 : 2;
+}
+
+// The same bots all on TCP, then half on WebSocket, against one server; the
+// server may go quiet in between. Columns mixed, tcp: ratios mixed / TCP.
+int runTransports(Options& o) {
+  raiseOpenFileLimit();
+  auto run = [&](TransportMix mix) {
+    LoadConfig c = o.load;
+    c.transport = mix;
+    c.targetPid = o.serverPid;
+    c.label += " " + std::string(transportMixName(mix));
+    Report r = loadRun(c, "server", o.writerThreads);
+    r.info["scenario"] = o.load.label;
+    return r;
+  };
+  Report tcp = run(TransportMix::kTcp);
+  if (o.serverPid > 0) {
+    fmt::print(stderr, "[{}] waiting for the server to go quiet\n", o.load.label);
+    if (!waitUntilIdle(o.serverPid, kQuietCpu, kQuietWaitSeconds)) {
+      fmt::print(stderr, "[{}] the server is still busy after {:.0f} s; going on\n", o.load.label,
+                 kQuietWaitSeconds);
+    }
+  }
+  Report mixed = run(TransportMix::kMixed);
+  std::fflush(stderr);
+  printTable(stdout, {&mixed, &tcp}, {"mixed", "tcp"});
+  fmt::print("{}\n", pairJson("transports", "mixed", mixed, "tcp", tcp));
+  bool online = tcp.get("bots_online").value_or(0) > 0 && mixed.get("bots_online").value_or(0) > 0;
+  return online ? 0 : 2;
 }
 
 int runRatio(const Options& o) {
@@ -396,5 +472,10 @@ int main(int argc, char** argv) {
     fmt::print("{}", plotData(readJsonLines(o.plotData)));
     return 0;
   }
+  if (!o.transportsMarkdown.empty()) {
+    fmt::print("{}", transportsMarkdown(readJsonLines(o.transportsMarkdown)));
+    return 0;
+  }
+  if (o.compareTransports) return runTransports(o);
   return runLoadModes(o);
 }

@@ -23,7 +23,7 @@
 #include "common/sys_error.h"
 #include "protocol/constants.h"
 #include "protocol/frame.h"
-#include "tools/load/wire/wire_scan.h"
+#include "tools/load/wire/message_stream.h"
 
 namespace fernwick::bench {
 namespace {
@@ -64,6 +64,9 @@ struct TickAgg {
   int64_t first = INT64_MAX, last = 0;
   int64_t count = 0;
 };
+using TickMap = std::unordered_map<int64_t, TickAgg>;
+
+size_t slot(Transport t) { return t == Transport::kTcp ? 0 : 1; }
 
 enum class BotState { Waiting, Connecting, Handshaking, Online, Leaving, Done };
 
@@ -73,10 +76,10 @@ struct Bot {
   int fd = -1;
   BotState state = BotState::Waiting;
   bool wantWrite = false;
-  int64_t handshakeStart = 0;
+  int64_t handshakeStart = 0;  // the connect; on WebSocket the upgrade is part of the handshake
   int32_t playerId = 0;
   bool welcomed = false;
-  FrameScanner scanner;
+  MessageStream stream;
   std::string out;  // bytes not yet taken by the kernel
   int64_t newestChat = 0;
   // Snapshots inside the moving phase.
@@ -100,21 +103,24 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  void addBot(int index, int64_t offsetNs) {
+  void addBot(int index, int64_t offsetNs, Transport transport) {
     bots_.emplace_back();
     bots_.back().index = index;
     bots_.back().offsetNs = offsetNs;
+    bots_.back().stream = MessageStream(transport);
   }
 
   void run();
-  LoadResult& result() { return result_; }
-  const std::unordered_map<int64_t, TickAgg>& ticks() const { return ticks_; }
+  // The figures of this thread's bots of one transport.
+  LoadResult& result(Transport t) { return results_[slot(t)]; }
+  const TickMap& ticks(Transport t) const { return ticks_[slot(t)]; }
 
  private:
   void startHandshakes();
   void failPending();
   void startConnect(Bot& b);
   void onConnected(Bot& b);
+  void sendHello(Bot& b);
   void onReadable(Bot& b);
   void onFrame(Bot& b, const FrameSummary& f, int64_t arrival);
   void recordSnapshot(Bot& b, const FrameSummary& f, int64_t arrival);
@@ -129,6 +135,7 @@ class Worker {
   void leaveAll();
   void closeBot(Bot& b);
   void resolveHandshake(bool started, int64_t now);
+  LoadResult& res(const Bot& b) { return results_[slot(b.stream.transport())]; }
 
   const LoadConfig& config_;
   Control& control_;
@@ -142,8 +149,8 @@ class Worker {
   int64_t moveTick_ = 0;
   size_t moveNext_ = 0;
   std::vector<char> scratch_;
-  std::unordered_map<int64_t, TickAgg> ticks_;
-  LoadResult result_;
+  std::array<TickMap, 2> ticks_;
+  std::array<LoadResult, 2> results_;
 };
 
 void Worker::run() {
@@ -196,7 +203,7 @@ void Worker::run() {
   }
   for (auto& b : bots_) {
     closeBot(b);
-    if (b.welcomed && b.snapshots == 0 && config_.seconds > 0) ++result_.botsWithoutSnapshot;
+    if (b.welcomed && b.snapshots == 0 && config_.seconds > 0) ++res(b).botsWithoutSnapshot;
   }
 }
 
@@ -209,7 +216,7 @@ void Worker::startHandshakes() {
 void Worker::failPending() {
   for (auto& b : bots_) {
     if (b.state == BotState::Waiting) {
-      ++result_.attempted;
+      ++res(b).attempted;
       fail(b, "handshake timed out before connecting");
     } else if (b.state == BotState::Connecting || b.state == BotState::Handshaking) {
       fail(b, "handshake timed out");
@@ -219,7 +226,7 @@ void Worker::failPending() {
 }
 
 void Worker::startConnect(Bot& b) {
-  ++result_.attempted;
+  ++res(b).attempted;
   ++inflight_;
   b.state = BotState::Connecting;
   b.handshakeStart = nowNs();
@@ -250,10 +257,11 @@ void Worker::startConnect(Bot& b) {
       return;
     }
   }
+  const bool tcp = b.stream.transport() == Transport::kTcp;
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
-  dst.sin_port = htons(config_.port);
-  inet_pton(AF_INET, config_.host.c_str(), &dst.sin_addr);
+  dst.sin_port = htons(tcp ? config_.port : config_.webPort);
+  inet_pton(AF_INET, (tcp ? config_.host : config_.webHost).c_str(), &dst.sin_addr);
   if (connect(b.fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) {
     fail(b, errnoText("connect", errno));
     return;
@@ -273,6 +281,15 @@ void Worker::onConnected(Bot& b) {
     return;
   }
   b.state = BotState::Handshaking;
+  b.stream.open(b.out, config_.webHost + ":" + std::to_string(config_.webPort));
+  if (b.stream.ready()) {
+    sendHello(b);
+  } else {
+    flush(b);  // the upgrade request; the login follows its 101
+  }
+}
+
+void Worker::sendHello(Bot& b) {
   std::string name = config_.prefix + std::to_string(b.index);
   actions::ActionBatch hello;
   hello.set_protocol_version(kProtocolVersion);
@@ -287,7 +304,7 @@ void Worker::onReadable(Bot& b) {
   for (int reads = 0; reads < kReadsPerEvent && b.fd >= 0; ++reads) {
     // Stop each read at a frame boundary, so that the receive stamp is the
     // arrival of this frame's last bytes and not of a later frame's.
-    size_t want = std::min(scratch_.size(), b.scanner.bytesToBoundary());
+    size_t want = std::min(scratch_.size(), b.stream.bytesToBoundary());
     iovec iov{scratch_.data(), want};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     msghdr msg{};
@@ -329,18 +346,36 @@ void Worker::onReadable(Bot& b) {
     int64_t now = nowNs();
     // A stamp from the future or from long ago would be another clock.
     if (arrival > 0 && arrival <= now && now - arrival < 1'000'000'000) {
-      result_.kernelClock = true;
+      res(b).kernelClock = true;
     } else {
       arrival = now;
     }
     control_.bytes.fetch_add(n, std::memory_order_relaxed);
-    bool ok = b.scanner.feed(reinterpret_cast<const uint8_t*>(scratch_.data()), static_cast<size_t>(n),
-                             [&](const FrameSummary& f) { onFrame(b, f, arrival); });
-    if (!ok && b.fd >= 0) {
+    const bool wasReady = b.stream.ready();
+    bool ok = b.stream.feed(reinterpret_cast<const uint8_t*>(scratch_.data()), static_cast<size_t>(n), b.out,
+                            [&](const FrameSummary& f) { onFrame(b, f, arrival); });
+    if (b.fd < 0) return;
+    if (!ok) {
       if (b.state == BotState::Online) {
-        lost(b, "malformed frame");
+        lost(b, b.stream.error());
+      } else if (b.state == BotState::Leaving) {
+        closeBot(b);
       } else {
-        fail(b, "malformed frame");
+        fail(b, b.stream.error());
+      }
+      return;
+    }
+    if (!wasReady && b.stream.ready()) sendHello(b);
+    if (!b.out.empty()) flush(b);  // a pong, or the answer to a close
+    if (b.fd >= 0 && b.stream.closeReceived()) {
+      std::string why = "WebSocket close " + std::to_string(b.stream.closeCode());
+      if (b.state == BotState::Leaving) {
+        b.state = BotState::Done;
+        closeBot(b);
+      } else if (b.state == BotState::Online) {
+        lost(b, "closed by server (" + why + ")");
+      } else {
+        fail(b, "closed by server before a reply (" + why + ")");
       }
       return;
     }
@@ -355,9 +390,9 @@ void Worker::onFrame(Bot& b, const FrameSummary& f, int64_t arrival) {
       b.state = BotState::Online;
       b.welcomed = true;
       b.playerId = f.playerId;
-      b.scanner.watch(f.playerId);
-      result_.handshakeLatencyNs.push_back(arrival - b.handshakeStart);
-      ++result_.online;
+      b.stream.watch(f.playerId);
+      res(b).handshakeLatencyNs.push_back(arrival - b.handshakeStart);
+      ++res(b).online;
       control_.online.fetch_add(1, std::memory_order_relaxed);
       resolveHandshake(true, arrival);
     } else if (!f.errorMessage.empty()) {
@@ -370,36 +405,39 @@ void Worker::onFrame(Bot& b, const FrameSummary& f, int64_t arrival) {
 }
 
 void Worker::recordSnapshot(Bot& b, const FrameSummary& f, int64_t arrival) {
+  LoadResult& r = res(b);
   if (f.chatLines > 0 && f.newestChatTimestamp > b.newestChat) b.newestChat = f.newestChatTimestamp;
   int64_t runStart = control_.runStart.load(std::memory_order_relaxed);
   if (runStart == 0 || arrival < runStart) return;
   if (f.watchedFound && f.watchedX == b.index + 1) {
     int64_t seq = int64_t{f.watchedY} - yBase_;
     if (seq > b.visibleSeq && seq <= b.moveSeq && b.moveSeq - seq < kMoveRing) {
-      result_.moveVisibleNs.push_back(arrival - b.moveSent[static_cast<size_t>(seq) % kMoveRing]);
+      r.moveVisibleNs.push_back(arrival - b.moveSent[static_cast<size_t>(seq) % kMoveRing]);
       b.visibleSeq = static_cast<uint32_t>(seq);
-      ++result_.movesSeen;
+      ++r.movesSeen;
       control_.movesSeen.fetch_add(1, std::memory_order_relaxed);
     }
   }
   if (arrival > control_.runEnd.load(std::memory_order_relaxed)) return;
-  TickAgg& t = ticks_[f.currentTick];
+  TickAgg& t = ticks_[slot(b.stream.transport())][f.currentTick];
   t.first = std::min(t.first, arrival);
   t.last = std::max(t.last, arrival);
   ++t.count;
   if (b.snapshots > 0) {
-    result_.snapshotGapNs.push_back(arrival - b.lastArrival);
+    r.snapshotGapNs.push_back(arrival - b.lastArrival);
     int64_t k = f.currentTick - b.lastTick;
-    if (k > 1) result_.ticksMissed += k - 1;
-    if (k < 1) ++result_.tickRepeats;
+    if (k > 1) r.ticksMissed += k - 1;
+    if (k < 1) ++r.tickRepeats;
   }
   b.lastTick = f.currentTick;
   b.lastArrival = arrival;
   ++b.snapshots;
-  result_.bytesReceived += int64_t{f.payloadBytes} + 4;
-  ++result_.framesReceived;
-  result_.playerEntries += f.players;
-  result_.chatLinesReceived += f.chatLines;
+  // Counted as the frame TCP carries; a WebSocket header takes 2, 4 or 10
+  // bytes where the length prefix takes 4.
+  r.bytesReceived += int64_t{f.payloadBytes} + 4;
+  ++r.framesReceived;
+  r.playerEntries += f.players;
+  r.chatLinesReceived += f.chatLines;
 }
 
 void Worker::sendDue(int64_t now) {
@@ -436,7 +474,7 @@ void Worker::sendMove(Bot& b, int64_t now) {
   a->set_x(b.index + 1);
   a->set_y(yBase_ + static_cast<int32_t>(seq));
   queue(b, batch);
-  ++result_.movesSent;
+  ++res(b).movesSent;
 }
 
 void Worker::sendChat(Bot& b, uint32_t tick) {
@@ -448,11 +486,11 @@ void Worker::sendChat(Bot& b, uint32_t tick) {
   a->set_chat_message("hello from " + config_.prefix + std::to_string(b.index) + " at tick " +
                       std::to_string(tick));
   queue(b, batch);
-  ++result_.chatsSent;
+  ++res(b).chatsSent;
 }
 
 void Worker::queue(Bot& b, const actions::ActionBatch& batch) {
-  appendFrame(b.out, batch);
+  b.stream.appendMessage(b.out, batch);
   flush(b);
 }
 
@@ -496,7 +534,7 @@ void Worker::resolveHandshake(bool started, int64_t now) {
 
 void Worker::fail(Bot& b, const std::string& why) {
   bool started = b.state != BotState::Waiting;
-  ++result_.failures[why];
+  ++res(b).failures[why];
   control_.failed.fetch_add(1, std::memory_order_relaxed);
   closeBot(b);
   b.state = BotState::Done;
@@ -504,7 +542,7 @@ void Worker::fail(Bot& b, const std::string& why) {
 }
 
 void Worker::lost(Bot& b, const std::string& why) {
-  ++result_.drops[why];
+  ++res(b).drops[why];
   control_.dropped.fetch_add(1, std::memory_order_relaxed);
   closeBot(b);
   b.state = BotState::Done;
@@ -521,10 +559,13 @@ void Worker::leaveAll() {
     actions::ActionBatch bye;
     bye.set_player_id(b.playerId);
     bye.add_actions()->set_type(actions::Action::DISCONNECT);
-    queue(b, bye);
+    b.stream.appendMessage(b.out, bye);
     // The server answers DISCONNECT by closing; reading on until then keeps
-    // unread snapshots from turning our close into a reset.
-    if (b.fd >= 0 && b.out.empty()) shutdown(b.fd, SHUT_WR);
+    // unread snapshots from turning our close into a reset. On WebSocket
+    // the close frame is the half-close.
+    b.stream.appendClose(b.out);
+    flush(b);
+    if (b.fd >= 0 && b.out.empty() && b.stream.transport() == Transport::kTcp) shutdown(b.fd, SHUT_WR);
   }
 }
 
@@ -534,7 +575,69 @@ void Worker::closeBot(Bot& b) {
   b.fd = -1;
 }
 
+// Adds the figures of from's bots to to's (not the run's clocks, samples or
+// tick spreads).
+void mergeInto(LoadResult& to, const LoadResult& from) {
+  to.attempted += from.attempted;
+  to.online += from.online;
+  auto append = [](std::vector<int64_t>& into, const std::vector<int64_t>& more) {
+    into.insert(into.end(), more.begin(), more.end());
+  };
+  append(to.handshakeLatencyNs, from.handshakeLatencyNs);
+  append(to.snapshotGapNs, from.snapshotGapNs);
+  append(to.moveVisibleNs, from.moveVisibleNs);
+  for (const auto& [k, v] : from.failures) to.failures[k] += v;
+  for (const auto& [k, v] : from.drops) to.drops[k] += v;
+  to.ticksMissed += from.ticksMissed;
+  to.botsWithoutSnapshot += from.botsWithoutSnapshot;
+  to.tickRepeats += from.tickRepeats;
+  to.movesSent += from.movesSent;
+  to.movesSeen += from.movesSeen;
+  to.chatsSent += from.chatsSent;
+  to.bytesReceived += from.bytesReceived;
+  to.framesReceived += from.framesReceived;
+  to.playerEntries += from.playerEntries;
+  to.chatLinesReceived += from.chatLinesReceived;
+  to.kernelClock = to.kernelClock || from.kernelClock;
+}
+
+void mergeTicks(TickMap& to, const TickMap& from) {
+  for (const auto& [tick, agg] : from) {
+    TickAgg& t = to[tick];
+    t.first = std::min(t.first, agg.first);
+    t.last = std::max(t.last, agg.last);
+    t.count += agg.count;
+  }
+}
+
+// The spread of every tick number the bots got inside the moving phase.
+void tickFigures(LoadResult& r, const TickMap& ticks) {
+  if (ticks.empty()) return;  // no bot got a snapshot in the phase
+  // The first and last tick numbers straddle the phase's edges: only the
+  // ones between them were seen by every bot that could see them.
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (const auto& [tick, agg] : ticks) {
+    lo = std::min(lo, tick);
+    hi = std::max(hi, tick);
+  }
+  for (const auto& [tick, agg] : ticks) {
+    if (tick == lo || tick == hi) continue;
+    r.tickSpreadNs.push_back(agg.last - agg.first);
+  }
+  r.ticksMeasured = static_cast<int64_t>(r.tickSpreadNs.size());
+  if (hi > lo + 1) r.tickNumbersAbsent = (hi - lo - 1) - r.ticksMeasured;
+}
+
 }  // namespace
+
+std::string_view transportMixName(TransportMix mix) {
+  switch (mix) {
+    case TransportMix::kTcp: return "tcp";
+    case TransportMix::kWebSocket: return "ws";
+    case TransportMix::kMixed: return "mixed";
+  }
+  return "?";
+}
 
 LoadResult runLoad(const LoadConfig& config) {
   Control control;
@@ -550,7 +653,13 @@ LoadResult runLoad(const LoadConfig& config) {
   }
   for (int i = 0; i < config.bots; ++i) {
     int64_t offset = int64_t{i} * kNanosPerTick / config.bots;
-    workers[static_cast<size_t>(i % threads)]->addBot(config.first + i, offset);
+    // Mixed: each thread's bots take the two transports in turn, so both are
+    // spread alike over the threads and over the tick.
+    Transport transport = config.transport == TransportMix::kTcp         ? Transport::kTcp
+                          : config.transport == TransportMix::kWebSocket ? Transport::kWebSocket
+                          : (i / threads) % 2 == 0                       ? Transport::kTcp
+                                                                         : Transport::kWebSocket;
+    workers[static_cast<size_t>(i % threads)]->addBot(config.first + i, offset, transport);
   }
 
   LoadResult total;
@@ -624,55 +733,29 @@ LoadResult runLoad(const LoadConfig& config) {
   }
   for (auto& t : pool) t.join();
 
-  // Merge the workers' figures.
-  std::unordered_map<int64_t, TickAgg> ticks;
-  for (auto& w : workers) {
-    LoadResult& r = w->result();
-    total.attempted += r.attempted;
-    total.online += r.online;
-    auto append = [](std::vector<int64_t>& to, const std::vector<int64_t>& from) {
-      to.insert(to.end(), from.begin(), from.end());
-    };
-    append(total.handshakeLatencyNs, r.handshakeLatencyNs);
-    append(total.snapshotGapNs, r.snapshotGapNs);
-    append(total.moveVisibleNs, r.moveVisibleNs);
-    for (const auto& [k, v] : r.failures) total.failures[k] += v;
-    for (const auto& [k, v] : r.drops) total.drops[k] += v;
-    total.ticksMissed += r.ticksMissed;
-    total.botsWithoutSnapshot += r.botsWithoutSnapshot;
-    total.tickRepeats += r.tickRepeats;
-    total.movesSent += r.movesSent;
-    total.movesSeen += r.movesSeen;
-    total.chatsSent += r.chatsSent;
-    total.bytesReceived += r.bytesReceived;
-    total.framesReceived += r.framesReceived;
-    total.playerEntries += r.playerEntries;
-    total.chatLinesReceived += r.chatLinesReceived;
-    total.kernelClock = total.kernelClock || r.kernelClock;
-    for (const auto& [tick, agg] : w->ticks()) {
-      TickAgg& t = ticks[tick];
-      t.first = std::min(t.first, agg.first);
-      t.last = std::max(t.last, agg.last);
-      t.count += agg.count;
-    }
-  }
+  // Merge the workers' figures, for each transport and for all bots.
   total.handshakeWallNs = std::max<int64_t>(0, control.lastReply.load() - control.firstConnect.load());
   total.leaveNs = control.drainEnd.load();
   total.runNs = static_cast<int64_t>(config.seconds * 1e9);
-  if (config.seconds > 0) {
-    // The first and last tick numbers straddle the phase's edges: only the
-    // ones between them were seen by every bot that could see them.
-    int64_t lo = INT64_MAX, hi = INT64_MIN;
-    for (const auto& [tick, agg] : ticks) {
-      lo = std::min(lo, tick);
-      hi = std::max(hi, tick);
+  std::array<LoadResult, 2> perTransport;
+  std::array<TickMap, 2> perTransportTicks;
+  TickMap ticks;
+  for (Transport t : {Transport::kTcp, Transport::kWebSocket}) {
+    LoadResult& r = perTransport[slot(t)];
+    r.transport = t;
+    r.runNs = total.runNs;
+    for (auto& w : workers) {
+      mergeInto(r, w->result(t));
+      mergeTicks(perTransportTicks[slot(t)], w->ticks(t));
     }
-    for (const auto& [tick, agg] : ticks) {
-      if (tick == lo || tick == hi) continue;
-      total.tickSpreadNs.push_back(agg.last - agg.first);
-    }
-    total.ticksMeasured = static_cast<int64_t>(total.tickSpreadNs.size());
-    if (hi > lo + 1) total.tickNumbersAbsent = (hi - lo - 1) - total.ticksMeasured;
+    mergeInto(total, r);
+    mergeTicks(ticks, perTransportTicks[slot(t)]);
+    if (config.seconds > 0) tickFigures(r, perTransportTicks[slot(t)]);
+  }
+  if (config.seconds > 0) tickFigures(total, ticks);
+  total.transport = config.transport == TransportMix::kTcp ? Transport::kTcp : Transport::kWebSocket;
+  if (config.transport == TransportMix::kMixed) {
+    total.byTransport.assign(perTransport.begin(), perTransport.end());
   }
   return total;
 }

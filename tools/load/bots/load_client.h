@@ -1,6 +1,8 @@
 // The bots of the load generator: N game clients spread over a few epoll
 // threads that log in (or register), then move once per tick and chat, and
-// time everything they receive. runLoad() is called from one thread at a
+// time everything they receive. Each bot speaks TCP or WebSocket; a mixed
+// run gives each thread's bots the two in turn and reports the figures of
+// each transport beside those of all bots. runLoad() is called from one thread at a
 // time; it starts and joins its own threads.
 #pragma once
 
@@ -10,16 +12,28 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/constants.h"
 #include "tools/load/probe/proc_stats.h"
+#include "tools/load/wire/message_stream.h"
 
 namespace fernwick::bench {
+
+// Which transport the bots use: all TCP, all WebSocket, or half each.
+enum class TransportMix : uint8_t { kTcp, kWebSocket, kMixed };
+
+// "tcp", "ws" or "mixed", as the flag takes it.
+std::string_view transportMixName(TransportMix mix);
 
 struct LoadConfig {
   std::string host = "127.0.0.1";
   uint16_t port = kListenPort;
+  TransportMix transport = TransportMix::kTcp;
+  // The server's HTTP listener, where WebSocket bots connect (path /play).
+  std::string webHost = "127.0.0.1";
+  uint16_t webPort = 0;
   int bots = 100;
   int first = 0;                 // bot names and source addresses start at this index
   std::string prefix = "bot";    // bot i is <prefix><i> with password pw-<prefix><i>
@@ -65,6 +79,10 @@ struct LoadResult {
   bool kernelClock = false;  // arrivals timed by kernel receive stamps
   int64_t leaveNs = 0;       // when the bots began to leave (wall clock)
   TargetSamples target, self;
+  // In a run with bots on both transports, the figures above for the bots of
+  // each alone (TCP first; no samples of the process under load); else empty.
+  Transport transport = Transport::kTcp;
+  std::vector<LoadResult> byTransport;
 };
 
 LoadResult runLoad(const LoadConfig& config);

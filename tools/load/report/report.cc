@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <utility>
 
 #include "tools/load/report/stats.h"
 
@@ -11,14 +13,14 @@ namespace fernwick::bench {
 namespace {
 
 struct MetricInfo {
-  const char* key;
-  const char* label;
+  std::string key;
+  std::string label;
   int decimals;
   bool ratio;  // worth a server/floor ratio (not a setting or a count of the setup)
 };
 
-// Every figure, in the order tables list them.
-constexpr MetricInfo kMetrics[] = {
+// Every figure of all bots, in the order tables list them.
+const MetricInfo kMetrics[] = {
     {"bots", "bots", 0, false},
     {"seconds", "moving phase (s)", 0, false},
     {"chat_every", "chat every K ticks", 0, false},
@@ -63,8 +65,36 @@ constexpr MetricInfo kMetrics[] = {
     {"positions_on_disk_s", "their positions all on disk after (s)", 2, true},
 };
 
+// The figures that a run with bots on both transports also gives for the bots
+// of each, under the key with "tcp_" or "ws_" in front.
+constexpr const char* kPerTransport[] = {
+    "bots_online",         "handshake_failures",  "handshake_p99_ms",    "tick_spread_p50_ms",
+    "tick_spread_p99_ms",  "snapshot_gap_p99_ms", "ticks_missed",        "bots_without_snapshot",
+    "bots_dropped",        "move_visible_p50_ms", "move_visible_p99_ms", "moves_seen",
+    "snapshot_bytes_mean",
+};
+constexpr const char* kTransportPrefixes[] = {"tcp", "ws"};
+
+// All figures, in the order tables list them: those of all bots, then those
+// of each transport's bots.
+const std::vector<MetricInfo>& metrics() {
+  static const std::vector<MetricInfo> all = [] {
+    std::vector<MetricInfo> v(std::begin(kMetrics), std::end(kMetrics));
+    for (const char* prefix : kTransportPrefixes) {
+      for (const char* key : kPerTransport) {
+        for (const auto& m : kMetrics) {
+          if (m.key == key) v.push_back({std::string(prefix) + "_" + key, std::string(prefix) + ": " + m.label,
+                                         m.decimals, m.ratio});
+        }
+      }
+    }
+    return v;
+  }();
+  return all;
+}
+
 const MetricInfo* findMetric(const std::string& key) {
-  for (const auto& m : kMetrics) {
+  for (const auto& m : metrics()) {
     if (key == m.key) return &m;
   }
   return nullptr;
@@ -222,6 +252,87 @@ std::string storeParagraphs(const StoreFigures& f) {
   return md;
 }
 
+// A section with every figure of two runs and their ratio a/b.
+std::string sideBySide(const std::string& title, const Report& a, const Report& b, const std::string& nameA,
+                       const std::string& nameB) {
+  std::string md = fmt::format("\n## {}\n\n| figure | {} | {} | {}/{} |\n|---|---:|---:|---:|\n", title, nameA, nameB,
+                               nameA, nameB);
+  for (const auto& m : metrics()) {
+    if (!a.values.count(m.key) && !b.values.count(m.key)) continue;
+    md += fmt::format("| {} | {} | {} | {} |\n", m.label, formatValue(m.key, a.get(m.key)),
+                      formatValue(m.key, b.get(m.key)), m.ratio ? formatRatio(ratioOf(a.get(m.key), b.get(m.key))) : "");
+  }
+  return md;
+}
+
+// One round of the transports' comparison: the bots all on TCP, then mixed.
+struct TransportRound {
+  Report tcp, mixed;
+};
+using RoundRun = Report TransportRound::*;
+
+// A column of a table over the rounds: one run's figure, or the ratio of two.
+struct RoundColumn {
+  std::string head;
+  std::string id;   // names the column's values for the medians and targets
+  std::string key;  // the metric whose form its values take; empty for a ratio
+  std::function<std::optional<double>(const TransportRound&)> value;
+  bool bold = false;  // its median is a target's figure
+};
+
+RoundColumn figure(std::string head, std::string id, RoundRun run, std::string key, bool bold = false) {
+  return {std::move(head), std::move(id), key, [run, key](const TransportRound& r) { return (r.*run).get(key); },
+          bold};
+}
+
+// Two figures and the ratio of the second to the first, which the median
+// row shows in bold; their values go to id + "_first", "_second", "_ratio".
+std::vector<RoundColumn> pairAndRatio(std::string headFirst, std::string headSecond, std::string headRatio,
+                                      const std::string& id, RoundRun first, std::string keyFirst, RoundRun second,
+                                      std::string keySecond) {
+  RoundColumn ratio{std::move(headRatio), id + "_ratio", "",
+                    [=](const TransportRound& r) { return ratioOf((r.*second).get(keySecond), (r.*first).get(keyFirst)); },
+                    true};
+  return {figure(std::move(headFirst), id + "_first", first, keyFirst),
+          figure(std::move(headSecond), id + "_second", second, keySecond), std::move(ratio)};
+}
+
+std::vector<RoundColumn> join(std::initializer_list<std::vector<RoundColumn>> groups) {
+  std::vector<RoundColumn> columns;
+  for (const auto& g : groups) columns.insert(columns.end(), g.begin(), g.end());
+  return columns;
+}
+
+// A markdown table with a row per round and a last one of medians; each
+// column's values go to values[id].
+std::string roundsTable(const std::vector<TransportRound>& rounds, const std::vector<RoundColumn>& columns,
+                        std::map<std::string, std::vector<double>>& values) {
+  auto text = [](const RoundColumn& c, std::optional<double> v) {
+    return c.key.empty() ? formatRatio(v) : formatValue(c.key, v);
+  };
+  std::string md = "| round |", rule = "|---|";
+  for (const auto& c : columns) {
+    md += " " + c.head + " |";
+    rule += "---:|";
+  }
+  md += "\n" + rule + "\n";
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    md += fmt::format("| {} |", i + 1);
+    for (const auto& c : columns) {
+      std::optional<double> v = c.value(rounds[i]);
+      if (v) values[c.id].push_back(*v);
+      md += " " + text(c, v) + " |";
+    }
+    md += "\n";
+  }
+  md += "| median |";
+  for (const auto& c : columns) {
+    std::string m = text(c, median(values[c.id]));
+    md += c.bold ? " **" + m + "** |" : " " + m + " |";
+  }
+  return md + "\n";
+}
+
 }  // namespace
 
 std::optional<double> Report::get(const std::string& key) const {
@@ -235,6 +346,7 @@ Report makeReport(const LoadConfig& config, const LoadResult& r, const std::stri
   rep.info["target"] = fmt::format("{}:{}", config.host, config.port);
   rep.info["handshake"] = config.login ? "login" : "register";
   rep.info["arrival_clock"] = r.kernelClock ? "kernel" : "user";
+  rep.info["transport"] = std::string(transportMixName(config.transport));
   if (!config.label.empty()) rep.info["scenario"] = config.label;
   auto& v = rep.values;
   v["bots"] = config.bots;
@@ -295,13 +407,28 @@ Report makeReport(const LoadConfig& config, const LoadResult& r, const std::stri
   }
   rep.failures = r.failures;
   rep.drops = r.drops;
+  if (r.byTransport.size() == 2) {
+    // Each transport's own figures beside those of all bots; failures and
+    // drops say which transport had them.
+    rep.failures.clear();
+    rep.drops.clear();
+    for (const LoadResult& sub : r.byTransport) {
+      const std::string prefix(transportName(sub.transport));
+      Report one = makeReport(config, sub, mode, writerThreads);
+      for (const char* key : kPerTransport) {
+        if (one.values.count(key)) v[prefix + "_" + key] = one.get(key);
+      }
+      for (const auto& [k, n] : sub.failures) rep.failures[prefix + ": " + k] += n;
+      for (const auto& [k, n] : sub.drops) rep.drops[prefix + ": " + k] += n;
+    }
+  }
   return rep;
 }
 
 std::string toJson(const Report& r) {
   std::string out = "{";
   for (const auto& [k, v] : r.info) out += jsonQuote(k) + ":" + jsonQuote(v) + ",";
-  for (const auto& m : kMetrics) {
+  for (const auto& m : metrics()) {
     auto it = r.values.find(m.key);
     if (it != r.values.end()) out += jsonQuote(m.key) + ":" + numberJson(it->second) + ",";
   }
@@ -322,17 +449,22 @@ Report reportFromJson(const Json& j) {
   return r;
 }
 
-std::string comparisonJson(const Report& server, const Report& floor) {
+std::string pairJson(const std::string& mode, const std::string& nameA, const Report& a, const std::string& nameB,
+                     const Report& b) {
   std::string ratio = "{";
-  for (const auto& m : kMetrics) {
-    if (!m.ratio || !server.values.count(m.key)) continue;
+  for (const auto& m : metrics()) {
+    if (!m.ratio || !a.values.count(m.key)) continue;
     if (ratio.size() > 1) ratio += ",";
-    ratio += jsonQuote(m.key) + ":" + numberJson(ratioOf(server.get(m.key), floor.get(m.key)));
+    ratio += jsonQuote(m.key) + ":" + numberJson(ratioOf(a.get(m.key), b.get(m.key)));
   }
   ratio += "}";
-  std::string scenario = server.info.count("scenario") ? server.info.at("scenario") : "";
-  return "{\"mode\":\"compare\",\"scenario\":" + jsonQuote(scenario) + ",\"server\":" + toJson(server) +
-         ",\"floor\":" + toJson(floor) + ",\"ratio\":" + ratio + "}";
+  std::string scenario = a.info.count("scenario") ? a.info.at("scenario") : "";
+  return "{\"mode\":" + jsonQuote(mode) + ",\"scenario\":" + jsonQuote(scenario) + "," + jsonQuote(nameA) + ":" +
+         toJson(a) + "," + jsonQuote(nameB) + ":" + toJson(b) + ",\"ratio\":" + ratio + "}";
+}
+
+std::string comparisonJson(const Report& server, const Report& floor) {
+  return pairJson("compare", "server", server, "floor", floor);
 }
 
 void printTable(std::FILE* out, const std::vector<const Report*>& reports, const std::vector<std::string>& names) {
@@ -341,7 +473,7 @@ void printTable(std::FILE* out, const std::vector<const Report*>& reports, const
   for (const auto& n : names) head += fmt::format(" {:>14}", n);
   if (pair) head += fmt::format(" {:>14}", names[0] + "/" + names[1]);
   fmt::print(out, "{}\n{}\n", head, std::string(head.size(), '-'));
-  for (const auto& m : kMetrics) {
+  for (const auto& m : metrics()) {
     bool any = std::any_of(reports.begin(), reports.end(), [&](const Report* r) { return r->values.count(m.key); });
     if (!any) continue;
     std::string line = fmt::format("{:<34}", m.label);
@@ -431,12 +563,7 @@ std::string benchMarkdown(const std::vector<Json>& lines) {
   for (size_t i = 0; i < runs.size(); ++i) {
     const Report& s = runs[i].first;
     const Report& f = runs[i].second;
-    md += fmt::format("\n## {}\n\n| figure | server | floor | server/floor |\n|---|---:|---:|---:|\n", scenarios[i]);
-    for (const auto& m : kMetrics) {
-      if (!s.values.count(m.key) && !f.values.count(m.key)) continue;
-      md += fmt::format("| {} | {} | {} | {} |\n", m.label, formatValue(m.key, s.get(m.key)),
-                        formatValue(m.key, f.get(m.key)), m.ratio ? formatRatio(ratioOf(s.get(m.key), f.get(m.key))) : "");
-    }
+    md += sideBySide(scenarios[i], s, f, "server", "floor");
     if (!s.failures.empty()) md += "\nServer handshake failures: " + mapText(s.failures) + "\n";
     if (!s.drops.empty()) md += "\nServer connections lost: " + mapText(s.drops) + "\n";
     if (!f.failures.empty()) md += "\nFloor handshake failures: " + mapText(f.failures) + "\n";
@@ -567,6 +694,82 @@ std::string plotData(const std::vector<Json>& lines) {
                        cell(f.get("server_cpu_ms_per_tick")));
   }
   return out;
+}
+
+std::string transportsMarkdown(const std::vector<Json>& lines) {
+  std::vector<TransportRound> rounds;
+  std::string scenario;
+  for (const Json& j : lines) {
+    if (j.stringAt("mode") != "transports" || !j.find("tcp") || !j.find("mixed")) continue;
+    rounds.push_back({reportFromJson(*j.find("tcp")), reportFromJson(*j.find("mixed"))});
+    scenario = j.stringAt("scenario");
+  }
+  std::string md = "# fernwick: TCP and WebSocket side by side\n\n";
+  if (rounds.empty()) return md + "No transport comparison in the input.\n";
+  md += fmt::format(
+      "Scenario {}: each round ran the bots all on TCP, then the same bots with every other one on "
+      "WebSocket (`--transport mixed`), against one server, one run after the other. Ratios are mixed / "
+      "all-TCP, taken within each round; the last row holds the medians of the rounds.\n\n",
+      scenario);
+  const auto tcp = &TransportRound::tcp;
+  const auto mixed = &TransportRound::mixed;
+  std::map<std::string, std::vector<double>> values;
+  md += roundsTable(
+      rounds,
+      join({pairAndRatio("spread p99 ms, TCP", "mixed", "ratio", "spread", tcp, "tick_spread_p99_ms", mixed,
+                         "tick_spread_p99_ms"),
+            pairAndRatio("CPU ms/tick, TCP", "mixed", "ratio", "cpu", tcp, "server_cpu_ms_per_tick", mixed,
+                         "server_cpu_ms_per_tick"),
+            {figure("ticks missed, TCP", "missed_tcp", tcp, "ticks_missed"),
+             figure("mixed", "missed_mixed", mixed, "ticks_missed"),
+             figure("move seen p99 ms, TCP run", "move_tcp", tcp, "move_visible_p99_ms"),
+             figure("mixed: tcp bots", "move_mixed_tcp", mixed, "tcp_move_visible_p99_ms"),
+             figure("mixed: ws bots", "move_mixed_ws", mixed, "ws_move_visible_p99_ms", true)}}),
+      values);
+
+  auto most = [&](const std::string& id) -> std::optional<double> {
+    const auto& v = values[id];
+    if (v.size() != rounds.size()) return std::nullopt;  // a round without the figure
+    return *std::max_element(v.begin(), v.end());
+  };
+  auto verdict = [](std::optional<double> v, double limit) {
+    return !v ? "not measured" : *v <= limit ? "met" : "missed";
+  };
+  auto spread = median(values["spread_ratio"]), cpu = median(values["cpu_ratio"]);
+  auto missed = std::max(most("missed_tcp").value_or(-1), most("missed_mixed").value_or(-1));
+  auto wsMove = median(values["move_mixed_ws"]);
+  md += fmt::format(
+      "\nTargets, on the medians: spread p99 mixed / TCP <= 1.15: {} ({}); CPU per tick mixed / TCP <= 1.15: "
+      "{} ({}); no missed tick: at most {} in any run ({}); the WebSocket bots' move to visible p99 <= 700 "
+      "ms: {} ({}).\n",
+      formatRatio(spread), verdict(spread, 1.15), formatRatio(cpu), verdict(cpu, 1.15),
+      missed < 0 ? std::string("-") : fmt::format("{:.0f}", missed),
+      missed < 0 ? "not measured" : missed == 0 ? "met" : "missed", formatValue("move_visible_p99_ms", wsMove),
+      verdict(wsMove, 700));
+
+  // Two runs of one round meet the machine in different moods; the two
+  // transports' bots inside one mixed run meet it in the same one.
+  md +=
+      "\nThe spread's median, and the two transports' bots within each mixed run (the same ticks, so the same "
+      "load on the machine):\n\n";
+  md += roundsTable(
+      rounds,
+      join({pairAndRatio("spread p50 ms, TCP", "mixed", "ratio", "p50", tcp, "tick_spread_p50_ms", mixed,
+                         "tick_spread_p50_ms"),
+            pairAndRatio("mixed: spread p99 ms, tcp bots", "ws bots", "ratio ws / tcp", "in_p99", mixed,
+                         "tcp_tick_spread_p99_ms", mixed, "ws_tick_spread_p99_ms"),
+            pairAndRatio("mixed: spread p50 ms, tcp bots", "ws bots", "ratio ws / tcp", "in_p50", mixed,
+                         "tcp_tick_spread_p50_ms", mixed, "ws_tick_spread_p50_ms")}),
+      values);
+
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    md += sideBySide(fmt::format("Round {}", i + 1), rounds[i].mixed, rounds[i].tcp, "mixed", "tcp");
+    for (const auto& [name, r] : {std::pair{"mixed", &rounds[i].mixed}, std::pair{"tcp", &rounds[i].tcp}}) {
+      if (!r->failures.empty()) md += fmt::format("\n{}: handshake failures: {}\n", name, mapText(r->failures));
+      if (!r->drops.empty()) md += fmt::format("\n{}: connections lost: {}\n", name, mapText(r->drops));
+    }
+  }
+  return md;
 }
 
 }  // namespace fernwick::bench

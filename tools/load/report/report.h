@@ -33,7 +33,12 @@ Report makeReport(const LoadConfig& config, const LoadResult& result, const std:
 std::string toJson(const Report& r);
 Report reportFromJson(const Json& j);
 
-// One record holding both runs and their ratios (server / floor).
+// One record ("mode" mode) holding two runs under their names and the
+// ratios of their figures (a / b).
+std::string pairJson(const std::string& mode, const std::string& nameA, const Report& a, const std::string& nameB,
+                     const Report& b);
+// The same for a run against the server and one against the floor ("mode"
+// "compare", ratios server / floor).
 std::string comparisonJson(const Report& server, const Report& floor);
 
 // The human table: one column per report, and a ratio column for two.
@@ -54,6 +59,12 @@ std::string lockProbeJson(const LockProbeResult& r, const std::string& scenario)
 // burst, SQLite baseline, settled logins, storm, lock probe); each figure is
 // the median over its runs, ratios taken within each run.
 std::string beforeAfterMarkdown(const std::vector<Json>& before, const std::vector<Json>& after);
+
+// The markdown of transport comparisons: the JSON lines with "mode"
+// "transports" (an all-TCP run and a mixed run of the same bots, named "tcp"
+// and "mixed"), one round each; a row per round, the medians, the targets,
+// then every figure of each round.
+std::string transportsMarkdown(const std::vector<Json>& lines);
 
 // Whitespace-separated columns for gnuplot, one row per scenario with moving
 // bots: N, p99 spread server and floor (ms), CPU per tick server and floor (ms).
