@@ -35,7 +35,10 @@ rlim_t limitWithOneFree() {
 }
 
 TEST(Accept, OutOfDescriptorsTheLoopBacksOffLogsEachFailureAndRecovers) {
-  TestServer server;
+  // No tick runs while the descriptors are out: only the accept loop is under
+  // test, and UndefinedBehaviorSanitizer's check of a dynamic type needs a
+  // pipe of its own, so it would report code that runs meanwhile falsely.
+  TestServer server{manualTicks()};
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
 
