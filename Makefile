@@ -23,10 +23,13 @@ build: bootstrap
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The server runs in run/, where it creates fernwick.db.
+# The server runs in run/, where it creates fernwick.db, with the browser
+# client on WEB_ADDR.
+WEB_ADDR ?= 127.0.0.1:8080
 run: build
 	@mkdir -p run
-	cd run && exec ../$(BUILD)/fernwick-server
+	@echo "Play in a browser: http://$(WEB_ADDR)/"
+	cd run && exec ../$(BUILD)/fernwick-server --web $(WEB_ADDR)
 
 test: build
 	cd $(BUILD) && ctest $(CTEST_ARGS)

@@ -75,6 +75,19 @@ inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 // reading is dropped within a tick or two; long enough for a slow link.
 inline constexpr std::chrono::milliseconds kWriteDeadline{1000};
 
+// The web listener. A request's head must arrive whole within the handshake
+// deadline of the accept, as a game client's login must, and take at most
+// 8 KiB (a browser's head is well under 2 KiB); a GET carries no body. One
+// request per connection: the reply ends it. A reply must be taken within
+// 10 s. Then the peer has up to 1 s, and 64 KiB, to stop sending before the
+// socket is closed, so that the reply is not lost to a reset.
+inline constexpr size_t kMaxHttpHeadBytes = 8 * 1024;
+inline constexpr std::chrono::seconds kWebReplyDeadline{10};
+inline constexpr std::chrono::seconds kWebLingerTime{1};
+inline constexpr size_t kWebLingerBytes = 64 * 1024;
+// The largest static file served; the client's files are a few hundred KiB.
+inline constexpr size_t kMaxWebFileBytes = 16 << 20;
+
 // Session threads need little stack: straight-line code, no deep recursion.
 inline constexpr size_t kSessionStackSize = 256 * 1024;
 // A session thread whose session has ended waits this long for the next

@@ -1,18 +1,27 @@
-// fernwick-server: no flags, no configuration. Listens on :6969, keeps its
-// store in ./fernwick.db, logs to stderr. SIGINT or SIGTERM saves the
-// position of everyone online and exits with status 0, or with status 1 when
-// positions could still not be saved after trying for 10 s.
+// fernwick-server. With no flags it listens on :6969, keeps its store in
+// ./fernwick.db and logs to stderr; --port, --db and --web (the browser's
+// listener, off unless given) change that (server/flags.h). SIGINT or
+// SIGTERM saves the position of everyone online and exits with status 0, or
+// with status 1 when positions could still not be saved after trying for
+// 10 s. A flag that cannot be used exits with status 2.
 #include <signal.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <thread>
 
 #include "common/process.h"
+#include "server/flags.h"
 #include "server/malloc_tuning.h"
 #include "server/server.h"
 #include "server/wire/codec.h"
 
-int main() {
+int main(int argc, char** argv) {
+  fernwick::ServerConfig config;
+  if (auto exitCode = fernwick::parseFlags(argc, argv, config, std::cout, std::cerr)) {
+    std::cout.flush();
+    return *exitCode;
+  }
   fernwick::raiseOpenFileLimit();
   fernwick::tuneMalloc();
   // Sends never raise SIGPIPE (MSG_NOSIGNAL); neither may a closed stdout.
@@ -25,7 +34,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   fernwick::installProtobufLogHandler();
-  fernwick::Server server{fernwick::ServerConfig{}};
+  fernwick::Server server{std::move(config)};
   if (!server.start().ok()) return 1;
 
   std::thread([&server, stopSignals] {

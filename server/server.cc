@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "server/game/session.h"
+#include "server/web/web_address.h"
+#include "server/wire/websocket.h"
 
 namespace fernwick {
 
@@ -31,6 +33,7 @@ Server::Server(ServerConfig config)
 Server::~Server() {
   stop();
   if (acceptThread_.joinable()) acceptThread_.join();
+  if (webAcceptThread_.joinable()) webAcceptThread_.join();
   if (cleanupThread_.joinable()) cleanupThread_.join();
   endSessions();
   sessionThreads_.reset();
@@ -56,7 +59,11 @@ Status Server::start() {
     return listening.status();
   }
   listener_ = std::move(listening.value());
+  if (!config_.web.empty()) {
+    if (Status web = startWeb(); !web.ok()) return web;
+  }
   out_("Server is listening on port {}", label_);
+  if (web_) out_("Web client at http://{}/", webLabel_);
 
   cleanupThread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "fw-cleanup");
@@ -64,8 +71,42 @@ Status Server::start() {
   });
   acceptThread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "fw-accept");
-    acceptLoop();
+    acceptLoop(*listener_, false);
   });
+  if (web_) {
+    webAcceptThread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "fw-web-accept");
+      acceptLoop(*webListener_, true);
+    });
+  }
+  return {};
+}
+
+WebRoutes Server::webRoutes() {
+  // Pages made from code, by exact path; the web root serves the rest.
+  WebRoutes routes;
+  return routes;
+}
+
+Status Server::startWeb() {
+  auto address = parseWebAddress(config_.web);
+  auto addresses = address.ok() ? resolveListenAddress(address->host, address->port)
+                                : Result<std::vector<ListenAddress>>(address.status());
+  auto listening = addresses.ok() ? Listener::Listen(*addresses, config_.web)
+                                  : Result<std::unique_ptr<Listener>>(addresses.status());
+  if (!listening.ok()) {
+    log_("Failed to listen on {}: {}", config_.web, listening.message());
+    return listening.status();
+  }
+  auto root = WebRoot::Open(config_.webRoot);
+  if (!root.ok()) {
+    log_("Failed to open the web root: {}", root.message());
+    return root.status();
+  }
+  webListener_ = std::move(listening.value());
+  address->port = webListener_->port();
+  webLabel_ = address->text();
+  web_ = std::make_unique<WebServer>(*ctx_, std::move(root).value(), webRoutes());
   return {};
 }
 
@@ -76,6 +117,7 @@ void Server::stop() {
   }
   stopCv_.notifyAll();
   if (listener_) listener_->wake();
+  if (webListener_) webListener_->wake();
 }
 
 std::chrono::steady_clock::time_point nextFiring(std::chrono::steady_clock::time_point start,
@@ -111,6 +153,7 @@ Status Server::runTickLoop() {
   }
   lock.unlock();
   const Status saved = saveEveryone();
+  sayGoodbyeToWebClients();
   // The process may end as soon as this returns: let the last lines leave
   // first, but not wait for ever on a pipe nobody drains.
   auto deadline = std::chrono::steady_clock::now() + LineWriter::kFlushTimeout;
@@ -193,15 +236,15 @@ class RefusalLog {
 
 }  // namespace
 
-void Server::acceptLoop() {
+void Server::acceptLoop(Listener& listener, bool web) {
   std::chrono::milliseconds backoff{0};
   RefusalLog refusals(log_, connections_.cap());
   for (;;) {
-    auto accepted = listener_->accept(refusals.due());
+    auto accepted = listener.accept(refusals.due());
     if (accepted.ok()) {
       backoff = std::chrono::milliseconds{0};
       if (auto slot = connections_.tryTake()) {
-        startSession(std::move(accepted).value(), std::move(*slot));
+        startSession(std::move(accepted).value(), std::move(*slot), web);
       } else {
         // Closed at once: a session would take a thread and the descriptors
         // kept for the store.
@@ -222,22 +265,28 @@ void Server::acceptLoop() {
     if (accepted.code() == StatusCode::kResourceExhausted) {
       // Out of descriptors or memory: retrying at once would only spin.
       backoff = backoff.count() == 0 ? kAcceptBackoffMin : std::min(backoff * 2, kAcceptBackoffMax);
-      if (!listener_->sleepFor(backoff)) return;
+      if (!listener.sleepFor(backoff)) return;
     }
   }
 }
 
-void Server::startSession(Listener::Accepted accepted, ConnectionLimit::Slot slot) {
+void Server::startSession(Listener::Accepted accepted, ConnectionLimit::Slot slot, bool web) {
   auto conn = std::make_shared<Connection>(accepted.fd, std::move(accepted.peer), std::move(slot));
-  // From the accept on, however slowly the session's thread gets going.
+  // From the accept on, however slowly the session's thread gets going. On
+  // the web listener it bounds the request's head and, after an upgrade to
+  // WebSocket, the login too.
   conn->setReadDeadline(conn->madeAt() + config_.handshakeDeadline);
   Connection* key = conn.get();
   {
     MutexLock lock(sessionsMu_);
     sessions_.emplace(key, conn);
   }
-  Status started = sessionThreads_->run([this, conn, key]() mutable {
-    handleConnection(*ctx_, conn);
+  Status started = sessionThreads_->run([this, conn, key, web]() mutable {
+    if (web) {
+      web_->serve(conn);
+    } else {
+      handleConnection(*ctx_, conn);
+    }
     conn.reset();
     MutexLock lock(sessionsMu_);
     sessions_.erase(key);
@@ -254,6 +303,19 @@ void Server::startSession(Listener::Accepted accepted, ConnectionLimit::Slot slo
 size_t Server::sessionsRunning() {
   MutexLock lock(sessionsMu_);
   return sessions_.size();
+}
+
+void Server::sayGoodbyeToWebClients() {
+  std::vector<std::shared_ptr<Connection>> clients;
+  {
+    MutexLock lock(sessionsMu_);
+    for (auto& [key, weak] : sessions_) {
+      auto conn = weak.lock();
+      if (conn && conn->framing() == Framing::kWebSocket) clients.push_back(std::move(conn));
+    }
+  }
+  const std::string goingAway = ws::closeFrame(ws::kGoingAway);
+  for (const auto& conn : clients) conn->sendLast(goingAway);
 }
 
 void Server::endSessions() {

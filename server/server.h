@@ -29,12 +29,18 @@
 #include "server/net/flusher.h"
 #include "server/net/listener.h"
 #include "server/session_threads.h"
+#include "server/web/web_server.h"
 
 namespace fernwick {
 
 struct ServerConfig {
   std::string dbPath = kDatabaseFile;
   uint16_t port = kListenPort;  // 0: any free port (tests)
+  // The web listener: "ADDR:PORT" (ADDR an IPv4 address, [IPv6] or a name;
+  // PORT 0 for any free one); empty: none.
+  std::string web;
+  // The directory of the static files the web listener serves.
+  std::string webRoot;
   std::chrono::nanoseconds tickPeriod = kTickPeriod;
   std::chrono::nanoseconds cleanupPeriod = kCleanupPeriod;
   WallClock wallClock = wallNowNanos;
@@ -79,18 +85,28 @@ class Server {
   void stop() EXCLUDES(stopMu_);
 
   uint16_t port() const { return listener_ ? listener_->port() : 0; }
+  // The web listener's port; 0 without one.
+  uint16_t webPort() const { return webListener_ ? webListener_->port() : 0; }
   ServerContext& context() { return *ctx_; }
   Tick& tick() { return *tick_; }
   size_t sessionsRunning() EXCLUDES(sessionsMu_);
   const ConnectionLimit& connections() const { return connections_; }
 
  private:
-  void acceptLoop();
+  // The code routes of the web listener: exact paths to their pages.
+  WebRoutes webRoutes();
+  // Opens the web listener and its web root (config_.web is set).
+  Status startWeb();
+  // Tells every WebSocket client that the server goes away, where that
+  // needs no waiting.
+  void sayGoodbyeToWebClients() EXCLUDES(sessionsMu_);
+  // Accepts on listener until stop(); web: its connections are HTTP first.
+  void acceptLoop(Listener& listener, bool web);
   void cleanupLoop() EXCLUDES(stopMu_);
   // Waits until stop() or the deadline, whichever comes first; true once
   // stopped.
   bool waitForStop(MutexLock& lock, std::chrono::steady_clock::time_point deadline) REQUIRES(stopMu_);
-  void startSession(Listener::Accepted accepted, ConnectionLimit::Slot slot) EXCLUDES(sessionsMu_);
+  void startSession(Listener::Accepted accepted, ConnectionLimit::Slot slot, bool web) EXCLUDES(sessionsMu_);
   Status saveEveryone();
   void endSessions() EXCLUDES(sessionsMu_);
 
@@ -110,12 +126,16 @@ class Server {
   std::unique_ptr<ServerContext> ctx_;
   std::unique_ptr<Tick> tick_;
   std::unique_ptr<Listener> listener_;
+  std::unique_ptr<Listener> webListener_;
+  std::unique_ptr<WebServer> web_;
+  std::string webLabel_;  // the web address as given, its port as bound
 
   Mutex stopMu_;
   CondVar stopCv_;
   bool stopping_ GUARDED_BY(stopMu_) = false;
 
   std::thread acceptThread_;
+  std::thread webAcceptThread_;
   std::thread cleanupThread_;
 
   // The threads the sessions run on; they outlive each session for a while.

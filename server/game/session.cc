@@ -8,6 +8,7 @@
 #include "server/limits.h"
 #include "server/wire/codec.h"
 #include "server/wire/framing.h"
+#include "server/wire/message_reader.h"
 
 namespace fernwick {
 namespace {
@@ -61,7 +62,7 @@ Status checkNewUsername(std::string_view name) {
 class Session {
  public:
   Session(ServerContext& ctx, std::shared_ptr<Connection> conn)
-      : ctx_(ctx), conn_(std::move(conn)), reader_(*conn_) {}
+      : ctx_(ctx), conn_(std::move(conn)), reader_(*conn_, ctx_.flusher) {}
 
   void run() {
     if (handshake()) {
@@ -100,16 +101,18 @@ class Session {
   // The first frame, which must hold at least one action and arrive whole
   // within the handshake deadline that the accept set.
   Result<ActionBatch> readAuthBatch() {
-    auto length = readLength(reader_);
-    if (!length.ok()) {
-      if (!missedDeadline(length.status())) {
-        ctx_.log("Failed to read auth message length: {}", length.message());
+    if (auto begun = reader_.begin(); !begun.ok()) {
+      if (!missedDeadline(begun)) {
+        ctx_.log("Failed to read auth message length: {}", begun.message());
       }
-      return length.status();
+      return begun;
     }
-    auto payload = readPayload(reader_, *length);
+    auto payload = reader_.payload();
     if (!payload.ok()) {
-      if (!missedDeadline(payload.status())) {
+      if (payload.code() == StatusCode::kTooLarge) {
+        // Found too large part-way (a fragmented message): as if announced so.
+        ctx_.log("Failed to read auth message length: {}", payload.message());
+      } else if (!missedDeadline(payload.status())) {
         ctx_.log("Failed to read auth message: {}", payload.message());
       }
       return payload.status();
@@ -271,18 +274,22 @@ class Session {
     // Kept from batch to batch, to reuse what it allocated.
     ActionBatch batch;
     for (;;) {
-      auto length = readLength(reader_);
-      if (!length.ok()) {
-        if (length.code() == StatusCode::kEndOfStream) {
+      if (auto begun = reader_.begin(); !begun.ok()) {
+        if (begun.code() == StatusCode::kEndOfStream) {
           ctx_.log("Player {} disconnected gracefully", playerID_);
         } else {
-          ctx_.log("Error reading message length from player {}: {}", playerID_, length.message());
+          ctx_.log("Error reading message length from player {}: {}", playerID_, begun.message());
         }
         return;
       }
-      auto payload = readPayload(reader_, *length);
+      auto payload = reader_.payload();
       if (!payload.ok()) {
-        ctx_.log("Error reading message from player {}: {}", playerID_, payload.message());
+        // A message found too large part-way is refused as one announced so.
+        if (payload.code() == StatusCode::kTooLarge) {
+          ctx_.log("Error reading message length from player {}: {}", playerID_, payload.message());
+        } else {
+          ctx_.log("Error reading message from player {}: {}", playerID_, payload.message());
+        }
         return;
       }
       if (auto decoded = decodeActionBatch(*payload, batch); !decoded.ok()) {
@@ -330,7 +337,7 @@ class Session {
 
   ServerContext& ctx_;
   const std::shared_ptr<Connection> conn_;
-  BufferedReader reader_;
+  MessageReader reader_;
   // What the handshake learns, step by step.
   std::string ip_;
   int64_t playerID_ = 0;

@@ -7,6 +7,7 @@
 #include "protocol/wire.h"
 #include "server/limits.h"
 #include "server/wire/codec.h"
+#include "server/wire/framing.h"
 
 namespace fernwick {
 namespace {
@@ -71,7 +72,8 @@ TickFrames::TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>
       upToDate_(upToDate) {}
 
 template <typename It>
-Result<std::shared_ptr<const std::string>> TickFrames::frameWithLines(It begin, It end, size_t count) {
+Result<std::shared_ptr<const std::string>> TickFrames::frameWithLines(It begin, It end, size_t count,
+                                                                       Framing framing) {
   Slot* slot;
   {
     MutexLock lock(mu_);
@@ -105,10 +107,14 @@ Result<std::shared_ptr<const std::string>> TickFrames::frameWithLines(It begin, 
     slot->frame = std::move(frame);
   });
   if (!slot->frame) return slot->error;
-  return slot->frame;
+  if (framing == Framing::kLengthPrefixed) return slot->frame;
+  std::call_once(slot->wsBuilt, [&] {
+    slot->wsFrame = framed(Framing::kWebSocket, std::string_view(*slot->frame).substr(kFrameHeaderSize));
+  });
+  return slot->wsFrame;
 }
 
-TickFrames::ClientFrame TickFrames::frameFor(Player& player, const ChatLog& chat) {
+TickFrames::ClientFrame TickFrames::frameFor(Player& player, const ChatLog& chat, Framing framing) {
   int64_t mark;
   {
     MutexLock lock(player.mutex());
@@ -120,7 +126,7 @@ TickFrames::ClientFrame TickFrames::frameFor(Player& player, const ChatLog& chat
     if (mark == 0 && !catchUp_.empty()) {
       lines = catchUp_.size();
       newMark = catchUp_.back()->message.timestamp();
-      return frameWithLines(catchUp_.begin(), catchUp_.end(), lines);
+      return frameWithLines(catchUp_.begin(), catchUp_.end(), lines, framing);
     }
     // Stamps strictly increase along the log, so the unseen lines are the
     // run after the last line at or below the mark.
@@ -132,7 +138,7 @@ TickFrames::ClientFrame TickFrames::frameFor(Player& player, const ChatLog& chat
       lines = kChatHistoryLines;
     }
     if (lines > 0) newMark = history.back()->message.timestamp();
-    return frameWithLines(from, history.end(), lines);
+    return frameWithLines(from, history.end(), lines, framing);
   });
   // Advanced after the chat log's lock is released, so the tick never holds
   // the two at once in this order (applying a CHAT takes them the other way).
@@ -227,7 +233,7 @@ void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
     // Still finishing last tick's frame: nothing new this tick, and the chat
     // lines wait for the next one.
     if (conn.hasPendingFrame()) return;
-    auto made = frames.frameFor(*t.player, ctx_.chat);
+    auto made = frames.frameFor(*t.player, ctx_.chat, conn.framing());
     if (!made.frame.ok()) {
       failed(made.frame.status());
       return;

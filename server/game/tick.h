@@ -7,7 +7,9 @@
 // those bytes, then field 3 (current_tick), then field 4 (its chat lines,
 // each encoded once when it entered the log). Fields in increasing order, so
 // the frame is exactly the encoding of the whole message. Clients whose chat
-// lines are the same run of the log get the very same frame.
+// lines are the same run of the log get the very same frame: its payload is
+// built once, and framed once for each framing in use (the length prefix,
+// WebSocket), by the first client of that framing.
 //
 // Chat: a client that was up to date at the tick before gets every line
 // since, however many there were (each player's share is bounded by the
@@ -33,6 +35,7 @@
 #include "common/mutex.h"
 #include "server/game/context.h"
 #include "server/game/sender_pool.h"
+#include "server/net/connection.h"
 
 namespace fernwick {
 
@@ -57,7 +60,8 @@ class TickFrames {
   };
   // The frame for a client, chosen by its read-mark; the mark is advanced,
   // under the player's lock, to the newest line chosen.
-  ClientFrame frameFor(Player& player, const ChatLog& chat) EXCLUDES(mu_, player.mutex());
+  ClientFrame frameFor(Player& player, const ChatLog& chat, Framing framing = Framing::kLengthPrefixed)
+      EXCLUDES(mu_, player.mutex());
 
   const std::string& playersBytes() const { return playersBytes_; }
   int64_t newestLine() const { return newestLine_; }
@@ -76,15 +80,20 @@ class TickFrames {
     }
   };
   // Filled once, by the first client to need it (under built), and read by
-  // the others once built.
+  // the others once built. The length-prefixed frame is built first and
+  // holds the payload; a WebSocket frame is framed from it, once, by the
+  // first WebSocket client (under wsBuilt).
   struct Slot {
     std::once_flag built;
     std::shared_ptr<const ChatLine> first;  // keeps the key's address from reuse
     std::shared_ptr<const std::string> frame;
     Status error;  // when there is no frame
+    std::once_flag wsBuilt;
+    std::shared_ptr<const std::string> wsFrame;
   };
   template <typename It>
-  Result<std::shared_ptr<const std::string>> frameWithLines(It begin, It end, size_t count) EXCLUDES(mu_);
+  Result<std::shared_ptr<const std::string>> frameWithLines(It begin, It end, size_t count, Framing framing)
+      EXCLUDES(mu_);
 
   // constant after construction
   const int64_t tick_;

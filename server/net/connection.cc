@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "common/sys_error.h"
 #include "server/limits.h"
@@ -68,7 +69,23 @@ Status Connection::ioFailure(const char* what, int errnum) const {
   return isClosed() ? closedError() : sysError(what, errnum);
 }
 
+void Connection::unread(std::string bytes) {
+  unread_.erase(0, unreadAt_);
+  unreadAt_ = 0;
+  unread_.insert(0, bytes);
+}
+
 Result<size_t> Connection::read(char* buf, size_t len) {
+  if (unreadAt_ < unread_.size() && len > 0 && !isClosed()) {
+    size_t n = std::min(len, unread_.size() - unreadAt_);
+    std::memcpy(buf, unread_.data() + unreadAt_, n);
+    unreadAt_ += n;
+    if (unreadAt_ == unread_.size()) {
+      unread_ = std::string();
+      unreadAt_ = 0;
+    }
+    return n;
+  }
   for (;;) {
     if (isClosed()) return closedError();
     const int64_t deadline = readDeadline_.load(std::memory_order_relaxed);
@@ -128,6 +145,48 @@ Result<size_t> Connection::sendSome(std::string_view data) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     return ioFailure("write", errno);
   }
+  return sent;
+}
+
+Status Connection::sendBefore(std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(writeMu_);
+  for (;;) {
+    if (isClosed() && writeError_.ok()) writeError_ = closedError();
+    if (!writeError_.ok()) return writeError_;
+    auto sent = sendSome(data);
+    if (!sent.ok()) {
+      writeError_ = sent.status();
+      return writeError_;
+    }
+    data.remove_prefix(*sent);
+    if (data.empty()) return {};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      writeError_ = Status::Error(StatusCode::kTimedOut, "write: i/o timeout");
+      return writeError_;
+    }
+    lock.unlock();
+    pollfd writable{fd_, POLLOUT, 0};
+    int n = ::poll(&writable, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    int errnum = errno;
+    lock.lock();
+    if (n < 0 && errnum != EINTR) {
+      writeError_ = ioFailure("poll", errnum);
+      return writeError_;
+    }
+  }
+}
+
+void Connection::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+bool Connection::sendLast(std::string_view frame) {
+  MutexLock lock(writeMu_);
+  bool sent = false;
+  if (writeError_.ok() && !hasPending_ && !isClosed()) {
+    auto n = sendSome(frame);
+    sent = n.ok() && *n == frame.size();
+  }
+  if (writeError_.ok()) writeError_ = closedError();
   return sent;
 }
 

@@ -13,10 +13,15 @@
 //
 // A read deadline (the handshake's) bounds all reads together, not each one:
 // a peer that trickles bytes does not extend it.
+//
+// A connection carries its messages in one framing, fixed before its session
+// starts: length-prefixed frames (the game port) or WebSocket messages (the
+// web listener's /play, after the upgrade).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +39,13 @@ class Flusher;
 
 inline constexpr std::string_view kClosedConnection = "use of closed network connection";
 inline constexpr std::string_view kReadTimedOut = "read: i/o timeout";
+
+// How messages travel on a connection; the wire layer frames them.
+enum class Framing : uint8_t {
+  kLengthPrefixed,  // a four-byte length, then the message
+  kWebSocket,       // one binary WebSocket message per message
+};
+inline constexpr size_t kFramings = 2;
 
 // A peer's address as text: "host:port", "[host]:port" for IPv6, an IPv4
 // client on a dual-stack socket as plain IPv4; or why there is none.
@@ -74,6 +86,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point readDeadline() const;
   // When this handle was made: for an accepted socket, the moment of accept.
   std::chrono::steady_clock::time_point madeAt() const { return madeAt_; }
+
+  // How this connection's messages are framed. Set by the thread that will
+  // read, before the session starts and before any writer holds the handle.
+  Framing framing() const { return framing_.load(std::memory_order_acquire); }
+  void setFraming(Framing framing) { framing_.store(framing, std::memory_order_release); }
+
+  // For the reading thread: bytes that arrived ahead of their reader (after
+  // an HTTP request's head, say), which the next reads return first.
+  void unread(std::string bytes);
+
+  // For the thread that serves a request before the connection is shared:
+  // writes all of data, waiting for the socket as needed, until deadline
+  // (kTimedOut) or closed.
+  Status sendBefore(std::string_view data, std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(writeMu_);
+
+  // No more writes: the peer sees the end of the stream, and reads go on.
+  void shutdownWrite();
+
+  // The last frame of this connection: sent if the kernel takes it at once
+  // and no frame is unfinished, else dropped; either way every later write
+  // fails as on a closed connection. True when it went out whole.
+  bool sendLast(std::string_view frame) EXCLUDES(writeMu_);
 
   // The peer, as captured when the handle was made (it may be gone by now),
   // or why it could not be.
@@ -140,6 +175,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // before the session starts, then the session's alone.
   static constexpr int64_t kNoDeadline = INT64_MAX;
   std::atomic<int64_t> readDeadline_{kNoDeadline};
+  // Atomic: a stop asks every connection, whatever its session is doing.
+  std::atomic<Framing> framing_{Framing::kLengthPrefixed};
+  // The reading thread's alone: unread bytes, and how many of them are read.
+  std::string unread_;
+  size_t unreadAt_ = 0;
 
   // Held for one attempt at a frame, never across a wait for the socket; no
   // other lock is taken under it.

@@ -1,5 +1,6 @@
 #include "server/net/listener.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "common/sys_error.h"
@@ -55,29 +57,16 @@ struct Opened {
   int errnum = 0;
 };
 
-// A listening socket of one family on every local address.
-Opened openListening(int family, uint16_t port) {
+// A listening socket on addr; dualStack: IPv4 clients arrive on an IPv6
+// socket too.
+Opened openListening(const ListenAddress& at, bool dualStack) {
+  const int family = at.addr.ss_family;
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return {-1, "socket", errno};
   setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-  sockaddr_storage addr{};
-  socklen_t len;
-  if (family == AF_INET6) {
-    setInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);  // IPv4 clients arrive here too
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_any;
-    v6->sin6_port = htons(port);
-    len = sizeof *v6;
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_ANY);
-    v4->sin_port = htons(port);
-    len = sizeof *v4;
-  }
+  if (family == AF_INET6) setInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dualStack ? 0 : 1);
   const char* step = "bind";
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&at.addr), at.len) == 0) {
     step = "listen";
     if (listen(fd, listenBacklog()) == 0) return {fd};
   }
@@ -85,6 +74,34 @@ Opened openListening(int family, uint16_t port) {
   ::close(fd);
   return failed;
 }
+
+// Every local address of one family at port.
+ListenAddress anyAddress(int family, uint16_t port) {
+  ListenAddress at;
+  if (family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&at.addr);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_any;
+    v6->sin6_port = htons(port);
+    at.len = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&at.addr);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    v4->sin_port = htons(port);
+    at.len = sizeof *v4;
+  }
+  return at;
+}
+
+bool isAnyAddress(const ListenAddress& at) {
+  if (at.addr.ss_family != AF_INET6) return false;
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&at.addr);
+  return IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr);
+}
+
+// The system offers no such address (no IPv6, say).
+bool notOffered(int errnum) { return errnum == EAFNOSUPPORT || errnum == EADDRNOTAVAIL; }
 
 uint16_t boundPort(int fd) {
   sockaddr_storage bound{};
@@ -96,19 +113,73 @@ uint16_t boundPort(int fd) {
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> Listener::Listen(uint16_t port, const std::string& label) {
-  Opened opened = openListening(AF_INET6, port);
-  // A system without IPv6 gets an IPv4 listener.
-  if (opened.fd < 0 && (opened.errnum == EAFNOSUPPORT || opened.errnum == EADDRNOTAVAIL)) {
-    opened = openListening(AF_INET, port);
+Result<std::vector<ListenAddress>> resolveListenAddress(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return Status::Error(StatusCode::kInvalidArgument,
+                         "lookup " + host + ": " + (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
   }
+  std::vector<ListenAddress> addresses;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    ListenAddress at;
+    std::memcpy(&at.addr, a->ai_addr, a->ai_addrlen);
+    at.len = a->ai_addrlen;
+    addresses.push_back(at);
+  }
+  freeaddrinfo(found);
+  if (addresses.empty()) return Status::Error(StatusCode::kInvalidArgument, "lookup " + host + ": no address");
+  return addresses;
+}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(uint16_t port, const std::string& label) {
+  Opened opened = openListening(anyAddress(AF_INET6, port), true);
+  // A system without IPv6 gets an IPv4 listener.
+  if (opened.fd < 0 && notOffered(opened.errnum)) opened = openListening(anyAddress(AF_INET, port), false);
   if (opened.fd < 0) return sysError("listen tcp " + label + ": " + opened.step, opened.errnum);
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return std::unique_ptr<Listener>(new Listener(opened.fd, wakeFd, boundPort(opened.fd)));
+  return std::unique_ptr<Listener>(new Listener({opened.fd}, wakeFd, boundPort(opened.fd)));
+}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(const std::vector<ListenAddress>& addresses,
+                                                   const std::string& label) {
+  std::vector<int> fds;
+  Opened failed;
+  uint16_t port = 0;
+  for (ListenAddress at : addresses) {
+    if (fds.size() == kMaxListenSockets) break;
+    // Port 0 (any free port): every socket takes the one the first got.
+    if (port != 0) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&at.addr);
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&at.addr);
+      (at.addr.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port) = htons(port);
+    }
+    Opened opened = openListening(at, isAnyAddress(at));
+    if (opened.fd < 0) {
+      if (notOffered(opened.errnum)) {
+        if (failed.errnum == 0) failed = opened;
+        continue;
+      }
+      for (int fd : fds) ::close(fd);
+      return sysError("listen tcp " + label + ": " + opened.step, opened.errnum);
+    }
+    fds.push_back(opened.fd);
+    if (port == 0) port = boundPort(opened.fd);
+  }
+  if (fds.empty()) {
+    return sysError("listen tcp " + label + ": " + failed.step, failed.errnum ? failed.errnum : EADDRNOTAVAIL);
+  }
+  int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return std::unique_ptr<Listener>(new Listener(std::move(fds), wakeFd, port));
 }
 
 Listener::~Listener() {
-  ::close(fd_);
+  for (int fd : fds_) ::close(fd);
   ::close(wakeFd_);
 }
 
@@ -120,22 +191,28 @@ Result<Listener::Accepted> Listener::accept(std::chrono::steady_clock::time_poin
       if (left.count() <= 0) return Status::Error(StatusCode::kTimedOut, "accept: deadline passed");
       timeout = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (poll(fds, 2, timeout) < 0) {
+    // The wake-up first, then one entry per listening socket.
+    pollfd fds[kMaxListenSockets + 1];
+    const size_t n = std::min(fds_.size(), kMaxListenSockets);
+    fds[0] = {wakeFd_, POLLIN, 0};
+    for (size_t i = 0; i < n; ++i) fds[i + 1] = {fds_[i], POLLIN, 0};
+    if (poll(fds, n + 1, timeout) < 0) {
       if (errno == EINTR) continue;
       return acceptFailure("poll", errno);
     }
-    if (fds[1].revents) return Status::Error(StatusCode::kClosed, "listener closed");
-    if (!fds[0].revents) continue;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      setConnectionOptions(fd);
-      return Accepted{fd, addressText(peer)};
+    if (fds[0].revents) return Status::Error(StatusCode::kClosed, "listener closed");
+    for (size_t i = 0; i < n; ++i) {
+      if (!fds[i + 1].revents) continue;
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      int fd = accept4(fds_[i], reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        setConnectionOptions(fd);
+        return Accepted{fd, addressText(peer)};
+      }
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return acceptFailure("accept tcp", errno);
     }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return acceptFailure("accept tcp", errno);
   }
 }
 

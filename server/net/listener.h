@@ -1,21 +1,41 @@
-// The TCP listener: one dual-stack socket on every local address of a port
-// (IPv4 alone where the system has no IPv6). Opened on the start-up thread;
-// accept() is called by the accept thread alone, wake() from any thread.
+// A TCP listener: the game's, one dual-stack socket on every local address
+// of a port (IPv4 alone where the system has no IPv6), or the web's, a
+// socket on each address a host name or literal stands for. Opened on the
+// start-up thread; accept() is called by one accept thread alone, wake()
+// from any thread.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/status.h"
 
 namespace fernwick {
 
+// One local address to listen on.
+struct ListenAddress {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// The addresses of host (an IPv4 or IPv6 literal, without brackets, or a
+// name such as localhost) at port, resolved by the system; fails with the
+// resolver's text.
+Result<std::vector<ListenAddress>> resolveListenAddress(const std::string& host, uint16_t port);
+
 class Listener {
  public:
   // label is the address as written in errors, like ":6969".
   static Result<std::unique_ptr<Listener>> Listen(uint16_t port, const std::string& label);
+  // A socket on each of addresses; one the system does not offer (IPv6 on a
+  // host without it) is passed over as long as another one opens.
+  static Result<std::unique_ptr<Listener>> Listen(const std::vector<ListenAddress>& addresses,
+                                                  const std::string& label);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -41,9 +61,11 @@ class Listener {
   void wake();
 
  private:
-  Listener(int fd, int wakeFd, uint16_t port) : fd_(fd), wakeFd_(wakeFd), port_(port) {}
+  Listener(std::vector<int> fds, int wakeFd, uint16_t port) : fds_(std::move(fds)), wakeFd_(wakeFd), port_(port) {}
 
-  const int fd_;
+  // A name stands for a few addresses at most (localhost: two).
+  static constexpr size_t kMaxListenSockets = 16;
+  const std::vector<int> fds_;
   const int wakeFd_;
   const uint16_t port_;
 };

@@ -9,6 +9,7 @@
 #include "protocol/frame.h"
 #include "server/net/flusher.h"
 #include "server/wire/codec.h"
+#include "server/wire/websocket.h"
 
 namespace fernwick {
 
@@ -56,51 +57,51 @@ namespace {
 std::atomic<size_t> arrivingFrames{0};
 std::atomic<size_t> arrivingBytes{0};
 
-// Counts one payload's buffer while its bytes arrive.
-class ArrivingPayload {
- public:
-  ArrivingPayload() { arrivingFrames.fetch_add(1, std::memory_order_relaxed); }
-  ~ArrivingPayload() {
-    arrivingBytes.fetch_sub(bytes_, std::memory_order_relaxed);
-    arrivingFrames.fetch_sub(1, std::memory_order_relaxed);
-  }
-  ArrivingPayload(const ArrivingPayload&) = delete;
-  ArrivingPayload& operator=(const ArrivingPayload&) = delete;
-
-  void grewTo(size_t bytes) {
-    arrivingBytes.fetch_add(bytes - bytes_, std::memory_order_relaxed);
-    bytes_ = bytes;
-  }
-
- private:
-  size_t bytes_ = 0;
-};
-
 }  // namespace
+
+ArrivingPayload::ArrivingPayload() { arrivingFrames.fetch_add(1, std::memory_order_relaxed); }
+
+ArrivingPayload::~ArrivingPayload() {
+  arrivingBytes.fetch_sub(bytes_, std::memory_order_relaxed);
+  arrivingFrames.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ArrivingPayload::grewTo(size_t bytes) {
+  arrivingBytes.fetch_add(bytes - bytes_, std::memory_order_relaxed);
+  bytes_ = bytes;
+}
 
 ArrivingPayloads arrivingPayloads() {
   return {arrivingFrames.load(std::memory_order_relaxed), arrivingBytes.load(std::memory_order_relaxed)};
 }
 
-Result<std::string> readPayload(BufferedReader& reader, uint32_t length) {
-  std::string payload;
-  if (length == 0) return payload;
-  // A length costs the client four bytes; the memory for it must follow what
+Status appendArriving(BufferedReader& reader, std::string& payload, size_t n, ArrivingPayload& arriving) {
+  // A length costs the client a few bytes; the memory for it must follow what
   // actually arrives, or a few thousand half-sent frames hold gigabytes.
-  ArrivingPayload arriving;
-  size_t got = 0;
-  while (got < length) {
-    size_t next = std::min<size_t>(length, std::max(kPayloadFirstStep, 2 * got));
+  const size_t target = payload.size() + n;
+  size_t got = payload.size();
+  const size_t from = got;
+  while (got < target) {
+    size_t next = std::min(target, std::max(got + kPayloadFirstStep, 2 * got));
     payload.resize(next);
     arriving.grewTo(payload.capacity());
     if (auto read = reader.readFull(payload.data() + got, next - got); !read.ok()) {
-      if (got > 0 && read.code() == StatusCode::kEndOfStream) {
+      payload.resize(got);
+      if (got > from && read.code() == StatusCode::kEndOfStream) {
         return Status::Error(StatusCode::kUnexpectedEnd, "unexpected EOF");
       }
       return read;
     }
     got = next;
   }
+  return {};
+}
+
+Result<std::string> readPayload(BufferedReader& reader, uint32_t length) {
+  std::string payload;
+  if (length == 0) return payload;
+  ArrivingPayload arriving;
+  if (auto read = appendArriving(reader, payload, length, arriving); !read.ok()) return read;
   return payload;
 }
 
@@ -110,14 +111,26 @@ Result<std::string> readMessage(BufferedReader& reader, uint32_t maxLength) {
   return readPayload(reader, *length);
 }
 
+void appendFrameHeader(std::string& out, Framing framing, size_t n) {
+  if (framing == Framing::kWebSocket) {
+    ws::appendHeader(out, ws::kBinary, n);
+  } else {
+    appendFrameLength(out, n);
+  }
+}
+
+std::shared_ptr<const std::string> framed(Framing framing, std::string_view payload) {
+  auto frame = std::make_shared<std::string>();
+  frame->reserve(ws::kMaxHeaderSize + payload.size());
+  appendFrameHeader(*frame, framing, payload.size());
+  *frame += payload;
+  return frame;
+}
+
 Status writeMessage(Connection& conn, const google::protobuf::Message& message, Flusher& flusher) {
   auto encoded = encodeMessage(message);
   if (!encoded.ok()) return encoded.status();
-  auto frame = std::make_shared<std::string>();
-  frame->reserve(kFrameHeaderSize + encoded->size());
-  appendFrameLength(*frame, encoded->size());
-  *frame += *encoded;
-  return conn.sendAndWait(std::move(frame), flusher);
+  return conn.sendAndWait(framed(conn.framing(), *encoded), flusher);
 }
 
 }  // namespace fernwick

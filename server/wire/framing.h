@@ -59,11 +59,37 @@ struct ArrivingPayloads {
 };
 ArrivingPayloads arrivingPayloads();
 
+// Counts one arriving payload's buffer in arrivingPayloads() while it lives.
+// For one reading thread.
+class ArrivingPayload {
+ public:
+  ArrivingPayload();
+  ~ArrivingPayload();
+  ArrivingPayload(const ArrivingPayload&) = delete;
+  ArrivingPayload& operator=(const ArrivingPayload&) = delete;
+
+  void grewTo(size_t bytes);
+
+ private:
+  size_t bytes_ = 0;
+};
+
+// Appends the next n bytes of the stream to payload, growing it as they
+// arrive (by kPayloadFirstStep, then doubling what it holds), never by n up
+// front. Fails as readFull does, counting from the first of the n bytes.
+Status appendArriving(BufferedReader& reader, std::string& payload, size_t n, ArrivingPayload& arriving);
+
 // The next frame's payload.
 Result<std::string> readMessage(BufferedReader& reader, uint32_t maxLength = kMaxClientFrame);
 
-// Encodes message and writes it to conn as one frame, waiting until it is
-// written. An encoding failure writes nothing.
+// Puts the framing's header for a payload of n bytes in front of the payload
+// in out: the four-byte length, or a binary WebSocket frame's header.
+void appendFrameHeader(std::string& out, Framing framing, size_t n);
+// payload framed for framing, as one contiguous frame.
+std::shared_ptr<const std::string> framed(Framing framing, std::string_view payload);
+
+// Encodes message and writes it to conn as one frame in the connection's
+// framing, waiting until it is written. An encoding failure writes nothing.
 Status writeMessage(Connection& conn, const google::protobuf::Message& message, Flusher& flusher);
 
 }  // namespace fernwick

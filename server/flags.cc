@@ -1,0 +1,66 @@
+#include "server/flags.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <climits>
+#include <filesystem>
+
+#include "server/web/web_address.h"
+
+namespace fernwick {
+
+std::string versionLine() { return std::string("fernwick-server ") + FERNWICK_VERSION; }
+
+std::optional<int> parseFlags(int argc, const char* const* argv, ServerConfig& config, std::ostream& out,
+                              std::ostream& err) {
+  CLI::App app("The fernwick game server: game clients on a TCP port, browsers on an optional web listener.",
+               "fernwick-server");
+  app.set_version_flag("--version", versionLine(), "Print the version and exit");
+  app.add_option("--port", config.port, "TCP port of the game protocol")
+      ->default_val(kListenPort)
+      ->type_name("N")
+      ->check(CLI::Range(1, 65535).description(""));
+  app.add_option("--db", config.dbPath, "SQLite file of accounts and positions")
+      ->default_val(kDatabaseFile)
+      ->type_name("PATH");
+  app.add_option("--web", config.web,
+                 "Serve the browser client, /play (WebSocket) and the status page on ADDR:PORT "
+                 "(127.0.0.1:8080, [::1]:8080, localhost:8080); off unless given")
+      ->type_name("ADDR:PORT")
+      ->check(
+          [](const std::string& text) {
+            auto parsed = parseWebAddress(text);
+            return parsed.ok() ? std::string() : parsed.message();
+          },
+          "");
+  app.add_option("--web-root", config.webRoot,
+                 "Directory of the web listener's files (default: share/fernwick beside the binary)")
+      ->type_name("DIR");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    out << versionLine() << "\n";
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    err << "fernwick-server: " << e.what() << "\n" << app.help();
+    return 2;
+  }
+  if (config.webRoot.empty()) config.webRoot = defaultWebRoot();
+  return std::nullopt;
+}
+
+std::string defaultWebRoot() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  fs::path bin = ec ? fs::current_path(ec) : exe.parent_path();
+  fs::path installed = bin.parent_path() / "share" / "fernwick";
+  if (fs::is_regular_file(installed / "index.html", ec)) return installed.string();
+  return (bin / "share" / "fernwick").string();
+}
+
+}  // namespace fernwick

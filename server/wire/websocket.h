@@ -1,0 +1,121 @@
+// WebSocket framing (RFC 6455, section 5) as the game speaks it on /play:
+// one binary message carries one encoded message, an ActionBatch from a
+// client, a ServerMessage from the server.
+//
+//   byte 0     FIN (0x80), three reserved bits (0: no extension is offered),
+//              opcode (low 4 bits)
+//   byte 1     MASK (0x80: set on every client frame, never on the server's),
+//              payload length L: 0-125, or 126 (a 16-bit length follows) or
+//              127 (a 64-bit length follows), big-endian
+//   then       the 4-byte masking key on client frames
+//   then       L payload bytes (a client's XORed with the key, cyclically)
+//
+// Written by hand rather than with Boost.Beast's websocket::stream: that
+// stream owns its socket and makes every write itself, while here the
+// session thread reads with blocking calls and the tick sends one shared,
+// pre-built frame to many clients without blocking (Connection::trySend and
+// the flusher). Only the frame format is needed, and it is this file.
+//
+// A WebSocketReader belongs to one session thread. The frame helpers are
+// pure functions on bytes, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+#include "server/net/connection.h"
+#include "server/wire/framing.h"
+
+namespace fernwick {
+
+class Flusher;
+
+namespace ws {
+
+enum Opcode : uint8_t {
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xA,
+};
+
+// Close codes (RFC 6455, 7.4.1) the server sends.
+enum CloseCode : uint16_t {
+  kNormalClosure = 1000,
+  kGoingAway = 1001,  // the server stops
+  kProtocolError = 1002,
+  kUnsupportedData = 1003,  // a text message
+  kMessageTooBig = 1009,
+};
+
+// The most a server frame's header takes: 2 bytes and a 64-bit length.
+inline constexpr size_t kMaxHeaderSize = 10;
+// Control frames carry at most this much payload.
+inline constexpr size_t kMaxControlPayload = 125;
+
+// Appends the header of an unmasked, final frame with n payload bytes.
+void appendHeader(std::string& out, Opcode opcode, size_t n);
+// A whole server control frame.
+std::string controlFrame(Opcode opcode, std::string_view payload);
+// A close frame with code and no reason.
+std::string closeFrame(uint16_t code);
+
+}  // namespace ws
+
+// Reads a client's binary messages from the connection's one BufferedReader.
+// Control frames are handled as they come, also between the fragments of a
+// message: a ping is answered with a pong of the same payload, a pong is
+// passed over, and a close is answered with a close and ends the stream as a
+// clean end does. Frames that break the protocol are answered with a close
+// whose code says why (1002 for an unmasked frame or a bad sequence, 1003
+// for a text message, 1009 for a message above the limit), and the read
+// fails with that reason. Replies go out through the connection's one write
+// path, from the reading thread.
+class WebSocketReader {
+ public:
+  WebSocketReader(Connection& conn, BufferedReader& reader, Flusher& flusher)
+      : conn_(conn), reader_(reader), flusher_(flusher) {}
+
+  // Reads up to the first frame of the next binary message. Fails with
+  // kEndOfStream ("EOF") at a close frame or an end of stream before the
+  // frame, kUnexpectedEnd inside it, kTooLarge when it announces more than
+  // maxLength, kMalformed for a protocol error or a text message, or with the
+  // connection's error.
+  Status begin(uint32_t maxLength = kMaxClientFrame);
+  // The rest of the message begin() started, its fragments joined. Fails as
+  // readPayload does, with kTooLarge when the fragments come to more than
+  // maxLength, or for a protocol error.
+  Result<std::string> payload();
+
+ private:
+  struct Header {
+    bool fin = false;
+    uint8_t opcode = 0;
+    uint64_t length = 0;
+    uint8_t mask[4] = {};
+  };
+  // One frame's header; atStart: no byte of the message has been read.
+  Result<Header> readHeader(bool atStart);
+  // A control frame's payload, then its reply. Ok for a ping or pong; for a
+  // close, kEndOfStream once the close is answered.
+  Status handleControl(const Header& header);
+  // Answers with a close frame carrying code, and gives the failure to report.
+  Status refuse(uint16_t code, StatusCode status, std::string reason);
+  Status tooLarge(uint64_t length);
+  void unmask(char* data, size_t n);
+
+  Connection& conn_;
+  BufferedReader& reader_;
+  Flusher& flusher_;
+  uint32_t maxLength_ = kMaxClientFrame;
+  // The data frame being read.
+  Header current_;
+  size_t maskAt_ = 0;  // position in the masking key of the frame's next byte
+};
+
+}  // namespace fernwick
