@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { after, before, describe, it } from 'node:test';
-import { launchBrowser, openPage, skipWithoutChromium, startServer } from './harness.mjs';
+import { before, describe, it } from 'node:test';
+import { openPage, skipWithoutChromium, withServerAndBrowser } from './harness.mjs';
 
 skipWithoutChromium();
 
@@ -44,20 +44,12 @@ const CLIENT_FRAMES = {
 };
 
 describe('the page codec', () => {
-  let server;
-  let browser;
-  let page;
+  const env = withServerAndBrowser();
   const vectors = readVectors();
+  let page;
 
   before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-    page = await openPage(browser, server.base + '/');
-  });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
+    page = await openPage(env.browser, env.server.base + '/');
   });
 
   it('encodes every client frame byte for byte', async () => {

@@ -5,9 +5,9 @@
 // followed by the page.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import {
-  artifactPath, fillLogin, launchBrowser, openPage, skipWithoutChromium, sleep, startServer, waitInPage,
+  artifactPath, fillLogin, openPage, skipWithoutChromium, sleep, startServer, waitInPage, withServerAndBrowser,
 } from './harness.mjs';
 
 skipWithoutChromium();
@@ -39,29 +39,18 @@ async function twoTicks(page) {
 }
 
 describe('the game page', () => {
-  let server;
-  let browser;
+  const env = withServerAndBrowser();
   let alice;
   let bob;
 
-  before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
-
   it('registers two players, each sees the other and itself marked apart', async () => {
-    alice = await openPage(browser, server.base + '/');
+    alice = await openPage(env.browser, env.server.base + '/');
     assert.equal(await alice.evaluate(() => window.fernwick.state), 'offline');
     assert.equal(await alice.$eval('#login', (el) => el.hidden), false);
     await fillLogin(alice, 'alice', 'alice-secret', 'register');
     await waitInPage(alice, 'alice online', () => window.fernwick.state === 'online');
 
-    bob = await openPage(browser, server.base + '/');
+    bob = await openPage(env.browser, env.server.base + '/');
     await fillLogin(bob, 'bob', 'bob-secret', 'register');
     await waitInPage(bob, 'bob online', () => window.fernwick.state === 'online');
 
@@ -188,7 +177,7 @@ describe('the game page', () => {
       // bob) used the last one; a fourth gets the limiter's text.
       { name: 'carol', password: 'x', button: 'register', shown: /^registration limit reached for this IP\. Please try again in \d+h\d+m[\d.]+s$/ },
     ];
-    const page = await openPage(browser, server.base + '/');
+    const page = await openPage(env.browser, env.server.base + '/');
     for (const c of cases) {
       await fillLogin(page, c.name, c.password, c.button);
       const shown = await waitInPage(page, `the refusal for ${c.name}`, () => {
@@ -205,15 +194,15 @@ describe('the game page', () => {
   });
 
   it('shows a server that went away as reconnecting, and logs back in when it returns', async () => {
-    const { port, webPort, dir } = server;
-    await server.stop();
+    const { port, webPort, dir } = env.server;
+    await env.server.stop();
     for (const page of [alice, bob]) {
       await waitInPage(page, 'the page noticing the drop', () => window.fernwick.state === 'reconnecting');
       assert.match(await page.$eval('#conn-state', (el) => el.textContent), /^reconnecting/);
     }
     await bob.screenshot({ path: artifactPath('bob-reconnecting.png') });
     await sleep(500);
-    server = await startServer({ port, webPort, dir });
+    env.server = await startServer({ port, webPort, dir });
     for (const page of [alice, bob]) {
       await waitInPage(page, 'the page back online', () => window.fernwick.state === 'online', [], 30000);
     }

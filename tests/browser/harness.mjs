@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import puppeteer from 'puppeteer-core';
 
 export const CHROMIUM = process.env.FERNWICK_CHROMIUM || '/usr/bin/chromium';
@@ -150,4 +151,20 @@ export async function fillLogin(page, name, password, button) {
   await page.$eval('#login-password', (el) => { el.value = ''; });
   await page.type('#login-password', password);
   await page.click(button === 'register' ? '#register-button' : '#login-button');
+}
+
+// Inside a describe(): a server and a browser for its tests, started before
+// the first and stopped after the last. The fields are filled in by then;
+// a test may replace env.server (to start it again).
+export function withServerAndBrowser() {
+  const env = { server: null, browser: null };
+  before(async () => {
+    env.server = await startServer();
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    if (env.browser) await env.browser.close();
+    if (env.server) await env.server.stop();
+  });
+  return env;
 }

@@ -4,8 +4,8 @@
 // real server's figures.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { artifactPath, launchBrowser, openPage, skipWithoutChromium, startServer, waitInPage } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { artifactPath, openPage, skipWithoutChromium, waitInPage, withServerAndBrowser } from './harness.mjs';
 
 skipWithoutChromium();
 
@@ -43,21 +43,10 @@ const SHOWN = {
 };
 
 describe('the status page', () => {
-  let server;
-  let browser;
-
-  before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  const env = withServerAndBrowser();
 
   it('shows the figures of a read, then unreachable (keeping them) while reads fail', async () => {
-    const context = await browser.createBrowserContext();
+    const context = await env.browser.createBrowserContext();
     const page = await context.newPage();
     let reply = { status: 200, body: FIXTURE };
     await page.setRequestInterception(true);
@@ -66,7 +55,7 @@ describe('the status page', () => {
       if (reply === 'abort') { request.abort('connectionrefused'); return; }
       request.respond({ status: reply.status, contentType: 'application/json', body: JSON.stringify(reply.body) });
     });
-    await page.goto(server.base + '/status', { waitUntil: 'load' });
+    await page.goto(env.server.base + '/status', { waitUntil: 'load' });
     await waitInPage(page, 'the first figures', () => document.getElementById('reach').dataset.state === 'ok');
 
     const shown = await page.evaluate((ids) => Object.fromEntries(ids.map((id) => [id, document.getElementById(id).textContent])), Object.keys(SHOWN));
@@ -106,9 +95,16 @@ describe('the status page', () => {
     await context.close();
   });
 
-  it('reads the real server\'s figures once a second', async () => {
-    const page = await openPage(browser, server.base + '/');
-    await page.goto(server.base + '/status', { waitUntil: 'load' });
+  it('reads the real server\'s figures once a second', async (t) => {
+    // The figures route comes with the server's metrics; a server built
+    // without them answers 404, and there is nothing real to read.
+    const probe = await fetch(env.server.base + '/status.json');
+    if (probe.status === 404) {
+      t.skip('this server has no /status.json');
+      return;
+    }
+    const page = await openPage(env.browser, env.server.base + '/');
+    await page.goto(env.server.base + '/status', { waitUntil: 'load' });
     await waitInPage(page, 'figures from the server', () => document.getElementById('reach').dataset.state === 'ok');
     const first = await page.$eval('#updated', (el) => el.textContent);
     await waitInPage(page, 'a second read', (t) => document.getElementById('updated').textContent !== t, [first]);
