@@ -211,4 +211,21 @@ describe('the game page', () => {
     await seesAt(bob, 'alice', me.x, me.y);
     for (const page of [alice, bob]) assert.deepEqual(page.errors, []);
   });
+
+  it('logs out: the others see the player leave, the tab forgets the login', async () => {
+    const since = await bob.evaluate(() => window.fernwick.chat.at(-1)?.stamp ?? '0');
+    await alice.click('#logout');
+    await waitInPage(alice, 'the login form again', () => !document.getElementById('login').hidden);
+    assert.equal(await alice.evaluate(() => window.fernwick.state), 'offline');
+    assert.equal(await alice.evaluate(() => sessionStorage.length), 0);
+    await waitInPage(bob, 'alice gone', () => !window.fernwick.players.some((p) => p.name === 'alice'));
+    await waitInPage(bob, 'the line of alice leaving', (t) => window.fernwick.chat.some(
+      (l) => l.text === 'alice disconnected' && l.kind === 'system' && BigInt(l.stamp) > BigInt(t)), [since]);
+    // A reload now asks again instead of logging in.
+    await alice.reload({ waitUntil: 'load' });
+    await waitInPage(alice, 'the page ready', () => window.fernwick.ready);
+    await sleep(300);
+    assert.equal(await alice.evaluate(() => window.fernwick.state), 'offline');
+    assert.equal(await alice.$eval('#login', (el) => el.hidden), false);
+  });
 });

@@ -31,12 +31,14 @@ export function artifactPath(name) {
   return path.join(dir, name);
 }
 
-export function freePort() {
+// A port nothing listens on, on any address (the game port is the server's
+// on every address, so it is probed the same way).
+export function freePort(host = '::') {
   return new Promise((resolve, reject) => {
     const probe = net.createServer();
     probe.unref();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
+    probe.on('error', (err) => (host === '::' ? freePort('0.0.0.0').then(resolve, reject) : reject(err)));
+    probe.listen(0, host, () => {
       const { port } = probe.address();
       probe.close(() => resolve(port));
     });
@@ -48,7 +50,9 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function waitForHttp(url, child, deadlineMs) {
   const deadline = Date.now() + deadlineMs;
   for (;;) {
-    if (child.exitCode !== null) throw new Error(`fernwick-server exited with ${child.exitCode} before serving ${url}`);
+    if (child.exitCode !== null || child.pid === undefined) {
+      throw new Error(`fernwick-server ended (${child.exitCode ?? 'not started'}) before serving ${url}`);
+    }
     try {
       const res = await fetch(url, { signal: AbortSignal.timeout(1000) });
       if (res.ok) return;
@@ -58,17 +62,30 @@ async function waitForHttp(url, child, deadlineMs) {
   }
 }
 
-// Starts fernwick-server on free loopback ports with a fresh database, or on
-// the ports and database given (to start the same server again).
+// Starts fernwick-server on free ports (its web listener on loopback) with a
+// fresh database, or on the ports and database given (to start the same
+// server again). Other programs on this machine may take a port between the
+// probe and the server's bind: then it tries again on other ports.
 export async function startServer(options = {}) {
-  const binary = process.env.FERNWICK_SERVER;
-  if (!binary) throw new Error('FERNWICK_SERVER must name the fernwick-server binary');
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await startServerOnce(options);
+    } catch (err) {
+      if (options.port || attempt === 3 || !/address already in use/i.test(err.message)) throw err;
+    }
+  }
+}
+
+async function startServerOnce(options) {
+  if (!process.env.FERNWICK_SERVER) throw new Error('FERNWICK_SERVER must name the fernwick-server binary');
+  const binary = path.resolve(process.env.FERNWICK_SERVER);   // it runs in its own directory
   const dir = options.dir || fs.mkdtempSync(path.join(os.tmpdir(), 'fernwick-browser-'));
   const port = options.port || await freePort();
   const webPort = options.webPort || await freePort();
   const args = ['--port', String(port), '--web', `127.0.0.1:${webPort}`, '--db', path.join(dir, 'fernwick.db')];
   const child = spawn(binary, args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
+  child.on('error', (err) => { log += `\ncannot run ${binary}: ${err.message}\n`; });
   child.stderr.on('data', (chunk) => { log = (log + chunk).slice(-20000); });
   const base = `http://127.0.0.1:${webPort}`;
   try {
