@@ -80,13 +80,17 @@ describe('the game page', () => {
     await twoTicks(bob);
     assert.deepEqual(await bob.evaluate(positionOf, 'alice'), { x: 6, y: 6 }, 'a press is one step, not more');
 
-    // Held: the key's auto-repeat (a burst of repeated keydowns) is not a
-    // step each; the page steps once a tick until the key goes up.
+    // The key's auto-repeat (a burst of repeated keydowns) is not a step each.
     await alice.keyboard.down('ArrowLeft');
     for (let i = 0; i < 15; i += 1) await alice.keyboard.down('ArrowLeft');   // autoRepeat: true
-    const first = await waitInPage(alice, 'alice one step left', () => window.fernwick.me.x <= 5 && window.fernwick.me.x);
-    assert.equal(first, 5, 'the press and its repeats made one step');
-    await waitInPage(alice, 'alice held left for two more steps', () => window.fernwick.me.x <= 3);
+    await alice.keyboard.up('ArrowLeft');
+    await seesAt(bob, 'alice', 5, 6, 'bob seeing alice one cell left');
+    await twoTicks(bob);
+    assert.deepEqual(await bob.evaluate(positionOf, 'alice'), { x: 5, y: 6 }, 'the press and its repeats made one step');
+
+    // Held, the page steps once a tick until the key goes up.
+    await alice.keyboard.down('ArrowLeft');
+    await waitInPage(alice, 'alice held left for two steps', () => window.fernwick.me.x <= 3);
     await alice.keyboard.up('ArrowLeft');
     await twoTicks(alice);
     const stopped = await alice.evaluate(() => window.fernwick.me);
@@ -140,6 +144,7 @@ describe('the game page', () => {
     await chatHas(alice, 'hello alice <b>not bold</b>', 'alice reading bob');
     // Player text is text, never markup.
     assert.equal(await alice.$$eval('#chat-log b', (bs) => bs.length), 0);
+    await alice.screenshot({ path: artifactPath('alice-chat.png') });
 
     // A line over the server's 1000 bytes is held back with a word, not sent cut.
     await bob.$eval('#chat-input', (el) => { el.value = 'é'.repeat(501); el.dispatchEvent(new Event('input')); });
