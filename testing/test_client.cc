@@ -136,16 +136,36 @@ std::optional<ServerMessage> TestClient::readMessage(Millis timeout) {
   return m;
 }
 
-std::optional<ServerMessage> TestClient::waitForSnapshot(
-    const std::function<bool(const ServerMessage&)>& pred, Millis timeout) {
+std::optional<ServerMessage> waitForSnapshotWith(const ReadNext& next,
+                                                 const std::function<bool(const ServerMessage&)>& pred,
+                                                 Millis timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
     if (left.count() < 0) return std::nullopt;
-    auto m = readMessage(left);
+    auto m = next(left);
     if (!m) return std::nullopt;
     if (isSnapshot(*m) && pred(*m)) return m;
   }
+}
+
+std::optional<ServerMessage> readAuthReplyWith(const ReadNext& next, std::deque<ServerMessage>& kept) {
+  std::deque<ServerMessage> early;
+  for (;;) {
+    auto m = next(kPatience);
+    if (!m) return std::nullopt;
+    if (isSnapshot(*m)) {
+      early.push_back(std::move(*m));
+      continue;
+    }
+    for (auto& e : early) kept.push_back(std::move(e));
+    return m;
+  }
+}
+
+std::optional<ServerMessage> TestClient::waitForSnapshot(
+    const std::function<bool(const ServerMessage&)>& pred, Millis timeout) {
+  return waitForSnapshotWith([this](Millis left) { return readMessage(left); }, pred, timeout);
 }
 
 bool TestClient::waitForClose(Millis timeout) {
@@ -161,17 +181,7 @@ bool TestClient::waitForClose(Millis timeout) {
 
 std::optional<ServerMessage> TestClient::authenticate(const Action& first, int32_t protocolVersion) {
   if (!send(build::auth(first, protocolVersion))) return std::nullopt;
-  std::deque<ServerMessage> early;
-  for (;;) {
-    auto m = readMessage();
-    if (!m) return std::nullopt;
-    if (isSnapshot(*m)) {
-      early.push_back(std::move(*m));
-      continue;
-    }
-    for (auto& e : early) kept_.push_back(std::move(e));
-    return m;
-  }
+  return readAuthReplyWith([this](Millis left) { return readMessage(left); }, kept_);
 }
 
 bool isSnapshot(const ServerMessage& m) {

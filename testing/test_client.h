@@ -82,6 +82,16 @@ class TestClient {
   int lastErrno_ = 0;
 };
 
+// What the test clients of both transports (frames here, WebSocket messages
+// in ws_client.h) do alike, given how each reads its next message.
+using ReadNext = std::function<std::optional<actions::ServerMessage>(Millis timeout)>;
+// Reads until a snapshot satisfies pred; earlier messages are passed over.
+std::optional<actions::ServerMessage> waitForSnapshotWith(
+    const ReadNext& next, const std::function<bool(const actions::ServerMessage&)>& pred, Millis timeout);
+// The reply to a first message just sent: snapshots that overtake it go to kept.
+std::optional<actions::ServerMessage> readAuthReplyWith(const ReadNext& next,
+                                                        std::deque<actions::ServerMessage>& kept);
+
 // True for a tick's snapshot, false for a handshake reply.
 bool isSnapshot(const actions::ServerMessage& message);
 // The snapshot's entry for a player, if listed.

@@ -18,6 +18,10 @@ TestServer::TestServer(ServerOptions options)
   config.senderThreads = options.senderThreads;
   config.handshakeDeadline = options.handshakeDeadline;
   config.maxConnections = options.maxConnections;
+  if (options.web) {
+    config.web = "127.0.0.1:0";
+    config.webRoot = options.webRoot.empty() ? dir_.path() : options.webRoot;
+  }
   config.log = &log.writer();
   config.out = &out.writer();
   if (options.fakeWall) {

@@ -34,6 +34,10 @@ struct ServerOptions {
   std::chrono::nanoseconds handshakeDeadline = kHandshakeDeadline;
   // Client connections open at once; 0: from the open-file limit.
   size_t maxConnections = 0;
+  // A web listener on 127.0.0.1 (any free port) serving webRoot, or, when
+  // that is empty, an empty directory of the server's own.
+  bool web = false;
+  std::string webRoot = {};
 };
 
 // Ticks only when the test calls tickNow(), optionally on the fake wall clock.
@@ -54,6 +58,7 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   uint16_t port() { return server_->port(); }
+  uint16_t webPort() { return server_->webPort(); }
   Server& server() { return *server_; }
   ServerContext& ctx() { return server_->context(); }
 

@@ -106,9 +106,14 @@ inline std::string messageOf(const std::string& line) {
 // The binary, run in cwd with standard output and error going to files.
 class ServerProcess {
  public:
-  // outFd, errFd: where standard output and error go instead of the files.
-  explicit ServerProcess(const std::string& cwd, bool asNobody = false, int outFd = -1, int errFd = -1)
+  // outFd, errFd: where standard output and error go instead of the files;
+  // args: the command line after the program's name.
+  explicit ServerProcess(const std::string& cwd, bool asNobody = false, int outFd = -1, int errFd = -1,
+                         const std::vector<std::string>& args = {})
       : stdout_(outputs_.file("stdout")), stderr_(outputs_.file("stderr")) {
+    std::vector<char*> argv{const_cast<char*>(FERNWICK_SERVER_BINARY)};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     int out = open(stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
@@ -117,7 +122,7 @@ class ServerProcess {
       dup2(errFd >= 0 ? errFd : err, STDERR_FILENO);
       if (chdir(cwd.c_str()) != 0) _exit(126);
       if (asNobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
-      execl(FERNWICK_SERVER_BINARY, FERNWICK_SERVER_BINARY, static_cast<char*>(nullptr));
+      execv(FERNWICK_SERVER_BINARY, argv.data());
       _exit(127);
     }
     close(out);
@@ -134,6 +139,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   std::string out() const { return readFile(stdout_); }
+  std::string err() const { return readFile(stderr_); }
   std::vector<std::string> logLines() const { return linesOf(readFile(stderr_)); }
   bool waitForOutput(std::string_view text, Millis timeout = kPatience) const {
     return eventually([&] { return out().find(text) != std::string::npos; }, timeout);

@@ -132,5 +132,35 @@ TEST_F(TickTest, NameThatCannotBeEncodedFailsNoFrame) {
   EXPECT_EQ(message.players(0).username(), "ann");
 }
 
+// Frames are built once for each framing in use and shared by every client
+// of it: a WebSocket frame carries the very payload of the length-prefixed
+// one, and framing it for WebSocket leaves the other untouched.
+TEST_F(TickTest, EachFramingGetsOneFrameOfTheSamePayload) {
+  auto ann = registry_.admitPlayer(1, "ann", 3, 4, nullptr).player;
+  auto bo = registry_.admitPlayer(2, "bo", 5, 6, nullptr).player;
+  chat_.addSystemMessage("ann connected");
+  auto snap = registry_.snapshotRegistry();
+  TickFrames frames = tick_.prepareFrames(snap);
+  auto tcp = frames.frameFor(*ann, chat_, Framing::kLengthPrefixed);
+  auto ws = frames.frameFor(*bo, chat_, Framing::kWebSocket);
+  ASSERT_TRUE(tcp.frame.ok() && ws.frame.ok());
+  const std::string& tcpFrame = **tcp.frame;
+  const std::string& wsFrame = **ws.frame;
+  const std::string payload = tcpFrame.substr(4);
+  ASSERT_GT(payload.size(), 0u);
+  ASSERT_LT(payload.size(), 126u);
+  const std::string wsHeader = {'\x82', static_cast<char>(payload.size())};
+  const std::string tcpHeader = {0, 0, 0, static_cast<char>(payload.size())};
+  EXPECT_EQ(wsFrame, wsHeader + payload);
+  EXPECT_EQ(tcpFrame.substr(0, 4), tcpHeader);
+
+  // Both read-marks now stand at the same line: the next clients of each
+  // framing share the frames already built.
+  ann->LastSeenMsgTimestamp = 0;
+  bo->LastSeenMsgTimestamp = 0;
+  EXPECT_EQ(*frames.frameFor(*bo, chat_, Framing::kLengthPrefixed).frame, *tcp.frame);
+  EXPECT_EQ(*frames.frameFor(*ann, chat_, Framing::kWebSocket).frame, *ws.frame);
+}
+
 }  // namespace
 }  // namespace fernwick

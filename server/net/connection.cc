@@ -238,17 +238,21 @@ Result<Connection::SendOutcome> Connection::trySend(std::shared_ptr<const std::s
   return outcome;
 }
 
-Status Connection::sendAndWait(std::shared_ptr<const std::string> frame, Flusher& flusher) {
+Status Connection::sendAndWait(std::shared_ptr<const std::string> frame, Flusher& flusher, bool last) {
   MutexLock lock(writeMu_);
   while (hasPending_) writeDone_.wait(lock);
   auto outcome = sendLocked(frame, nullptr);
-  if (!outcome.ok()) return outcome.status();
-  if (*outcome == SendOutcome::kSent) return {};
-  lock.unlock();
-  flusher.watch(shared_from_this());
-  lock.lock();
-  while (hasPending_) writeDone_.wait(lock);
-  return writeError_;
+  if (outcome.ok() && *outcome == SendOutcome::kQueued) {
+    // Nothing else starts while the frame is unfinished, so the wait keeps
+    // the last frame last.
+    lock.unlock();
+    flusher.watch(shared_from_this());
+    lock.lock();
+    while (hasPending_) writeDone_.wait(lock);
+  }
+  Status result = outcome.ok() ? writeError_ : outcome.status();
+  if (last && writeError_.ok()) writeError_ = closedError();
+  return result;
 }
 
 void Connection::failLocked(const Status& error, FailureHandler& handler) {

@@ -133,8 +133,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool hasPendingFrame() EXCLUDES(writeMu_);
 
   // Sends a whole frame and waits until it is written or has failed (after
-  // any unfinished frame ahead of it). For the session's own replies.
-  Status sendAndWait(std::shared_ptr<const std::string> frame, Flusher& flusher) EXCLUDES(writeMu_);
+  // any unfinished frame ahead of it). For the session's own replies. last:
+  // nothing may follow it (a WebSocket close), so every later write fails as
+  // on a closed connection.
+  Status sendAndWait(std::shared_ptr<const std::string> frame, Flusher& flusher, bool last = false)
+      EXCLUDES(writeMu_);
 
   // Flusher side: writes more of the unfinished frame. True when nothing is
   // left to do (finished or failed); false to wait for writability again.

@@ -62,7 +62,8 @@ class Exchange {
       : ctx_(ctx), conn_(std::move(conn)), peer_(conn_->remoteAddress().ok() ? *conn_->remoteAddress() : "unknown") {
     parser_.header_limit(kMaxHttpHeadBytes);
     // No body is ever read: a request with one is refused from its head.
-    parser_.body_limit(boost::none);
+    // (Not boost::none: Beast 1.74 then refuses every body as too large.)
+    parser_.body_limit(UINT64_MAX);
   }
 
   // Reads the request's head; false when there is none to answer (the peer

@@ -46,8 +46,9 @@ bool isValidCloseCode(uint16_t code) {
   return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
 }
 
-Status sendFrame(Connection& conn, Flusher& flusher, std::string frame) {
-  return conn.sendAndWait(std::make_shared<const std::string>(std::move(frame)), flusher);
+// A close is the last frame: no snapshot may follow it.
+Status sendFrame(Connection& conn, Flusher& flusher, std::string frame, bool last = false) {
+  return conn.sendAndWait(std::make_shared<const std::string>(std::move(frame)), flusher, last);
 }
 
 }  // namespace
@@ -62,7 +63,7 @@ void WebSocketReader::unmask(char* data, size_t n) {
 Status WebSocketReader::refuse(uint16_t code, StatusCode status, std::string reason) {
   // The reason reaches the log; the close code is all the peer needs. Once
   // the stream breaks the protocol nothing more of it is read.
-  (void)sendFrame(conn_, flusher_, ws::closeFrame(code));
+  (void)sendFrame(conn_, flusher_, ws::closeFrame(code), true);
   return Status::Error(status, std::move(reason));
 }
 
@@ -142,7 +143,7 @@ Status WebSocketReader::handleControl(const Header& header) {
       return refuse(ws::kProtocolError, StatusCode::kMalformed, fmt::format("websocket: close code {}", code));
     }
   }
-  (void)sendFrame(conn_, flusher_, ws::closeFrame(code));
+  (void)sendFrame(conn_, flusher_, ws::closeFrame(code), true);
   return Status::Error(StatusCode::kEndOfStream, "EOF");
 }
 
