@@ -181,8 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (chatClocks.empty()) return int64_t{0};
     return chatClocks[std::min(nextClock++, chatClocks.size() - 1)];
   });
+  Metrics metrics(monotonicNowNanos, kTickPeriod);
   ServerContext ctx{shared->log, shared->out, *shared->store, shared->limiter, registry, chat,
-                    shared->flusher, shared->loginLimiter};
+                    shared->flusher, shared->loginLimiter, metrics};
   Tick tick(ctx, [&] { return tickClock; }, 1);
 
   // No socket: making frames never touches a connection.

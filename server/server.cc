@@ -22,6 +22,7 @@ Server::Server(ServerConfig config)
       connections_(config_.maxConnections == 0
                        ? connectionCapForThisProcess()
                        : std::min(config_.maxConnections, connectionCapForThisProcess())),
+      metrics_(config_.monotonicClock, config_.tickPeriod),
       registry_(log_),
       chat_(config_.wallClock),
       limiter_(config_.monotonicClock),
@@ -50,7 +51,7 @@ Status Server::start() {
   }
   store_ = std::move(opened.value());
   ctx_ = std::make_unique<ServerContext>(
-      ServerContext{log_, out_, *store_, limiter_, registry_, chat_, *flusher_, loginLimiter_});
+      ServerContext{log_, out_, *store_, limiter_, registry_, chat_, *flusher_, loginLimiter_, metrics_});
   tick_ = std::make_unique<Tick>(*ctx_, config_.wallClock, config_.senderThreads);
 
   auto listening = Listener::Listen(config_.port, label_);
@@ -79,12 +80,14 @@ Status Server::start() {
       acceptLoop(*webListener_, true);
     });
   }
+  metrics_.serving();
   return {};
 }
 
 WebRoutes Server::webRoutes() {
   // Pages made from code, by exact path; the web root serves the rest.
   WebRoutes routes;
+  for (auto& route : statusPages_.routes()) routes.push_back(std::move(route));
   return routes;
 }
 
@@ -120,6 +123,12 @@ void Server::stop() {
   if (webListener_) webListener_->wake();
 }
 
+uint64_t missedFirings(std::chrono::steady_clock::duration period, std::chrono::steady_clock::time_point last,
+                       std::chrono::steady_clock::time_point now) {
+  if (now < last) return 0;
+  return static_cast<uint64_t>((now - last) / period);
+}
+
 std::chrono::steady_clock::time_point nextFiring(std::chrono::steady_clock::time_point start,
                                                  std::chrono::steady_clock::duration period,
                                                  std::chrono::steady_clock::time_point last,
@@ -149,7 +158,9 @@ Status Server::runTickLoop() {
     lock.unlock();
     tick_->processActions();
     lock.lock();
-    next = nextFiring(start, period, next, Clock::now());
+    const auto now = Clock::now();
+    metrics_.firingsMissed(missedFirings(period, next, now));
+    next = nextFiring(start, period, next, now);
   }
   lock.unlock();
   const Status saved = saveEveryone();

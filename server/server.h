@@ -28,6 +28,7 @@
 #include "server/net/connection_limit.h"
 #include "server/net/flusher.h"
 #include "server/net/listener.h"
+#include "server/observe/status_pages.h"
 #include "server/session_threads.h"
 #include "server/web/web_server.h"
 
@@ -59,6 +60,11 @@ struct ServerConfig {
 
 // When the tick after the one that was due at last should run, given that
 // it returned at now, on the fixed rhythm that began at start.
+// How many firings fell due while the tick that was due at last ran, until
+// it returned at now: 0 for a tick on time.
+uint64_t missedFirings(std::chrono::steady_clock::duration period, std::chrono::steady_clock::time_point last,
+                       std::chrono::steady_clock::time_point now);
+
 std::chrono::steady_clock::time_point nextFiring(std::chrono::steady_clock::time_point start,
                                                  std::chrono::steady_clock::duration period,
                                                  std::chrono::steady_clock::time_point last,
@@ -89,6 +95,7 @@ class Server {
   uint16_t webPort() const { return webListener_ ? webListener_->port() : 0; }
   ServerContext& context() { return *ctx_; }
   Tick& tick() { return *tick_; }
+  Metrics& metrics() { return metrics_; }
   size_t sessionsRunning() EXCLUDES(sessionsMu_);
   const ConnectionLimit& connections() const { return connections_; }
 
@@ -117,6 +124,8 @@ class Server {
   LineWriter& out_;
 
   ConnectionLimit connections_;
+  Metrics metrics_;
+  StatusPages statusPages_{metrics_};
   Registry registry_;
   ChatLog chat_;
   db::RegistrationLimiter limiter_;

@@ -39,6 +39,25 @@ TEST(TickRhythm, MissedFiringsAreDroppedAndTheRhythmKept) {
   }
 }
 
+// After each tick, the firings that fell due while it ran: none for a tick
+// that ended in time, one for each period it overran (counted from the
+// firing it ran for).
+TEST(TickRhythm, MissedFiringsCountThoseThatFellDueWhileTheTickRan) {
+  const TimePoint start{};
+  const milliseconds period{600};
+  struct Case {
+    int lastMs, returnMs;
+    uint64_t missed;
+  };
+  const Case cases[] = {
+      {600, 610, 0}, {600, 1199, 0}, {600, 1200, 1}, {600, 2600, 3}, {1200, 1800, 1}, {600, 500, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(missedFirings(period, start + milliseconds(c.lastMs), start + milliseconds(c.returnMs)), c.missed)
+        << c.lastMs << " " << c.returnMs;
+  }
+}
+
 // The hourly clean-up empties both limiters of windows that have ended.
 TEST(CleanupLoop, DropsEndedWindowsOfRegistrationsAndFailedLogins) {
   test::TempDir dir;

@@ -12,6 +12,7 @@
 #include "db/login_limiter.h"
 #include "db/player_store.h"
 #include "db/registration_limiter.h"
+#include "protocol/constants.h"
 #include "server/game/chat_log.h"
 #include "server/game/context.h"
 #include "server/net/flusher.h"
@@ -70,6 +71,7 @@ class World {
   int64_t nextStamp_;  // the chat log's clock: 1 ms per line
   ChatLog chat_;
   Flusher flusher_;
+  Metrics metrics_{monotonicNowNanos, kTickPeriod};
   ServerContext ctx_;
   Tick tick_;
 

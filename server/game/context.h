@@ -7,6 +7,7 @@
 #include "db/player_store.h"
 #include "db/registration_limiter.h"
 #include "server/game/chat_log.h"
+#include "server/game/metrics.h"
 #include "server/game/registry.h"
 #include "server/net/flusher.h"
 
@@ -21,6 +22,7 @@ struct ServerContext {
   ChatLog& chat;
   Flusher& flusher;
   db::LoginLimiter& loginLimiter;
+  Metrics& metrics;
 };
 
 }  // namespace fernwick

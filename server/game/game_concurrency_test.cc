@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "server/game/chat_log.h"
+#include "server/game/metrics.h"
 #include "server/game/registry.h"
 #include "server/limits.h"
 #include "testing/captured_log.h"
@@ -197,6 +198,67 @@ TEST(RegistryConcurrency, TakeoversQueuesAndSnapshotsAtOnceKeepTheInvariants) {
   EXPECT_EQ(open, 1) << "every displaced connection of player 1 is closed";
   EXPECT_FALSE(shared->conn->isClosed());
   EXPECT_EQ(log.lines().size(), static_cast<size_t>(kSessions * kRounds - 1)) << "one takeover line each";
+}
+
+// ---------------------------------------------------------------------------
+// Figures.
+
+// Senders, sessions and the tick report while pages read: nothing is lost,
+// and a reader never sees a histogram count more than was recorded, nor a
+// total go back.
+TEST(MetricsConcurrency, ReportsFromManyThreadsAllCountWhileReadersRead) {
+  Metrics metrics(monotonicNowNanos, std::chrono::milliseconds(600));
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5000;
+  std::atomic<bool> done{false};
+  std::atomic<int> readerFaults{0};
+  std::thread reader([&] {
+    uint64_t lastStore = 0, lastLogins = 0;
+    while (!done.load()) {
+      auto f = metrics.read();
+      uint64_t store = f.storeDurations.count();
+      if (store < lastStore || f.logins < lastLogins || store > uint64_t{kThreads} * kEach) ++readerFaults;
+      lastStore = store;
+      lastLogins = f.logins;
+      (void)metrics.playerList();
+    }
+  });
+  std::latch start(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        Metrics::OpenConnection open(metrics, t % 2 ? Framing::kLengthPrefixed : Framing::kWebSocket);
+        metrics.storeCall(i * 1000);
+        metrics.loginTried(i % 2 == 0, i % 3 != 0);
+        metrics.failedWrite();
+      }
+    });
+  }
+  std::thread ticker([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < 2000; ++i) {
+      metrics.tickDone(metrics.now(), i, 100, 1, std::make_shared<const std::string>("list"));
+      metrics.firingsMissed(i % 2);
+    }
+  });
+  for (auto& t : threads) t.join();
+  ticker.join();
+  done = true;
+  reader.join();
+
+  auto f = metrics.read();
+  EXPECT_EQ(readerFaults.load(), 0);
+  const uint64_t all = uint64_t{kThreads} * kEach;
+  EXPECT_EQ(f.storeDurations.count(), all);
+  EXPECT_EQ(f.failedWrites, all);
+  EXPECT_EQ(f.logins + f.loginRefusals + f.registrations + f.registrationRefusals, all);
+  EXPECT_EQ(f.lastMinute.failedWrites, all);
+  EXPECT_EQ(f.connections, (std::array<int64_t, kFramings>{0, 0}));
+  EXPECT_EQ(f.ticks, 2000u);
+  EXPECT_EQ(f.frameBytes, 200000u);
+  EXPECT_EQ(f.missedFirings, 1000u);
 }
 
 }  // namespace

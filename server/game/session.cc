@@ -74,6 +74,15 @@ class Session {
   }
 
  private:
+  // A call into the store, timed for the figures.
+  template <typename Call>
+  auto timed(Call call) {
+    const int64_t began = ctx_.metrics.now();
+    auto result = call();
+    ctx_.metrics.storeCall(ctx_.metrics.now() - began);
+    return result;
+  }
+
   // The handshake up to the admission: true once the player is admitted,
   // after which the clean-up is due however the session ends. Each step
   // writes its own log line or reply when it fails.
@@ -160,6 +169,13 @@ class Session {
       return Status::Error(StatusCode::kInvalidArgument, "invalid initial action type");
     }
     const bool registering = first.type() == Action::REGISTER;
+    Status outcome = admission(registering, first);
+    ctx_.metrics.loginTried(registering, outcome.ok());
+    return outcome;
+  }
+
+  // A login or registration of a valid type: the limits, then the store.
+  Status admission(bool registering, const Action& first) {
     if (registering) {
       // Before the limiter: a name that could never be registered uses up
       // none of the address's attempts.
@@ -174,8 +190,10 @@ class Session {
       (void)writeMessage(*conn_, refusal(limit.message(), 0), ctx_.flusher);
       return limit;
     }
-    auto login = registering ? ctx_.store.RegisterPlayer(first.username(), first.password())
-                             : ctx_.store.AuthenticatePlayer(first.username(), first.password());
+    auto login = timed([&] {
+      return registering ? ctx_.store.RegisterPlayer(first.username(), first.password())
+                         : ctx_.store.AuthenticatePlayer(first.username(), first.password());
+    });
     // Only a wrong name or password counts as a failed login.
     if (!registering && !login.status().is(StatusCode::kInvalidCredentials)) {
       ctx_.loginLimiter.RefundLoginAttempt(ip_);
@@ -196,7 +214,7 @@ class Session {
   // loaded) and its name as the store has it.
   Status loadAccount() {
     loadPosition();
-    auto name = ctx_.store.GetUsername(playerID_);
+    auto name = timed([&] { return ctx_.store.GetUsername(playerID_); });
     if (!name.ok()) {
       ctx_.log("Error getting username for player {}: {}", playerID_, name.message());
       return name.status();
@@ -220,7 +238,7 @@ class Session {
   // saved meanwhile.
   void loadPosition() {
     departuresAtLoad_ = ctx_.registry.departures(playerID_);
-    if (auto loaded = ctx_.store.LoadPlayerState(playerID_); loaded.ok()) {
+    if (auto loaded = timed([&] { return ctx_.store.LoadPlayerState(playerID_); }); loaded.ok()) {
       position_ = *loaded;
     } else {
       ctx_.log("Error loading state for player {}: {}", playerID_, loaded.message());
@@ -329,7 +347,8 @@ class Session {
 
   void save(Player& record) {
     auto position = record.beginSave();
-    if (auto saved = ctx_.store.SavePlayerState(playerID_, position.x, position.y); !saved.ok()) {
+    if (auto saved = timed([&] { return ctx_.store.SavePlayerState(playerID_, position.x, position.y); });
+        !saved.ok()) {
       ctx_.log("Error saving state for player {}: {}", playerID_, saved.message());
     }
     record.endSave();
@@ -350,6 +369,7 @@ class Session {
 }  // namespace
 
 void handleConnection(ServerContext& ctx, std::shared_ptr<Connection> conn) {
+  Metrics::OpenConnection open(ctx.metrics, conn->framing());
   Session(ctx, std::move(conn)).run();
 }
 

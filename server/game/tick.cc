@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "protocol/frame.h"
 #include "protocol/wire.h"
@@ -67,7 +68,7 @@ TickFrames::TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>
                        std::string playersBytes, int64_t newestLine, int64_t upToDate)
     : tick_(tick),
       catchUp_(std::move(catchUp)),
-      playersBytes_(std::move(playersBytes)),
+      playersBytes_(std::make_shared<const std::string>(std::move(playersBytes))),
       newestLine_(newestLine),
       upToDate_(upToDate) {}
 
@@ -89,7 +90,7 @@ Result<std::shared_ptr<const std::string>> TickFrames::frameWithLines(It begin, 
     bool encodable = true;
     std::string tickField;
     appendVarintField(tickField, kServerMessageTickField, static_cast<uint64_t>(tick_));
-    size_t body = playersBytes_.size() + tickField.size();
+    size_t body = playersBytes_->size() + tickField.size();
     for (It it = begin; it != end; ++it) {
       body += (*it)->encoded.size();
       encodable = encodable && (*it)->encodable;
@@ -101,7 +102,7 @@ Result<std::shared_ptr<const std::string>> TickFrames::frameWithLines(It begin, 
     auto frame = std::make_shared<std::string>();
     frame->reserve(4 + body);
     appendFrameLength(*frame, body);
-    *frame += playersBytes_;
+    *frame += *playersBytes_;
     *frame += tickField;
     for (It it = begin; it != end; ++it) *frame += (*it)->encoded;
     slot->frame = std::move(frame);
@@ -153,9 +154,11 @@ Tick::Tick(ServerContext& ctx, WallClock clock, size_t senderThreads)
     : ctx_(ctx),
       clock_(std::move(clock)),
       pool_(senderThreads ? senderThreads : defaultSenderThreads()),
-      senderLog_(pool_.size()) {}
+      senderLog_(pool_.size()),
+      sentBytes_(pool_.size()) {}
 
 void Tick::processActions() {
+  const int64_t began = ctx_.metrics.now();
   Registry::Snapshot snap = ctx_.registry.snapshotRegistry();
   applyActions(snap);
   TickFrames frames = prepareFrames(snap);
@@ -164,6 +167,7 @@ void Tick::processActions() {
   // the newest the frames began with; past the newest 100 those may go.
   ctx_.chat.trim(frames.newestLine());
   upToDate_ = frames.newestLine();
+  ctx_.metrics.tickDone(began, frames.tick(), sentLastTick(), snap.targets.size(), frames.sharedPlayersBytes());
 }
 
 void Tick::applyActions(Registry::Snapshot& snap) {
@@ -240,6 +244,7 @@ void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
     }
     int64_t id = t.id;
     Connection* raw = &conn;
+    const size_t bytes = made.frame.value()->size();
     auto sent = conn.trySend(std::move(made.frame).value(), ctx_.flusher,
                              [this, id, raw](const Status& e) { failedLateWrite(id, raw, e); });
     if (sent.ok() && *sent == Connection::SendOutcome::kBusy) {
@@ -250,7 +255,11 @@ void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
       return;
     }
     if (made.lines > 0) log.push_back(fmt::format("Sending {} new messages to player {}", made.lines, t.id));
-    if (!sent.ok()) failed(sent.status());
+    if (sent.ok()) {
+      sentBytes_[worker].bytes += bytes;
+    } else {
+      failed(sent.status());
+    }
   });
   for (auto& lines : senderLog_) {
     ctx_.log.lines(lines);
@@ -266,10 +275,17 @@ void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
 }
 
 void Tick::dropAfterFailedWrite(int64_t id, Connection* conn) {
+  ctx_.metrics.failedWrite();
   ctx_.registry.dropPlayer(id, conn);
   // The stream is unusable now: closing it tells the client, and its
   // session's clean-up saves the position.
   conn->close();
+}
+
+uint64_t Tick::sentLastTick() {
+  uint64_t total = 0;
+  for (auto& sender : sentBytes_) total += std::exchange(sender.bytes, 0);
+  return total;
 }
 
 void Tick::failedLateWrite(int64_t id, Connection* conn, const Status& error) {

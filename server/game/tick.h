@@ -63,7 +63,10 @@ class TickFrames {
   ClientFrame frameFor(Player& player, const ChatLog& chat, Framing framing = Framing::kLengthPrefixed)
       EXCLUDES(mu_, player.mutex());
 
-  const std::string& playersBytes() const { return playersBytes_; }
+  const std::string& playersBytes() const { return *playersBytes_; }
+  // The same bytes, for keeping beyond the tick.
+  std::shared_ptr<const std::string> sharedPlayersBytes() const { return playersBytes_; }
+  int64_t tick() const { return tick_; }
   int64_t newestLine() const { return newestLine_; }
 
  private:
@@ -98,7 +101,7 @@ class TickFrames {
   // constant after construction
   const int64_t tick_;
   const std::vector<std::shared_ptr<const ChatLine>> catchUp_;
-  const std::string playersBytes_;
+  const std::shared_ptr<const std::string> playersBytes_;
   const int64_t newestLine_;
   const int64_t upToDate_;
 
@@ -128,6 +131,9 @@ class Tick {
   // A write that failed: the player goes offline and its connection is
   // closed. The log line is the caller's.
   void dropAfterFailedWrite(int64_t id, Connection* conn);
+  // The bytes of the frames the senders handed to the kernel since the last
+  // call, on the tick's thread between send phases.
+  uint64_t sentLastTick();
   // A frame the flusher could not finish, on its thread: logged at once, or,
   // while the senders are at work, after their lines.
   void failedLateWrite(int64_t id, Connection* conn, const Status& error) EXCLUDES(lateLogMu_);
@@ -138,6 +144,11 @@ class Tick {
   // Each sender's log lines of the current tick, written once it is done, in
   // the order of its events.
   std::vector<std::vector<std::string>> senderLog_;
+  // Each sender's frame bytes of the current tick, a cache line each.
+  struct alignas(64) SentBytes {
+    uint64_t bytes = 0;
+  };
+  std::vector<SentBytes> sentBytes_;
   // The newest line of the previous tick's frames, on the tick's thread; none
   // before the first tick.
   int64_t upToDate_ = INT64_MAX;

@@ -46,7 +46,9 @@ class TickTest : public ::testing::Test {
   int64_t now_ = 1'700'000'000'000'000'000;
   ChatLog chat_{[this] { return now_ += 1000; }};
   Flusher flusher_;
-  ServerContext ctx_{log_.writer(), out_.writer(), *store_, limiter_, registry_, chat_, flusher_, loginLimiter_};
+  Metrics metrics_{monotonicNowNanos, kTickPeriod};
+  ServerContext ctx_{log_.writer(), out_.writer(), *store_, limiter_, registry_, chat_, flusher_, loginLimiter_,
+                     metrics_};
   Tick tick_{ctx_, [] { return int64_t{0}; }, 1};
 };
 

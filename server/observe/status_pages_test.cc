@@ -1,0 +1,254 @@
+#include "server/observe/status_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "testing/builders.h"
+#include "testing/prometheus_text.h"
+#include "testing/test_server.h"
+#include "tools/load/report/json.h"
+
+namespace fernwick {
+namespace {
+
+using bench::Json;
+using bench::parseJson;
+using test::parsePrometheusText;
+using test::PromText;
+
+TEST(JsonString, EscapesWhatJsonRequiresAndKeepsTheRest) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"alice", "\"alice\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nbreak\ttab\rret", "\"line\\nbreak\\ttab\\rret\""},
+      {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+      {std::string("nul\0in", 6), "\"nul\\u0000in\""},
+      {"Zo\xc3\xab \xf0\x9f\x99\x82", "\"Zo\xc3\xab \xf0\x9f\x99\x82\""},  // kept as UTF-8
+      {"</script>", "\"</script>\""},
+      // Not UTF-8: each bad byte becomes U+FFFD, so the document stays valid.
+      {"bad\xff", "\"bad\\ufffd\""},
+      {"cut\xc3", "\"cut\\ufffd\""},
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    appendJsonString(out, c.text);
+    EXPECT_EQ(out, c.json) << test::toHex(c.text);
+    auto parsed = parseJson(out);
+    ASSERT_TRUE(parsed && parsed->kind == Json::Kind::String) << out;
+  }
+}
+
+// The page's own checks have teeth: pages a scraper would refuse, or that a
+// well-made /metrics never serves, are refused.
+TEST(PrometheusText, TheStrictReaderRefusesBrokenPages) {
+  const std::string good =
+      "# HELP a_total A.\n# TYPE a_total counter\na_total 1\n"
+      "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_bucket{le=\"+Inf\"} 2\nh_sum 3\nh_count 2\n";
+  ASSERT_TRUE(parsePrometheusText(good).ok()) << parsePrometheusText(good).message();
+  struct Case {
+    const char* what;
+    std::string page;
+  };
+  const Case cases[] = {
+      {"no HELP", "# TYPE g gauge\ng 1\n"},
+      {"no TYPE", "# HELP g G.\ng 1\n"},
+      {"a counter not ending in _total", "# HELP c C.\n# TYPE c counter\nc 1\n"},
+      {"a bad name", "# HELP 1g G.\n# TYPE 1g gauge\n1g 1\n"},
+      {"a bad value", "# HELP g G.\n# TYPE g gauge\ng one\n"},
+      {"no final newline", "# HELP g G.\n# TYPE g gauge\ng 1"},
+      {"a sample twice", "# HELP g G.\n# TYPE g gauge\ng 1\ng 2\n"},
+      {"a family split up", "# HELP g G.\n# TYPE g gauge\n# HELP f F.\n# TYPE f gauge\ng{a=\"1\"} 1\nf 1\ng 2\n"},
+      {"buckets not cumulative",
+       "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\nh_sum 3\nh_count 1\n"},
+      {"+Inf not the count",
+       "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_bucket{le=\"+Inf\"} 2\nh_sum 3\nh_count 3\n"},
+      {"no +Inf bucket", "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_sum 3\nh_count 1\n"},
+      {"le not increasing",
+       "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"2\"} 1\nh_bucket{le=\"1\"} 1\nh_bucket{le=\"+Inf\"} 1\n"
+       "h_sum 3\nh_count 1\n"},
+      {"an unclosed label", "# HELP g G.\n# TYPE g gauge\ng{a=\"1} 1\n"},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(parsePrometheusText(c.page).ok()) << c.what;
+}
+
+// The figures of a live server, through its pages.
+class StatusPagesTest : public ::testing::Test {
+ protected:
+  static test::ServerOptions options() {
+    auto o = test::manualTicks(/*fakeWall=*/true);
+    o.fakeMonotonic = true;
+    return o;
+  }
+  test::TestServer server_{options()};
+  StatusPages pages_{server_.server().metrics()};
+
+  PromText metrics() {
+    WebReply r = pages_.metricsReply();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.contentType, "text/plain; version=0.0.4; charset=utf-8");
+    auto parsed = parsePrometheusText(r.body);
+    EXPECT_TRUE(parsed.ok()) << parsed.message() << "\n" << r.body;
+    return parsed.ok() ? std::move(parsed).value() : PromText{};
+  }
+  Json status() {
+    WebReply r = pages_.statusReply();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.contentType, "application/json");
+    auto parsed = parseJson(r.body);
+    EXPECT_TRUE(parsed.has_value()) << r.body;
+    return parsed.value_or(Json{});
+  }
+};
+
+TEST_F(StatusPagesTest, MetricsAreWellFormedWithEveryFamilyTyped) {
+  const std::map<std::string, std::string> expected = {
+      {"fernwick_build_info", "gauge"},
+      {"fernwick_uptime_seconds", "gauge"},
+      {"fernwick_players_online", "gauge"},
+      {"fernwick_connections", "gauge"},
+      {"fernwick_ticks_total", "counter"},
+      {"fernwick_ticks_missed_total", "counter"},
+      {"fernwick_tick_missed_in_row", "gauge"},
+      {"fernwick_tick_duration_seconds", "histogram"},
+      {"fernwick_last_tick_frame_bytes", "gauge"},
+      {"fernwick_frame_bytes_total", "counter"},
+      {"fernwick_failed_writes_total", "counter"},
+      {"fernwick_logins_total", "counter"},
+      {"fernwick_login_refusals_total", "counter"},
+      {"fernwick_registrations_total", "counter"},
+      {"fernwick_registration_refusals_total", "counter"},
+      {"fernwick_store_call_duration_seconds", "histogram"},
+      {"fernwick_healthy", "gauge"},
+  };
+  PromText page = metrics();
+  std::map<std::string, std::string> types;
+  for (const auto& [name, family] : page.families) types[name] = family.type;
+  EXPECT_EQ(types, expected);
+  EXPECT_EQ(page.value("fernwick_build_info", {{"version", "0.1.0"}}), 1);
+  EXPECT_EQ(page.value("fernwick_connections", {{"transport", "websocket"}}), 0);
+}
+
+TEST_F(StatusPagesTest, MetricsMoveWithLoginsRefusalsAndTicks) {
+  auto ann = server_.join("ann");
+  auto bob = server_.join("bob");
+  ASSERT_TRUE(ann.client && bob.client);
+  auto again = server_.logIn("ann");  // takes over ann's session
+  ASSERT_TRUE(again.client);
+  // Refusals: a taken name, a wrong password.
+  auto taken = server_.connect(server_.freshSource());
+  auto reply = taken->authenticate(test::build::registration("bob", "x"));
+  ASSERT_TRUE(reply && !reply->auth_success());
+  auto wrong = server_.connect();
+  reply = wrong->authenticate(test::build::login("bob", "wrong"));
+  ASSERT_TRUE(reply && !reply->auth_success());
+
+  server_.tickNow();
+  const double first = metrics().value("fernwick_last_tick_frame_bytes").value_or(0);
+  server_.tickNow();
+  PromText page = metrics();
+  EXPECT_EQ(page.value("fernwick_registrations_total"), 2);
+  EXPECT_EQ(page.value("fernwick_registration_refusals_total"), 1);
+  EXPECT_EQ(page.value("fernwick_logins_total"), 1);
+  EXPECT_EQ(page.value("fernwick_login_refusals_total"), 1);
+  EXPECT_EQ(page.value("fernwick_ticks_total"), 2);
+  EXPECT_EQ(page.value("fernwick_tick_duration_seconds_count"), 2);
+  EXPECT_EQ(page.value("fernwick_players_online"), 2);
+  EXPECT_EQ(page.value("fernwick_failed_writes_total"), 0);
+  // Both ticks sent both players their frames (the first with the chat's
+  // "connected" lines).
+  const double second = page.value("fernwick_last_tick_frame_bytes").value_or(0);
+  EXPECT_GT(second, 0);
+  EXPECT_GT(first, second);
+  EXPECT_EQ(page.value("fernwick_frame_bytes_total"), first + second);
+  // Each login and registration: a store call to let it in (or not), a
+  // position and a name for those let in.
+  EXPECT_GE(page.value("fernwick_store_call_duration_seconds_count").value_or(0), 5 + 3 * 2);
+  // The refused ones have closed; ann's first session may still be ending.
+  ASSERT_TRUE(test::eventually([&] {
+    return metrics().value("fernwick_connections", {{"transport", "tcp"}}) == 2;
+  }));
+}
+
+TEST_F(StatusPagesTest, StatusJsonHasEveryFieldAndEveryonesPosition) {
+  Json empty = status();
+  for (const char* field : {"version", "uptime_seconds", "tick", "players_online", "connections", "tick_ms",
+                            "frame_bytes_per_tick", "failed_writes", "per_minute", "store_ms", "healthy",
+                            "missed_in_row", "positions"}) {
+    EXPECT_NE(empty.find(field), nullptr) << field;
+  }
+  EXPECT_EQ(empty.stringAt("version"), "0.1.0");
+  ASSERT_NE(empty.find("positions"), nullptr);
+  EXPECT_EQ(empty.find("positions")->kind, Json::Kind::Array);
+  EXPECT_TRUE(empty.find("positions")->items.empty()) << "before the first tick";
+
+  // Names are the players' own text.
+  const std::string names[] = {"a\"b\\c", "Zo\xc3\xab \xf0\x9f\x99\x82", "</script>"};
+  std::vector<test::TestServer::Joined> joined;
+  for (const auto& name : names) {
+    joined.push_back(server_.join(name));
+    ASSERT_TRUE(joined.back().client) << name;
+  }
+  ASSERT_TRUE(joined[0].client->send(test::build::batch(joined[0].id, {test::build::move(-3, 70000)})));
+  server_.sync(*joined[0].client, joined[0].id);
+  server_.tickNow();
+
+  Json s = status();
+  EXPECT_EQ(s.numberAt("players_online"), 3);
+  EXPECT_EQ(s.find("connections")->numberAt("tcp"), 3);
+  EXPECT_EQ(s.find("per_minute")->numberAt("registrations"), 3);
+  EXPECT_GT(s.numberAt("frame_bytes_per_tick").value_or(0), 0);
+  EXPECT_EQ(s.numberAt("tick"), server_.wall.load() / kNanosPerTick) << "the tick number clients saw";
+  std::map<std::string, std::pair<double, double>> positions;
+  for (const Json& p : s.find("positions")->items) {
+    positions[p.stringAt("name")] = {p.numberAt("x").value_or(-1), p.numberAt("y").value_or(-1)};
+  }
+  const std::map<std::string, std::pair<double, double>> expected = {
+      {names[0], {-3, 70000}}, {names[1], {5, 5}}, {names[2], {5, 5}}};
+  EXPECT_EQ(positions, expected);
+}
+
+// A snapshot the client does not take within the write deadline is a failed
+// write, counted in the total and in the last minute.
+TEST_F(StatusPagesTest, AFailedWriteIsCounted) {
+  // A stored name this long makes one snapshot larger than the socket takes.
+  const std::string name = "slow-" + std::string(256 * 1024, 's');
+  ASSERT_TRUE(server_.ctx().store.RegisterPlayer(name, test::TestServer::passwordFor(name)).ok());
+  auto slow = server_.logIn(name, test::ClientOptions{"", 4096});
+  ASSERT_TRUE(slow.client);
+  // Ticks until its buffers are full and a frame is left waiting past the
+  // deadline.
+  ASSERT_TRUE(test::eventually([&] {
+    server_.tickNow();
+    return metrics().value("fernwick_failed_writes_total") == 1;
+  }));
+  Json s = status();
+  EXPECT_EQ(s.find("failed_writes")->numberAt("total"), 1);
+  EXPECT_EQ(s.find("failed_writes")->numberAt("last_minute"), 1);
+}
+
+// With manual ticks the tick loop's period is a day: three days without a
+// tick is a stuck tick.
+TEST_F(StatusPagesTest, HealthzTurnsUnhealthyWhenNoTickEndsAndBackAfterOne) {
+  WebReply ok = pages_.healthReply();
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, "ok\n");
+  server_.monotonic += 3 * std::chrono::nanoseconds(std::chrono::hours(24)).count() + 1;
+  WebReply stuck = pages_.healthReply();
+  EXPECT_EQ(stuck.status, 503u);
+  EXPECT_NE(stuck.body.find("tick stalled"), std::string::npos) << stuck.body;
+  EXPECT_EQ(status().find("healthy")->kind, Json::Kind::Bool);
+  EXPECT_FALSE(status().find("healthy")->boolean);
+  EXPECT_EQ(metrics().value("fernwick_healthy"), 0);
+  server_.tickNow();
+  EXPECT_EQ(pages_.healthReply().status, 200u);
+}
+
+}  // namespace
+}  // namespace fernwick
