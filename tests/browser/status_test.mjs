@@ -1,11 +1,13 @@
 // The status page in a real browser: the figures of one /status.json shown
 // where an operator reads them, its map drawn, a failing read shown as
-// unreachable with the last figures kept, and the page's own reads of the
-// real server's figures.
+// unreachable with the last figures kept, and the real server's figures with
+// a player online.
 
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { artifactPath, openPage, skipWithoutChromium, waitInPage, withServerAndBrowser } from './harness.mjs';
+import {
+  artifactPath, fillLogin, openPage, skipWithoutChromium, waitInPage, withServerAndBrowser,
+} from './harness.mjs';
 
 skipWithoutChromium();
 
@@ -95,20 +97,20 @@ describe('the status page', () => {
     await context.close();
   });
 
-  it('reads the real server\'s figures once a second', async (t) => {
-    // The figures route comes with the server's metrics; a server built
-    // without them answers 404, and there is nothing real to read.
-    const probe = await fetch(env.server.base + '/status.json');
-    if (probe.status === 404) {
-      t.skip('this server has no /status.json');
-      return;
-    }
+  it('reads the real server\'s figures once a second: a player in a browser is counted', async () => {
+    const player = await openPage(env.browser, env.server.base + '/');
+    await fillLogin(player, 'dora', 'dora-secret', 'register');
+    await waitInPage(player, 'dora online', () => window.fernwick.state === 'online');
+
     const page = await openPage(env.browser, env.server.base + '/');
     await page.goto(env.server.base + '/status', { waitUntil: 'load' });
-    await waitInPage(page, 'figures from the server', () => document.getElementById('reach').dataset.state === 'ok');
+    await waitInPage(page, 'dora in the figures', () => document.getElementById('players-online').textContent === '1');
     const first = await page.$eval('#updated', (el) => el.textContent);
     await waitInPage(page, 'a second read', (t) => document.getElementById('updated').textContent !== t, [first]);
-    assert.equal(await page.$eval('#players-online', (el) => el.textContent), '0');
+    assert.equal(await page.$eval('#connections', (el) => el.textContent), '0 / 1', 'one WebSocket, no TCP');
+    assert.equal(await page.$eval('#reach', (el) => el.dataset.state), 'ok');
+    assert.equal(await page.$eval('#positions-extent', (el) => el.textContent), 'x 5 to 5, y 5 to 5');
+    assert.match(await page.$eval('#registrations', (el) => el.textContent), /^1 \(0\)$/);
     assert.deepEqual(page.errors, []);
   });
 });
