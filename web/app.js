@@ -105,7 +105,6 @@ const app = {
   tick: null,              // BigInt, the last snapshot's tick number
   chat: [],                // { stamp: BigInt, id, name, text, kind }, oldest first
   chatStamps: new Set(),   // stamps held, as strings
-  localNotes: 0,
   error: '',               // the last refusal or connection problem, as shown
   pendingMove: null,       // { x, y, sentAt } until a snapshot shows it
 };
@@ -121,6 +120,7 @@ const session = {
   attempts: 0,             // reconnect attempts since the last stable session
   retryTimer: 0,
   retryAt: 0,
+  countdown: 0,            // updates "next try in N s" while a retry waits
   snapshotsSinceWelcome: 0,
   chatSentThisTick: false,
   outbox: [],              // chat lines not yet sent
@@ -155,9 +155,15 @@ function sendActions(actions, extra = {}) {
   return send({ player_id: app.me.id, actions, ...extra });
 }
 
-function connect(creds, { resume }) {
+function cancelRetry() {
   clearTimeout(session.retryTimer);
+  clearInterval(session.countdown);
   session.retryTimer = 0;
+  session.countdown = 0;
+}
+
+function connect(creds, { resume }) {
+  cancelRetry();
   closeSocket();
   app.creds = creds;
   Object.assign(session, { welcomed: false, opened: false, refused: false, leaving: false, resume });
@@ -217,7 +223,7 @@ function onWelcome(m) {
   app.creds = { ...app.creds, register: false };   // the account exists from now on
   rememberLogin(app.creds);
   Object.assign(session, { welcomed: true, onlineSince: Date.now(), snapshotsSinceWelcome: 0, chatSentThisTick: false });
-  if (session.resume) addLocalNote('Reconnected.');
+  if (session.resume && app.chat.length) addLocalNote('Reconnected.');
   setPhase('online');
   showGame();
 
@@ -269,16 +275,15 @@ function scheduleReconnect() {
   const delay = Math.round(base * (0.8 + Math.random() * 0.4));
   session.attempts += 1;
   session.retryAt = Date.now() + delay;
-  clearTimeout(session.retryTimer);
+  cancelRetry();
   session.retryTimer = setTimeout(() => connect(app.creds, { resume: true }), delay);
-  tickRetryCountdown();
+  showRetryCountdown();
+  session.countdown = setInterval(showRetryCountdown, 500);
 }
 
-function tickRetryCountdown() {
-  if (!session.retryTimer) return;
+function showRetryCountdown() {
   const seconds = Math.max(0, Math.ceil((session.retryAt - Date.now()) / 1000));
   setPhase('reconnecting', `next try in ${seconds} s`);
-  setTimeout(tickRetryCountdown, 500);
 }
 
 function retryNow() {
@@ -288,8 +293,7 @@ function retryNow() {
 // Back to the login form: nothing of the session is kept but the chat pane,
 // which is emptied on the next login.
 function endSession() {
-  clearTimeout(session.retryTimer);
-  session.retryTimer = 0;
+  cancelRetry();
   session.welcomed = false;
   session.outbox = [];
   session.unconfirmed = [];
