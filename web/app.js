@@ -15,6 +15,7 @@ const MOVE_SETTLE_MS = 2000;        // a move the snapshots never showed is give
 const RECONNECT_FIRST_MS = 1000;
 const RECONNECT_MAX_MS = 15000;
 const STABLE_SESSION_MS = 30000;    // online this long, and the back-off starts over
+const SHORT_SESSIONS_MAX = 3;       // sessions in a row that ended this soon: stop retrying
 const CHAT_KEEP = 500;              // lines kept on the page
 const LOGIN_KEY = 'fernwick.login'; // sessionStorage: this tab only, gone with it
 
@@ -118,6 +119,7 @@ const session = {
   resume: false,           // logging in again (after a drop or a reload), not by hand
   onlineSince: 0,
   attempts: 0,             // reconnect attempts since the last stable session
+  shortSessions: 0,        // sessions in a row that ended before they were stable
   retryTimer: 0,
   retryAt: 0,
   countdown: 0,            // updates "next try in N s" while a retry waits
@@ -172,6 +174,7 @@ function connect(creds, { resume }) {
   const ws = new WebSocket(playUrl());
   ws.binaryType = 'arraybuffer';
   session.ws = ws;
+  renderStatus();
   ws.onopen = () => {
     if (ws !== session.ws) return;
     session.opened = true;
@@ -252,7 +255,20 @@ function onClosed() {
   const wasOnline = session.welcomed;
   if (wasOnline) {
     session.welcomed = false;
-    if (Date.now() - session.onlineSince >= STABLE_SESSION_MS) session.attempts = 0;
+    if (Date.now() - session.onlineSince >= STABLE_SESSION_MS) {
+      session.attempts = 0;
+      session.shortSessions = 0;
+    } else {
+      session.shortSessions += 1;
+    }
+    // The server ends a session the same way whatever the cause, and a newer
+    // login to the account (another window) is one: two windows that both
+    // log in again by themselves would take each other over for ever.
+    if (session.shortSessions >= SHORT_SESSIONS_MAX) {
+      addLocalNote('The connection keeps closing: perhaps you are playing in another window. Retry now logs in here again.');
+      setPhase('offline', 'not retrying');
+      return;
+    }
     // Lines that left but never came back may have died with the connection:
     // they go out again once the new session has caught up.
     addLocalNote('Connection lost. Reconnecting…');
@@ -287,7 +303,9 @@ function showRetryCountdown() {
 }
 
 function retryNow() {
-  if (session.retryTimer && app.creds) connect(app.creds, { resume: true });
+  if (!app.creds || session.ws) return;
+  session.shortSessions = 0;
+  connect(app.creds, { resume: true });
 }
 
 // Back to the login form: nothing of the session is kept but the chat pane,
@@ -762,7 +780,7 @@ function renderStatus() {
   $('online').textContent = app.tick === null ? '–' : String(app.players.size);
   const own = app.me && app.players.get(app.me.id);
   $('whoami').textContent = app.me ? `${app.me.name}${own ? ` at (${own.x}, ${own.y})` : ''}` : '–';
-  $('retry-now').hidden = app.phase !== 'reconnecting' || !session.retryTimer;
+  $('retry-now').hidden = !app.creds || Boolean(session.ws);
   $('logout').hidden = !app.creds;
   // What the map shows is as old as the last snapshot: say so while offline.
   $('map').classList.toggle('stale', app.phase !== 'online');
@@ -861,7 +879,7 @@ async function start() {
   document.addEventListener('keydown', onKeyDown);
   document.addEventListener('keyup', onKeyUp);
   window.addEventListener('blur', stopHolding);
-  window.addEventListener('online', retryNow);
+  window.addEventListener('online', () => { if (session.retryTimer) retryNow(); });
 
   setFormBusy(true, 'Loading…');
   try {

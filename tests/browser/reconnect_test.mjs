@@ -107,4 +107,35 @@ describe('reconnecting after a drop', () => {
     for (let i = 1; i < stamps.length; i += 1) assert.ok(stamps[i] > stamps[i - 1], `stamps rise: ${chat[i - 1].stamp} then ${chat[i].stamp}`);
     assert.deepEqual(page.errors, []);
   });
+
+  it('two windows of one account stop taking each other over', async () => {
+    const first = await openPage(env.browser, env.server.base + '/');
+    await fillLogin(first, 'bruno', 'bruno-secret', 'register');
+    await waitInPage(first, 'the first window online', () => window.fernwick.state === 'online');
+    const second = await openPage(env.browser, env.server.base + '/');
+    await fillLogin(second, 'bruno', 'bruno-secret', 'login');
+
+    // Each logs in again after losing its connection, until one of them has
+    // lost it three times in a row soon after logging in: it stays offline
+    // and says why, and the other keeps the game.
+    const settled = () => Promise.all([first, second].map((p) => p.evaluate(() => window.fernwick.state)));
+    const deadline = Date.now() + 40000;
+    let states = await settled();
+    while (!(states.includes('online') && states.includes('offline'))) {
+      assert.ok(Date.now() < deadline, `still ${states} after 40 s`);
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      states = await settled();
+    }
+    const idle = states[0] === 'offline' ? first : second;
+    const playing = idle === first ? second : first;
+    const note = await idle.evaluate(() => window.fernwick.chat.filter((l) => l.kind === 'local').at(-1).text);
+    assert.match(note, /another window/);
+    assert.equal(await idle.$eval('#retry-now', (el) => el.hidden), false);
+    await new Promise((resolve) => setTimeout(resolve, 2500));
+    assert.deepEqual(await settled(), idle === first ? ['offline', 'online'] : ['online', 'offline'], 'and it stays so');
+
+    // Retry now takes the game back here.
+    await idle.click('#retry-now');
+    await waitInPage(idle, 'the idle window online again', () => window.fernwick.state === 'online');
+  });
 });
