@@ -89,8 +89,10 @@ size_t distinctFrames(World& world) {
   return seen.size();
 }
 
-// Chat lines and player list encoded once, one frameFor per client.
-void BM_TickFrames(benchmark::State& state) {
+// Chat lines and player list encoded once, one frameFor per client; client
+// i on WebSocket when webSocket(i).
+template <typename F>
+void tickFrames(benchmark::State& state, F webSocket) {
   World& world = worldFor(static_cast<size_t>(state.range(0)));
   size_t playersBytes = 0;
   TickTimer timer;
@@ -98,17 +100,30 @@ void BM_TickFrames(benchmark::State& state) {
     TickFrames frames = world.tick().prepareFrames(world.snapshot());
     playersBytes = frames.playersBytes().size();
     size_t bytes = 0;
+    size_t i = 0;
     for (Player* player : world.players()) {
-      auto frame = frameOf(frames, world, *player);
-      benchmark::DoNotOptimize(frame);
-      bytes += frame->size();
+      auto made = frames.frameFor(*player, world.chat(), webSocket(i++) ? Framing::kWebSocket : Framing::kLengthPrefixed);
+      if (!made.frame.ok()) die("frameFor: " + made.frame.message());
+      benchmark::DoNotOptimize(made.frame);
+      bytes += (*made.frame)->size();
     }
     return bytes;
   });
   reportTick(state, tickBytes, playersBytes, timer);
-  state.counters["frames"] = static_cast<double>(distinctFrames(world));
+}
+
+void BM_TickFrames(benchmark::State& state) {
+  tickFrames(state, [](size_t) { return false; });
+  state.counters["frames"] = static_cast<double>(distinctFrames(worldFor(static_cast<size_t>(state.range(0)))));
 }
 BENCHMARK(BM_TickFrames)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+// The same with every other client on WebSocket: each distinct frame is
+// framed once more, for the other framing, and never per client.
+void BM_TickFramesHalfWebSocket(benchmark::State& state) {
+  tickFrames(state, [](size_t i) { return i % 2 == 1; });
+}
+BENCHMARK(BM_TickFramesHalfWebSocket)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 // The part of that done once per tick: catch-up list and player list.
 void BM_PrepareFrames(benchmark::State& state) {

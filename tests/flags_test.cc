@@ -3,6 +3,7 @@
 // runs the binary in a network namespace of its own (server_process.h).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +130,26 @@ TEST(Flags, WebServesTheBuildTreesWebRootAndPlay) {
   ASSERT_TRUE(ws);
   auto welcome = ws->authenticate(build::registration("browser", "pw"));
   EXPECT_TRUE(welcome && welcome->auth_success());
+}
+
+TEST(Flags, TheInstalledLayoutsWebRootIsFoundBesideTheBinary) {
+  ENTER_OWN_NETWORK(ns);
+  // <prefix>/bin/fernwick-server and <prefix>/share/fernwick/index.html.
+  TempDir prefix, cwd;
+  mkdir(prefix.file("bin").c_str(), 0755);
+  mkdir(prefix.file("share").c_str(), 0755);
+  mkdir(prefix.file("share/fernwick").c_str(), 0755);
+  std::ofstream(prefix.file("share/fernwick/index.html")) << "<p>installed</p>";
+  const std::string binary = prefix.file("bin/fernwick-server");
+  {
+    std::ifstream from(FERNWICK_SERVER_BINARY, std::ios::binary);
+    std::ofstream to(binary, std::ios::binary);
+    to << from.rdbuf();
+  }
+  chmod(binary.c_str(), 0755);
+  ServerProcess server(cwd.path(), false, -1, -1, {"--web", "localhost:8080"}, binary);
+  ASSERT_TRUE(server.waitForOutput("Web client at http://localhost:8080/\n")) << server.err();
+  EXPECT_EQ(httpGet(8080, "/").body, "<p>installed</p>");
 }
 
 TEST(Flags, AWebListenerThatCannotStartEndsTheStartWithOne) {

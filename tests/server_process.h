@@ -107,11 +107,13 @@ inline std::string messageOf(const std::string& line) {
 class ServerProcess {
  public:
   // outFd, errFd: where standard output and error go instead of the files;
-  // args: the command line after the program's name.
+  // args: the command line after the program's name; binary: another copy
+  // of the binary to run.
   explicit ServerProcess(const std::string& cwd, bool asNobody = false, int outFd = -1, int errFd = -1,
-                         const std::vector<std::string>& args = {})
+                         const std::vector<std::string>& args = {},
+                         const std::string& binary = FERNWICK_SERVER_BINARY)
       : stdout_(outputs_.file("stdout")), stderr_(outputs_.file("stderr")) {
-    std::vector<char*> argv{const_cast<char*>(FERNWICK_SERVER_BINARY)};
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     int out = open(stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -122,7 +124,7 @@ class ServerProcess {
       dup2(errFd >= 0 ? errFd : err, STDERR_FILENO);
       if (chdir(cwd.c_str()) != 0) _exit(126);
       if (asNobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
-      execv(FERNWICK_SERVER_BINARY, argv.data());
+      execv(binary.c_str(), argv.data());
       _exit(127);
     }
     close(out);

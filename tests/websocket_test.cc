@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "testing/temp_dir.h"
 #include "testing/test_server.h"
@@ -16,7 +17,7 @@
 namespace fernwick::test {
 namespace {
 
-constexpr uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9;
+constexpr uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kPing = 0x9;
 
 ServerOptions webOptions(ServerOptions options = manualTicks()) {
   options.web = true;
@@ -96,6 +97,9 @@ TEST(WebSocket, RefusalsAreTheTcpOnesAndLimitsCountTheBrowsersAddress) {
       {"wrong password", build::login("taken", "nope"), 1, "invalid username or password"},
       {"name taken", build::registration("taken", "pw"), 1, "username already exists"},
       {"no version", build::login("taken", "pw"), 0, "Client using outdated protocol (pre-versioning)"},
+      {"version too old", build::login("taken", "pw"), -1,
+       "Client protocol version too old (client: -1, required: 1)"},
+      {"a name no one may take", build::registration("", "pw"), 1, "username must not be empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +125,23 @@ TEST(WebSocket, RefusalsAreTheTcpOnesAndLimitsCountTheBrowsersAddress) {
           << reply->error_message();
     }
   }
+}
+
+// Web connections share the one connection cap with the game port's.
+TEST(WebSocket, TheConnectionCapCountsWebConnectionsToo) {
+  ServerOptions options = webOptions();
+  options.maxConnections = 1;
+  TestServer server(options);
+  auto ws = wsJoin(server, "first");
+  ASSERT_TRUE(ws.client);
+  auto tcp = server.connect();
+  ASSERT_TRUE(tcp);
+  EXPECT_TRUE(tcp->waitForClose());
+  EXPECT_EQ(httpGet(server.webPort(), "/").status, 0);  // closed without a reply
+  ws.client.reset();
+  ASSERT_TRUE(server.log.waitFor("Connection closed and cleanup complete"));
+  ASSERT_TRUE(eventually([&] { return server.server().connections().open() == 0; }));
+  EXPECT_TRUE(server.join("second").client);
 }
 
 TEST(WebSocket, ATakeoverGoesEitherWayBetweenTcpAndWebSocket) {
@@ -235,6 +256,11 @@ TEST(WebSocket, FramesThatBreakTheRulesCloseWithTheirCodeAndALogLine) {
        fmt::format("frame length {} exceeds the limit of {} bytes", big.size(), kMaxClientFrame)},
       {"above 1 MiB in fragments", [&](WsClient& c) { return c.sendBinary(big, kMaxClientFrame / 2); }, 1009,
        fmt::format("frame length {} exceeds the limit of {} bytes", big.size(), kMaxClientFrame)},
+      {"a continuation whose 64-bit length would wrap the count",
+       [](WsClient& c) {
+         return c.sendFrame(kBinary, "ab", false) && c.sendRaw(std::string("\x80\xff") + std::string(12, '\xff'));
+       },
+       1009, fmt::format("frame length {} exceeds the limit of {} bytes", UINT64_MAX, kMaxClientFrame)},
       {"a continuation first", [](WsClient& c) { return c.sendFrame(kContinuation, "x"); }, 1002,
        "websocket: continuation frame without a message"},
       {"a fragmented ping", [](WsClient& c) { return c.sendFrame(kPing, "x", false); }, 1002,
@@ -394,6 +420,24 @@ TEST(WebListener, ServesTheWebRootAndNothingOutsideIt) {
     EXPECT_EQ(reply.headers["content-type"], c.type);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.headers["content-length"], std::to_string(c.body.size()));
+  }
+  // A head that arrives in pieces is read whole.
+  {
+    auto client = TestClient::connect("127.0.0.1", server.webPort());
+    ASSERT_TRUE(client);
+    for (std::string piece : {"GE", "T /app.js HTTP/1.1\r\nHo", "st: x\r", "\n", "\r\n"}) {
+      ASSERT_TRUE(client->sendRaw(piece));
+      std::this_thread::sleep_for(20ms);
+    }
+    std::string raw;
+    for (char buf[4096];;) {
+      ssize_t n = ::read(client->fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    HttpReply reply = parseHttpReply(raw);
+    EXPECT_EQ(reply.status, 200) << raw;
+    EXPECT_EQ(reply.body, "let a = 1;");
   }
   // HEAD: the head of a GET, no body.
   HttpReply head = httpGet(server.webPort(), "/app.js", "HEAD");

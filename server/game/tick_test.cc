@@ -156,10 +156,12 @@ TEST_F(TickTest, EachFramingGetsOneFrameOfTheSamePayload) {
   EXPECT_EQ(wsFrame, wsHeader + payload);
   EXPECT_EQ(tcpFrame.substr(0, 4), tcpHeader);
 
-  // Both read-marks now stand at the same line: the next clients of each
-  // framing share the frames already built.
-  ann->LastSeenMsgTimestamp = 0;
-  bo->LastSeenMsgTimestamp = 0;
+  // Clients of each framing with the same lines to come share the frames
+  // already built.
+  for (Player* p : {ann.get(), bo.get()}) {
+    MutexLock lock(p->mutex());
+    p->LastSeenMsgTimestamp = 0;
+  }
   EXPECT_EQ(*frames.frameFor(*bo, chat_, Framing::kLengthPrefixed).frame, *tcp.frame);
   EXPECT_EQ(*frames.frameFor(*ann, chat_, Framing::kWebSocket).frame, *ws.frame);
 }

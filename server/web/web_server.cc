@@ -76,7 +76,7 @@ class Exchange {
         if (n.code() == StatusCode::kTimedOut) {
           auto allowed = conn_->readDeadline() - conn_->madeAt();
           ctx_.log("No complete HTTP request from {} within {}", peer_, db::durationText(allowed.count()));
-          send(errorReply(http::status::request_timeout), false);
+          send(errorReply(http::status::request_timeout));
         }
         return false;
       }
@@ -90,12 +90,12 @@ class Exchange {
       if (ec == http::error::need_more) continue;
       if (ec == http::error::header_limit) {
         ctx_.log("Bad HTTP request from {}: the head is larger than {} bytes", peer_, kMaxHttpHeadBytes);
-        send(errorReply(http::status::request_header_fields_too_large), true);
+        send(errorReply(http::status::request_header_fields_too_large));
         return false;
       }
       if (ec) {
         ctx_.log("Bad HTTP request from {}: {}", peer_, ec.message());
-        send(errorReply(http::status::bad_request), true);
+        send(errorReply(http::status::bad_request));
         return false;
       }
       if (parser_.is_header_done()) return true;
@@ -108,13 +108,14 @@ class Exchange {
     return parser_.chunked() || (length && *length > 0);
   }
 
-  // Sends reply and ends the connection; linger: give a peer that may still
-  // be sending a moment to stop, so that the reply is not lost to a reset.
-  void send(const Reply& reply, bool linger, bool head = false) {
+  // Sends reply and ends the connection. A peer may still be sending (a
+  // body never read, a second request): it is given a moment to see the end
+  // and stop, since closing a socket with unread bytes resets it, and a reset
+  // can destroy the reply before the peer has read it.
+  void send(const Reply& reply, bool head = false) {
     auto sent = conn_->sendBefore(render(reply, head), Clock::now() + kWebReplyDeadline);
     if (!sent.ok()) return;
     conn_->shutdownWrite();
-    if (!linger) return;
     conn_->setReadDeadline(Clock::now() + kWebLingerTime);
     char buf[4096];
     for (size_t drained = 0; drained < kWebLingerBytes;) {
@@ -128,7 +129,7 @@ class Exchange {
     ctx_.log("Refused WebSocket upgrade from {}: {}", peer_, why);
     Reply reply = errorReply(status, why);
     reply.fields = std::move(fields);
-    send(reply, true);
+    send(reply);
   }
 
   // The opening handshake; true once the connection speaks WebSocket.
@@ -206,11 +207,11 @@ void WebServer::serve(std::shared_ptr<Connection> conn) const {
   if (req.method() != http::verb::get && !head) {
     Reply reply = errorReply(http::status::method_not_allowed);
     reply.fields.emplace_back(http::field::allow, "GET, HEAD");
-    exchange.send(reply, true);
+    exchange.send(reply);
     return;
   }
   if (exchange.hasBody()) {
-    exchange.send(errorReply(http::status::bad_request, "a GET or HEAD request carries no body"), true);
+    exchange.send(errorReply(http::status::bad_request, "a GET or HEAD request carries no body"));
     return;
   }
   for (const auto& [routePath, route] : routes_) {
@@ -220,7 +221,7 @@ void WebServer::serve(std::shared_ptr<Connection> conn) const {
     reply.status = static_cast<http::status>(made.status);
     reply.contentType = made.contentType;
     reply.body = std::move(made.body);
-    exchange.send(reply, false, head);
+    exchange.send(reply, head);
     return;
   }
   std::string_view file = path;
@@ -230,14 +231,14 @@ void WebServer::serve(std::shared_ptr<Connection> conn) const {
   if (!found.ok()) {
     switch (found.code()) {
       case StatusCode::kNotFound:
-        exchange.send(errorReply(http::status::not_found), false, head);
+        exchange.send(errorReply(http::status::not_found), head);
         return;
       case StatusCode::kInvalidArgument:
-        exchange.send(errorReply(http::status::bad_request, found.message()), false, head);
+        exchange.send(errorReply(http::status::bad_request, found.message()), head);
         return;
       default:
         ctx_.log("Failed to serve {}: {}", file, found.message());
-        exchange.send(errorReply(http::status::internal_server_error), false, head);
+        exchange.send(errorReply(http::status::internal_server_error), head);
         return;
     }
   }
@@ -245,7 +246,7 @@ void WebServer::serve(std::shared_ptr<Connection> conn) const {
   reply.contentType = found->contentType;
   reply.body = std::move(found->body);
   reply.cacheControl = "no-cache";
-  exchange.send(reply, false, head);
+  exchange.send(reply, head);
 }
 
 }  // namespace fernwick

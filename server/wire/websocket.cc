@@ -200,7 +200,12 @@ Result<std::string> WebSocketReader::payload() {
         return refuse(ws::kProtocolError, StatusCode::kMalformed,
                       "websocket: a new message began before the last one ended");
       }
-      if (payload.size() + header->length > maxLength_) return tooLarge(payload.size() + header->length);
+      // Subtracted, not added: a 64-bit length must not wrap past the limit.
+      if (header->length > maxLength_ - payload.size()) {
+        const uint64_t total =
+            header->length > UINT64_MAX - payload.size() ? UINT64_MAX : payload.size() + header->length;
+        return tooLarge(total);
+      }
       current_ = *header;
       maskAt_ = 0;
       break;
