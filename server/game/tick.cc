@@ -232,7 +232,9 @@ void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
     auto& log = senderLog_[worker];
     auto failed = [&](const Status& error) {
       log.push_back(fmt::format("Failed to send update to player {}: {}", t.id, error.message()));
-      dropAfterFailedWrite(t.id, &conn);
+      // The first write to fail breaks the connection; frames after it,
+      // and writes to a connection closed before, fail alike.
+      if (dropAfterFailedWrite(t.id, &conn)) ctx_.metrics.failedWrite();
     };
     // Still finishing last tick's frame: nothing new this tick, and the chat
     // lines wait for the next one.
@@ -274,12 +276,11 @@ void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
   if (!late.empty()) ctx_.log.lines(late);
 }
 
-void Tick::dropAfterFailedWrite(int64_t id, Connection* conn) {
-  ctx_.metrics.failedWrite();
+bool Tick::dropAfterFailedWrite(int64_t id, Connection* conn) {
   ctx_.registry.dropPlayer(id, conn);
   // The stream is unusable now: closing it tells the client, and its
   // session's clean-up saves the position.
-  conn->close();
+  return conn->close();
 }
 
 uint64_t Tick::sentLastTick() {
@@ -300,6 +301,9 @@ void Tick::failedLateWrite(int64_t id, Connection* conn, const Status& error) {
   }
   if (!deferred) ctx_.log.line(line);
   dropAfterFailedWrite(id, conn);
+  // The connection closed itself as its frame failed; one closed before
+  // (its session's end, a takeover) failed the frame for that alone.
+  if (!error.is(StatusCode::kClosed)) ctx_.metrics.failedWrite();
 }
 
 }  // namespace fernwick

@@ -129,8 +129,8 @@ class Tick {
   // registered; called with the speaker's lock held.
   void postChat(int64_t id, std::string_view text);
   // A write that failed: the player goes offline and its connection is
-  // closed. The log line is the caller's.
-  void dropAfterFailedWrite(int64_t id, Connection* conn);
+  // closed; true when this call closed it. The log line is the caller's.
+  bool dropAfterFailedWrite(int64_t id, Connection* conn);
   // The bytes of the frames the senders handed to the kernel since the last
   // call, on the tick's thread between send phases.
   uint64_t sentLastTick();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "server/limits.h"
 #include "testing/builders.h"
 #include "testing/captured_log.h"
+#include "testing/sockets.h"
 
 namespace fernwick {
 namespace {
@@ -164,6 +167,32 @@ TEST_F(TickTest, EachFramingGetsOneFrameOfTheSamePayload) {
   }
   EXPECT_EQ(*frames.frameFor(*bo, chat_, Framing::kLengthPrefixed).frame, *tcp.frame);
   EXPECT_EQ(*frames.frameFor(*ann, chat_, Framing::kWebSocket).frame, *ws.frame);
+}
+
+// A write that fails counts once in the figures, however many frames then
+// fail on the same connection, and a connection closed before the tick
+// writes to it (its session ended, a takeover) is no failed write at all.
+TEST_F(TickTest, AFailedWriteCountsOncePerConnectionAndNeverForOneClosedBefore) {
+  auto left = test::tcpPair();
+  auto reset = test::tcpPair();
+  registry_.admitPlayer(1, "ann", 0, 0, left.conn);
+  registry_.admitPlayer(2, "bo", 0, 0, reset.conn);
+  left.conn->close();  // ann's session has ended
+  // bo's client is gone with a reset: the next write fails.
+  linger abort{1, 0};
+  ASSERT_EQ(::setsockopt(reset.peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  reset.peer.reset();
+
+  tick_.processActions();
+  EXPECT_EQ(log_.countContaining("Failed to send update to player 1: use of closed network connection"), 1u);
+  EXPECT_EQ(log_.countContaining("Failed to send update to player 2: "), 1u);
+  EXPECT_EQ(metrics_.read().failedWrites, 1u);
+
+  // Were they still listed, every later frame would fail alike.
+  registry_.admitPlayer(2, "bo", 0, 0, reset.conn);
+  tick_.processActions();
+  EXPECT_EQ(log_.countContaining("Failed to send update to player 2: "), 2u);
+  EXPECT_EQ(metrics_.read().failedWrites, 1u);
 }
 
 }  // namespace

@@ -54,9 +54,10 @@ Connection::Connection(int fd, Result<std::string> peer, ConnectionLimit::Slot s
 
 Connection::~Connection() { ::close(fd_); }
 
-void Connection::close() {
-  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+bool Connection::close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return false;
   ::shutdown(fd_, SHUT_RDWR);
+  return true;
 }
 
 namespace {

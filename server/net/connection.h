@@ -62,8 +62,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Marks the handle closed and shuts the socket down. Idempotent.
-  void close();
+  // Marks the handle closed and shuts the socket down. Idempotent: true
+  // for the one call that closed it.
+  bool close();
   bool isClosed() const { return closed_.load(std::memory_order_acquire); }
   // A newer login of the same player took this connection's place.
   void closeForTakeover() {

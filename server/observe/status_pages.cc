@@ -108,7 +108,7 @@ std::string metricsText(const Metrics::Figures& f) {
          f.lastTickFrameBytes);
   single(out, "fernwick_frame_bytes_total", "counter", "Snapshot bytes sent by every tick.", f.frameBytes);
   single(out, "fernwick_failed_writes_total", "counter",
-         "Snapshots that could not be written (an error or the write deadline); each drops its player.",
+         "Connections whose snapshot could not be written (an error or the write deadline), each once; each drops its player.",
          f.failedWrites);
   single(out, "fernwick_logins_total", "counter", "Logins let in.", f.logins);
   single(out, "fernwick_login_refusals_total", "counter",
@@ -188,8 +188,7 @@ std::shared_ptr<const std::string> StatusPages::positions() {
 
 WebReply StatusPages::statusReply() {
   auto array = positions();
-  WebReply r = reply(200, kJsonContentType, statusJson(metrics_.read(), *array));
-  return r;
+  return reply(200, kJsonContentType, statusJson(metrics_.read(), *array));
 }
 
 WebReply StatusPages::healthReply() const {

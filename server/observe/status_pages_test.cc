@@ -226,8 +226,9 @@ TEST_F(StatusPagesTest, AFailedWriteIsCounted) {
   // deadline.
   ASSERT_TRUE(test::eventually([&] {
     server_.tickNow();
-    return metrics().value("fernwick_failed_writes_total") == 1;
-  }));
+    return metrics().value("fernwick_failed_writes_total") >= 1;
+  })) << testing::PrintToString(server_.log.all());
+  EXPECT_EQ(metrics().value("fernwick_failed_writes_total"), 1) << testing::PrintToString(server_.log.all());
   Json s = status();
   EXPECT_EQ(s.find("failed_writes")->numberAt("total"), 1);
   EXPECT_EQ(s.find("failed_writes")->numberAt("last_minute"), 1);
