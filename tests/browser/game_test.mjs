@@ -80,17 +80,23 @@ describe('the game page', () => {
     await twoTicks(bob);
     assert.deepEqual(await bob.evaluate(positionOf, 'alice'), { x: 6, y: 6 }, 'a press is one step, not more');
 
-    // The key's auto-repeat (a burst of repeated keydowns) is not a step each.
+    // The key's auto-repeat (a burst of repeated keydowns) is not a step
+    // each: one for the press, and one for each whole tick it was held (none,
+    // unless this machine took that long to send the burst).
+    const downAt = Date.now();
     await alice.keyboard.down('ArrowLeft');
     for (let i = 0; i < 15; i += 1) await alice.keyboard.down('ArrowLeft');   // autoRepeat: true
     await alice.keyboard.up('ArrowLeft');
-    await seesAt(bob, 'alice', 5, 6, 'bob seeing alice one cell left');
+    const heldTicks = Math.floor((Date.now() - downAt) / 600);
+    await waitInPage(bob, 'bob seeing alice step left', () => window.fernwick.players.find((p) => p.name === 'alice').x < 6);
     await twoTicks(bob);
-    assert.deepEqual(await bob.evaluate(positionOf, 'alice'), { x: 5, y: 6 }, 'the press and its repeats made one step');
+    const afterBurst = await bob.evaluate(positionOf, 'alice');
+    assert.equal(afterBurst.y, 6);
+    assert.ok(afterBurst.x >= 5 - heldTicks, `16 keydowns in ${heldTicks} ticks took alice from x 6 to ${afterBurst.x}`);
 
     // Held, the page steps once a tick until the key goes up.
     await alice.keyboard.down('ArrowLeft');
-    await waitInPage(alice, 'alice held left for two steps', () => window.fernwick.me.x <= 3);
+    await waitInPage(alice, 'alice held left for two steps', (x) => window.fernwick.me.x <= x - 2, [afterBurst.x]);
     await alice.keyboard.up('ArrowLeft');
     await twoTicks(alice);
     const stopped = await alice.evaluate(() => window.fernwick.me);
