@@ -6,8 +6,10 @@ JOBS       ?= $(shell nproc)
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
 FUZZ_SECONDS ?= 60
+PREFIX     ?= /usr/local
+DEB_DIR    ?= $(BUILD)/packages
 
-.PHONY: all bootstrap build run test test-asan test-tsan check-threads fuzz bench clean
+.PHONY: all bootstrap build run test test-asan test-tsan check-threads fuzz bench install deb clean
 
 all: build
 
@@ -69,6 +71,15 @@ bench:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
 	cmake --build $(BUILD) -j $(JOBS)
 	./bench/run $(BUILD)
+
+# The server, client, load tool and fernwick-admin, the web root, docs, man
+# pages and the systemd unit, under $(DESTDIR)$(PREFIX).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package (CPack), in $(DEB_DIR): fernwick_<version>_<arch>.deb.
+deb: build
+	cd $(BUILD) && cpack -G DEB -B "$(abspath $(DEB_DIR))"
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-clang build-fuzz

@@ -102,7 +102,8 @@ void tickFrames(benchmark::State& state, F webSocket) {
     size_t bytes = 0;
     size_t i = 0;
     for (Player* player : world.players()) {
-      auto made = frames.frameFor(*player, world.chat(), webSocket(i++) ? Framing::kWebSocket : Framing::kLengthPrefixed);
+      const Framing framing = webSocket(i++) ? Framing::kWebSocket : Framing::kLengthPrefixed;
+      auto made = frames.frameFor(*player, world.chat(), framing);
       if (!made.frame.ok()) die("frameFor: " + made.frame.message());
       benchmark::DoNotOptimize(made.frame);
       bytes += (*made.frame)->size();

@@ -40,9 +40,15 @@ StatusCode refusalCode(const ServerMessage& reply) {
   const std::string& text = reply.error_message();
   if (text == "invalid username or password") return StatusCode::kInvalidCredentials;
   if (text == "username already exists") return StatusCode::kUserExists;
-  if (text.starts_with("registration limit reached")) return StatusCode::kRateLimited;
+  if (text.starts_with("registration limit reached") || text.starts_with("too many failed login attempts")) {
+    return StatusCode::kRateLimited;
+  }
   // Only the two version refusals state the server's protocol version.
   if (reply.protocol_version() != 0) return StatusCode::kInvalidArgument;
+  // The rules for new names: "username must not be empty", "... must be at
+  // most 32 bytes long", "... must be valid UTF-8", "... must not contain
+  // control characters".
+  if (text.starts_with("username must ")) return StatusCode::kInvalidArgument;
   return StatusCode::kStore;
 }
 
@@ -269,18 +275,29 @@ Status Client::disconnect() {
   ::shutdown(fd_, SHUT_WR);
   if (onReceiver) return sent;  // the receiver sees the close when the callback returns
   auto deadline = Clock::now() + options_.replyTimeout;
+  bool ended;
   if (receiving) {
     MutexLock lock(stateMu_);
     while (!ending_) {
       if (!changed_.waitUntil(lock, deadline)) break;
     }
+    ended = ending_.has_value();
   } else {
     // Nobody else reads: what the server still sends is passed over until
     // its end of the stream.
-    while (readPayload(deadline).ok()) {
+    Result<std::string> read = std::string();
+    while ((read = readPayload(deadline)).ok()) {
     }
+    ended = read.code() != StatusCode::kTimedOut;
   }
   close();
+  if (!sent.ok()) return sent;
+  // The server closes once it has read the DISCONNECT; without that close
+  // the caller cannot know the leave was taken (nor the position saved).
+  if (!ended) {
+    return Status::Error(StatusCode::kTimedOut, fmt::format("the server did not close the connection within {}",
+                                                            millisText(options_.replyTimeout)));
+  }
   return sent;
 }
 

@@ -95,9 +95,12 @@ struct Welcome {
 // The server's answer to a login or a registration: the welcome, or why
 // there is none. A refusal's message() is the server's error_message word
 // for word; its code tells which refusal it is: kInvalidCredentials,
-// kUserExists, kRateLimited, kInvalidArgument (this client's protocol
-// version), or kStore for any other text (the server's store failed). When
-// the server did not answer, code and text say what ended the connection.
+// kUserExists, kRateLimited (too many registrations or failed logins from
+// this address; the text says how long to wait), kInvalidArgument (this
+// client's protocol version, or a new name the server's rules refuse), or
+// kStore for any other text (the server's store failed, or a stored account
+// it cannot serve). When the server did not answer, code and text say what
+// ended the connection.
 class [[nodiscard]] LoginResult {
  public:
   LoginResult(Welcome welcome) : result_(std::move(welcome)) {}  // NOLINT: implicit on purpose
@@ -167,9 +170,11 @@ class Client {
   Status move(int32_t x, int32_t y) EXCLUDES(stateMu_, writeMu_);
   Status say(std::string_view text) EXCLUDES(stateMu_, writeMu_);
   // Leaves: DISCONNECT, then waits (up to options.replyTimeout) for the
-  // server to close the connection. A server drops what it has queued and
-  // not yet applied when a player leaves: waitUntilApplied() first keeps the
-  // last moves and lines. From any thread; from a callback it does not wait.
+  // server to close the connection, and fails with kTimedOut when it did not
+  // (the connection is closed all the same). A server drops what it has
+  // queued and not yet applied when a player leaves: waitUntilApplied()
+  // first keeps the last moves and lines. From any thread; from a callback
+  // it does not wait.
   Status disconnect() EXCLUDES(stateMu_, writeMu_);
   // Ends the connection at once, without DISCONNECT (the server treats it as
   // a leave all the same). Any thread, callbacks included. Idempotent.

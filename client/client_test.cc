@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "protocol/actions.pb.h"
@@ -22,119 +24,20 @@ namespace fernwick::client {
 namespace {
 
 using namespace std::chrono_literals;
+using test::anyShows;
 using test::eventually;
+using test::Inbox;
 using test::kPatience;
+using test::pollUntil;
 using test::TestServer;
 
 // ---------------------------------------------------------------------------
 // Helpers
 
-// Registers name from an address of its own (the server counts
-// registrations per address) and checks the welcome.
-std::unique_ptr<Client> join(TestServer& server, const std::string& name, Options options = {}) {
-  options.bindAddress = server.freshSource();
-  auto client = Client::connect("127.0.0.1", server.port(), options);
-  EXPECT_TRUE(client.ok()) << client.message();
-  if (!client.ok()) return nullptr;
-  auto welcome = (*client)->registerAccount(name, TestServer::passwordFor(name));
-  EXPECT_TRUE(welcome.ok()) << name << ": " << welcome.message();
-  if (!welcome.ok()) return nullptr;
-  return std::move(client).value();
-}
-
 LoginResult logInAgain(TestServer& server, const std::string& name, std::unique_ptr<Client>& out) {
-  auto client = Client::connect("127.0.0.1", server.port());
-  EXPECT_TRUE(client.ok()) << client.message();
-  if (!client.ok()) return LoginResult::failure(client.status());
-  out = std::move(client).value();
+  out = server.connectClient();
+  if (!out) return LoginResult::failure(Status::Error(StatusCode::kIo, "no connection"));
   return out->logIn(name, TestServer::passwordFor(name));
-}
-
-// Polls until a snapshot satisfies pred; every line of chat seen on the way
-// is appended to chat when given.
-std::optional<Snapshot> pollUntil(Client& client, const std::function<bool(const Snapshot&)>& pred,
-                                  std::vector<ChatLine>* chat = nullptr) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto snap = client.nextSnapshot(100ms);
-    if (!snap.ok()) {
-      if (snap.code() == StatusCode::kTimedOut) continue;
-      ADD_FAILURE() << "connection ended: " << snap.message();
-      return std::nullopt;
-    }
-    if (chat) chat->insert(chat->end(), snap->chat.begin(), snap->chat.end());
-    if (pred(*snap)) return std::move(snap).value();
-  }
-  ADD_FAILURE() << "no such snapshot within " << kPatience.count() << " ms";
-  return std::nullopt;
-}
-
-bool shows(const Snapshot& s, int32_t id, int32_t x, int32_t y) {
-  const Player* p = s.find(id);
-  return p && p->x == x && p->y == y;
-}
-
-std::vector<std::string> contents(const std::vector<ChatLine>& lines) {
-  std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(l.content);
-  return out;
-}
-
-// What a receiver thread delivers, for the test thread to wait on.
-class Inbox {
- public:
-  Client::SnapshotHandler onSnapshot() {
-    return [this](const Snapshot& s) {
-      MutexLock lock(mu_);
-      snapshots_.push_back(s);
-      for (const auto& line : s.chat) chat_.push_back(line);
-      changed_.notifyAll();
-    };
-  }
-  Client::EndHandler onEnd() {
-    return [this](const Ending& e) {
-      MutexLock lock(mu_);
-      ++ends_;
-      ending_ = e;
-      changed_.notifyAll();
-    };
-  }
-  bool waitFor(const std::function<bool(const std::vector<Snapshot>&)>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    MutexLock lock(mu_);
-    while (!pred(snapshots_)) {
-      if (!changed_.waitUntil(lock, deadline)) return pred(snapshots_);
-    }
-    return true;
-  }
-  std::optional<Ending> waitForEnd() {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    MutexLock lock(mu_);
-    while (!ending_) {
-      if (!changed_.waitUntil(lock, deadline)) break;
-    }
-    return ending_;
-  }
-  std::vector<ChatLine> chat() {
-    MutexLock lock(mu_);
-    return chat_;
-  }
-  int ends() {
-    MutexLock lock(mu_);
-    return ends_;
-  }
-
- private:
-  Mutex mu_;
-  CondVar changed_;
-  std::vector<Snapshot> snapshots_ GUARDED_BY(mu_);
-  std::vector<ChatLine> chat_ GUARDED_BY(mu_);
-  std::optional<Ending> ending_ GUARDED_BY(mu_);
-  int ends_ GUARDED_BY(mu_) = 0;
-};
-
-bool anyShows(const std::vector<Snapshot>& snaps, int32_t id, int32_t x, int32_t y) {
-  return std::any_of(snaps.begin(), snaps.end(), [&](const Snapshot& s) { return shows(s, id, x, y); });
 }
 
 // ---------------------------------------------------------------------------
@@ -142,7 +45,7 @@ bool anyShows(const std::vector<Snapshot>& snaps, int32_t id, int32_t x, int32_t
 
 TEST(ClientLogin, WelcomeCarriesTheAccountAndItsSavedPlace) {
   TestServer server;
-  auto ann = join(server, "ann");
+  auto ann = server.joinClient("ann");
   ASSERT_TRUE(ann);
   EXPECT_EQ(ann->playerId(), 1);
   ASSERT_TRUE(ann->move(-7, 40).ok());
@@ -165,7 +68,7 @@ TEST(ClientLogin, WelcomeCarriesTheAccountAndItsSavedPlace) {
 // an ending that says the login was refused.
 TEST(ClientLogin, RefusalsAreValuesWithTheServersText) {
   TestServer server(test::ServerOptions{.fakeMonotonic = true});
-  ASSERT_TRUE(join(server, "taken"));
+  ASSERT_TRUE(server.joinClient("taken"));
   // Three registrations from one address use up its allowance.
   const std::string crowded = server.freshSource();
   for (const char* name : {"r1", "r2", "r3"}) {
@@ -173,7 +76,14 @@ TEST(ClientLogin, RefusalsAreValuesWithTheServersText) {
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE((*c)->registerAccount(name, "pw").ok());
   }
-  server.monotonic += 11'426'988'698;  // the limiter's clock moves on
+  // Ten failed logins from one address bar it from logging in.
+  const std::string guesser = server.freshSource();
+  for (int i = 0; i < 10; ++i) {
+    auto c = Client::connect("127.0.0.1", server.port(), {.bindAddress = guesser});
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ((*c)->logIn("taken", "guess").code(), StatusCode::kInvalidCredentials);
+  }
+  server.monotonic += 11'426'988'698;  // the limiters' clock moves on
 
   struct Case {
     std::string name;
@@ -193,6 +103,10 @@ TEST(ClientLogin, RefusalsAreValuesWithTheServersText) {
        "username already exists"},
       {"registration limit", 1, crowded, true, "r4", "pw", StatusCode::kRateLimited,
        "registration limit reached for this IP. Please try again in 23h59m48.573011302s"},
+      {"failed-login limit", 1, guesser, false, "taken", TestServer::passwordFor("taken"),
+       StatusCode::kRateLimited, "too many failed login attempts, try again in 14m48.573011302s"},
+      {"a new name the rules refuse", 1, server.freshSource(), true, "tab\tbed", "pw",
+       StatusCode::kInvalidArgument, "username must not contain control characters"},
       {"no version", 0, "", false, "taken", "pw", StatusCode::kInvalidArgument,
        "Client using outdated protocol (pre-versioning)"},
       {"version too old", -1, "", false, "taken", "pw", StatusCode::kInvalidArgument,
@@ -227,7 +141,7 @@ TEST(ClientLogin, TextsTheServerWouldDropAreNotSent) {
   EXPECT_EQ(bad.message(), "the name is not valid UTF-8");
   EXPECT_EQ((*client)->move(1, 1).message(), "not logged in");
 
-  auto ann = join(server, "ann");
+  auto ann = server.joinClient("ann");
   ASSERT_TRUE(ann);
   EXPECT_EQ(ann->say("\xc3\x28").code(), StatusCode::kInvalidUtf8);
   auto huge = ann->say(std::string(kMaxClientFrame, 'a'));
@@ -236,7 +150,7 @@ TEST(ClientLogin, TextsTheServerWouldDropAreNotSent) {
   ASSERT_TRUE(ann->say("after all").ok());
   std::vector<ChatLine> chat;
   ASSERT_TRUE(pollUntil(*ann, [&](const Snapshot&) { return ann->applied(); }, &chat));
-  EXPECT_EQ(contents(chat).back(), "after all");
+  EXPECT_EQ(test::chatContents(chat).back(), "after all");
 }
 
 // ---------------------------------------------------------------------------
@@ -245,15 +159,15 @@ TEST(ClientLogin, TextsTheServerWouldDropAreNotSent) {
 TEST(ClientSession, MovesAreSeenByEveryoneAndTimed) {
   TestServer server;
   Inbox inbox;  // bob receives on the library's thread, ann polls; it outlives bob
-  auto ann = join(server, "ann");
-  auto bob = join(server, "bob");
+  auto ann = server.joinClient("ann");
+  auto bob = server.joinClient("bob");
   ASSERT_TRUE(ann && bob);
   ASSERT_TRUE(bob->startReceiving(inbox.onSnapshot(), inbox.onEnd()).ok());
   EXPECT_EQ(bob->nextSnapshot(10ms).code(), StatusCode::kInvalidArgument) << "one way of receiving";
 
   ASSERT_TRUE(ann->move(-3, 12).ok());
   EXPECT_FALSE(ann->applied());
-  auto seen = pollUntil(*ann, [&](const Snapshot& s) { return shows(s, 1, -3, 12); });
+  auto seen = pollUntil(*ann, [&](const Snapshot& s) { return test::showsAt(s, 1, -3, 12); });
   ASSERT_TRUE(seen);
   EXPECT_TRUE(ann->applied());
   ASSERT_TRUE(ann->lastMoveRoundTrip());
@@ -265,7 +179,7 @@ TEST(ClientSession, MovesAreSeenByEveryoneAndTimed) {
   // bob's own moves, sent from the test thread while his receiver runs.
   ASSERT_TRUE(bob->move(2147483647, -2147483648).ok());
   ASSERT_TRUE(bob->waitUntilApplied(kPatience).ok());
-  EXPECT_TRUE(pollUntil(*ann, [](const Snapshot& s) { return shows(s, 2, 2147483647, -2147483648); }));
+  EXPECT_TRUE(pollUntil(*ann, [](const Snapshot& s) { return test::showsAt(s, 2, 2147483647, -2147483648); }));
   EXPECT_EQ(seen->players.size(), 2u);
   EXPECT_EQ(seen->findByName("bob")->id, 2);
 }
@@ -274,8 +188,8 @@ TEST(ClientSession, MovesAreSeenByEveryoneAndTimed) {
 // stamp, and the server holds the mark the client reports.
 TEST(ClientSession, ChatArrivesOnceAndTheMarkFollowsIt) {
   TestServer server;
-  auto ann = join(server, "ann");
-  auto bob = join(server, "bob");
+  auto ann = server.joinClient("ann");
+  auto bob = server.joinClient("bob");
   ASSERT_TRUE(ann && bob);
   std::vector<ChatLine> chat;
   for (std::string text : {"one", "two", "three"}) {
@@ -285,7 +199,7 @@ TEST(ClientSession, ChatArrivesOnceAndTheMarkFollowsIt) {
   ASSERT_TRUE(pollUntil(*ann, [&](const Snapshot&) {
     return !chat.empty() && chat.back().content == "three";
   }, &chat));
-  auto texts = contents(chat);
+  auto texts = test::chatContents(chat);
   for (const char* t : {"ann connected", "bob connected", "one", "two", "three"}) {
     EXPECT_EQ(std::count(texts.begin(), texts.end(), t), 1) << t << " in " << fmt::format("{}", fmt::join(texts, "|"));
   }
@@ -313,8 +227,8 @@ TEST(ClientSession, ChatArrivesOnceAndTheMarkFollowsIt) {
 // show them twice. With ticks driven by the test, the crossing is certain.
 TEST(ClientSession, LinesSentAgainAfterACrossingReachTheCallerOnce) {
   TestServer server(test::manualTicks());
-  auto ann = join(server, "ann");
-  auto bob = join(server, "bob");
+  auto ann = server.joinClient("ann");
+  auto bob = server.joinClient("bob");
   ASSERT_TRUE(ann && bob);
   server.tickNow();
   std::vector<ChatLine> chat;
@@ -343,8 +257,8 @@ TEST(ClientSession, LinesSentAgainAfterACrossingReachTheCallerOnce) {
   ASSERT_TRUE(eventually([&] { return serverMark() == markBefore; }));
   server.tickNow();
 
-  ASSERT_TRUE(pollUntil(*ann, [](const Snapshot& s) { return shows(s, 1, 1, 2); }, &chat));
-  auto texts = contents(chat);
+  ASSERT_TRUE(pollUntil(*ann, [](const Snapshot& s) { return test::showsAt(s, 1, 1, 2); }, &chat));
+  auto texts = test::chatContents(chat);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "only once"), 1) << fmt::format("{}", fmt::join(texts, "|"));
   EXPECT_EQ(ann->readMark(), chat.back().timestamp);
 }
@@ -355,7 +269,7 @@ TEST(ClientSession, LinesSentAgainAfterACrossingReachTheCallerOnce) {
 TEST(ClientEnding, ANewerLoginEndsTheOlderClient) {
   TestServer server;
   Inbox inbox;
-  auto older = join(server, "ann");
+  auto older = server.joinClient("ann");
   ASSERT_TRUE(older);
   ASSERT_TRUE(older->startReceiving(inbox.onSnapshot(), inbox.onEnd()).ok());
   ASSERT_TRUE(inbox.waitFor([](const auto& snaps) { return !snaps.empty(); }));
@@ -372,7 +286,7 @@ TEST(ClientEnding, ANewerLoginEndsTheOlderClient) {
 
   // The newer one plays on.
   ASSERT_TRUE(newer->move(4, 4).ok());
-  EXPECT_TRUE(pollUntil(*newer, [](const Snapshot& s) { return shows(s, 1, 4, 4); }));
+  EXPECT_TRUE(pollUntil(*newer, [](const Snapshot& s) { return test::showsAt(s, 1, 4, 4); }));
   older.reset();  // joins its receiver, which ran onEnd once
   EXPECT_EQ(inbox.ends(), 1);
 }
@@ -380,8 +294,8 @@ TEST(ClientEnding, ANewerLoginEndsTheOlderClient) {
 TEST(ClientEnding, AServerThatStopsEndsEveryClient) {
   auto server = std::make_unique<TestServer>();
   Inbox inbox;
-  auto polling = join(*server, "ann");
-  auto receiving = join(*server, "bob");
+  auto polling = server->joinClient("ann");
+  auto receiving = server->joinClient("bob");
   ASSERT_TRUE(polling && receiving);
   ASSERT_TRUE(receiving->startReceiving(inbox.onSnapshot(), inbox.onEnd()).ok());
   ASSERT_TRUE(pollUntil(*polling, [](const Snapshot& s) { return s.players.size() == 2; }));
@@ -404,7 +318,7 @@ TEST(ClientEnding, AServerThatStopsEndsEveryClient) {
 TEST(ClientEnding, DisconnectAfterTheLastMoveIsSeenSavesIt) {
   TestServer server;
   Inbox inbox;
-  auto ann = join(server, "ann");
+  auto ann = server.joinClient("ann");
   ASSERT_TRUE(ann);
   ASSERT_TRUE(ann->startReceiving(inbox.onSnapshot(), inbox.onEnd()).ok());
   ASSERT_TRUE(ann->move(31, -41).ok());
@@ -421,11 +335,11 @@ TEST(ClientEnding, DisconnectAfterTheLastMoveIsSeenSavesIt) {
 }
 
 // A stand-in server on a loopback port: reads the client's first frame,
-// answers with bytes the test chose, then closes, resets, or waits for the
-// client to go.
+// answers with bytes the test chose, then closes, resets, waits for the
+// client to go, or keeps the connection open after that until release().
 class StandIn {
  public:
-  enum class Then { kClose, kReset, kHold };
+  enum class Then { kClose, kReset, kHold, kKeepOpen };
 
   StandIn(std::string reply, Then then) {
     listen_ = test::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -439,8 +353,14 @@ class StandIn {
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this, reply = std::move(reply), then] { serve(reply, then); });
   }
-  ~StandIn() { thread_.join(); }
+  ~StandIn() {
+    release();
+    thread_.join();
+  }
   uint16_t port() const { return port_; }
+  void release() {
+    std::call_once(released_, [this] { release_.set_value(); });
+  }
 
  private:
   void serve(const std::string& reply, Then then) {
@@ -457,11 +377,16 @@ class StandIn {
       setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     } else if (then == Then::kHold) {
       test::readToEnd(conn.get());
+    } else if (then == Then::kKeepOpen) {
+      test::readToEnd(conn.get());
+      release_.get_future().wait_for(kPatience);
     }
   }
 
   test::Fd listen_;
   uint16_t port_ = 0;
+  std::promise<void> release_;
+  std::once_flag released_;
   std::thread thread_;
 };
 
@@ -505,6 +430,28 @@ TEST(ClientEnding, EachBrokenAnswerToTheLoginHasItsReason) {
     ASSERT_TRUE(ending);
     EXPECT_EQ(ending->reason, c.reason) << endReasonName(ending->reason);
     EXPECT_EQ(ending->text, c.text);
+  }
+}
+
+// A server that does not close the connection after the DISCONNECT may not
+// have taken the leave: disconnect() says so, and closes all the same.
+TEST(ClientEnding, DisconnectSaysWhenTheServerDidNotClose) {
+  for (bool receiving : {false, true}) {
+    SCOPED_TRACE(receiving ? "receiving" : "polling");
+    Inbox inbox;
+    StandIn standIn(welcomeFrame(), StandIn::Then::kKeepOpen);
+    auto client = Client::connect("127.0.0.1", standIn.port(), {.replyTimeout = 300ms});
+    ASSERT_TRUE(client.ok()) << client.message();
+    ASSERT_TRUE((*client)->logIn("ann", "pw").ok());
+    if (receiving) {
+      ASSERT_TRUE((*client)->startReceiving(inbox.onSnapshot(), inbox.onEnd()).ok());
+    }
+    auto left = (*client)->disconnect();
+    EXPECT_EQ(left.code(), StatusCode::kTimedOut);
+    EXPECT_EQ(left.message(), "the server did not close the connection within 300 ms");
+    ASSERT_TRUE((*client)->ending());
+    EXPECT_EQ((*client)->ending()->reason, EndReason::kLeft);
+    EXPECT_EQ((*client)->move(1, 1).code(), StatusCode::kClosed);
   }
 }
 

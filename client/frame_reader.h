@@ -12,14 +12,18 @@
 namespace fernwick::client {
 
 // The largest server frame a client accepts. Server frames are not bounded
-// by the client's 1 MiB: a snapshot lists every player online (about 40
-// bytes each with a short name, so ~400 KB for 10,000 players) and up to the
-// 100 chat lines the server keeps, and names and chat texts are bounded
-// only by the client frame, so 100 long lines alone make ~100 MiB. 256 MiB
-// holds that worst case with room for thousands of long names, and still
-// stops a broken stream (a length read from the middle of a frame) from
-// tying up gigabytes. It costs nothing until the bytes arrive: the buffer
-// grows with them, never to the length announced.
+// by the client's 1 MiB: a snapshot lists every player online (up to 64
+// bytes each with a name of the 32-byte rule) and carries every chat line
+// posted since the last one, and each player may post three lines of up to
+// 1,000 bytes a tick, so about 3.2 KB per player online when everyone talks
+// at the limit: some 32 MB for 10,000 players, more than one server serves.
+// 256 MiB holds eight times that, and still stops a broken stream (a length
+// read from the middle of a frame) from tying up gigabytes. It costs nothing
+// until the bytes arrive: the buffer grows with them, never to the length
+// announced. (Names stored before the 32-byte rule may be longer, up to a
+// client frame, and each costs its length in every snapshot and chat line:
+// 256 accounts with names of 1 MiB online at once, or 64 talking, would
+// pass 256 MiB.)
 inline constexpr uint32_t kMaxServerFrame = 256u << 20;
 
 class FrameReader {

@@ -12,6 +12,7 @@
 #include "db/fair_shared_lock.h"
 #include "db/group_commit.h"
 #include "db/password_hash.h"
+#include "db/store_lock.h"
 #include "db/timestamp_text.h"
 #include "protocol/constants.h"
 
@@ -39,10 +40,14 @@ Status invalidCredentials() {
 }  // namespace
 
 struct PlayerStore::Impl {
-  Impl(std::string dbPath, WallClock clock) : wallClock(std::move(clock)), pool(std::move(dbPath)) {}
+  Impl(std::string dbPath, WallClock clock, StoreLock lock)
+      : holder(std::move(lock)), wallClock(std::move(clock)), pool(std::move(dbPath)) {}
 
   std::string now() const { return timestampText(wallClock()); }
 
+  // Tells offline chores that a server has the file. First member, so it is
+  // let go last, once every engine connection is closed (store_lock.h).
+  StoreLock holder;
   const WallClock wallClock;  // constant after construction
   // Readers share the file with each other and with the writer's open
   // transaction; the writer holds this alone only while it commits, the one
@@ -85,8 +90,12 @@ PlayerStore::~PlayerStore() = default;
 Result<std::unique_ptr<PlayerStore>> PlayerStore::InitDB(const std::string& dbPath,
                                                          WallClock wallClock) {
   createPrivately(dbPath);
+  // An offline chore that holds the file is brief: wait for it as long as a
+  // statement waits for a lock, then open all the same (the engine's own
+  // locks keep the file sound either way) rather than fail to start.
+  StoreLock holder = StoreLock::share(dbPath, kBusyTimeout);
   std::unique_ptr<PlayerStore> store(
-      new PlayerStore(std::make_unique<Impl>(dbPath, std::move(wallClock))));
+      new PlayerStore(std::make_unique<Impl>(dbPath, std::move(wallClock), std::move(holder))));
   Impl& impl = *store->impl_;
   {
     WriterLock turn(impl.fileLock);

@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fuzz/check.h"
@@ -66,6 +70,51 @@ std::vector<std::string> expectedMessages(std::string_view stream, uint64_t maxL
   return messages;
 }
 
+// Reads what the reader sends back (pongs, closes) until the end of the
+// stream, on one thread for the whole run, as a client that reads would: a
+// peer that never reads would see its session end at the write deadline.
+class Drainer {
+ public:
+  Drainer() : thread_([this] { loop(); }) {}
+
+  void start(int fd) {
+    std::lock_guard lock(mu_);
+    fd_ = fd;
+    cv_.notify_all();
+  }
+  // Waits until the end of the stream was read.
+  void finish() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return fd_ < 0; });
+  }
+
+ private:
+  [[noreturn]] void loop() {
+    for (;;) {
+      int fd;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return fd_ >= 0; });
+        fd = fd_;
+      }
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+      }
+      std::lock_guard lock(mu_);
+      fd_ = -1;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int fd_ = -1;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -82,6 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     written += static_cast<size_t>(n);
   }
   ::shutdown(fds[1], SHUT_WR);
+  static auto* drainer = new Drainer;  // never destroyed, like the flusher
+  drainer->start(fds[1]);
   auto conn = std::make_shared<fernwick::Connection>(fds[0]);
   conn->setFraming(fernwick::Framing::kWebSocket);
 
@@ -104,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(got < expected.size() && *payload == expected[got], "the message is the frames' payloads joined");
     ++got;
   }
-  conn->close();
+  conn->close();  // the drainer sees the end of the stream
+  drainer->finish();
   ::close(fds[1]);
   return 0;
 }

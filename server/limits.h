@@ -80,7 +80,8 @@ inline constexpr std::chrono::milliseconds kWriteDeadline{1000};
 // 8 KiB (a browser's head is well under 2 KiB); a GET carries no body. One
 // request per connection: the reply ends it. A reply must be taken within
 // 10 s. Then the peer has up to 1 s, and 64 KiB, to stop sending before the
-// socket is closed, so that the reply is not lost to a reset.
+// socket is closed, so that the reply (or the close frame that refuses a
+// WebSocket frame) is not lost to a reset.
 inline constexpr size_t kMaxHttpHeadBytes = 8 * 1024;
 inline constexpr std::chrono::seconds kWebReplyDeadline{10};
 inline constexpr std::chrono::seconds kWebLingerTime{1};

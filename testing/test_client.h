@@ -1,6 +1,9 @@
-// A game client for end-to-end tests: a blocking TCP socket to a loopback
-// address, raw bytes or whole frames out, frames in with a timeout. One
-// TestClient belongs to one thread at a time.
+// A raw-frame client for end-to-end tests: a blocking TCP socket to a
+// loopback address, raw bytes or whole frames out, frames in with a timeout.
+// For tests whose point is the bytes (malformed, cut or trickled frames, the
+// exact bytes of a reply, batches the client library never makes, a socket
+// set up a certain way); tests of the game play through client::Client (see
+// TestServer::joinClient). One TestClient belongs to one thread at a time.
 #pragma once
 
 #include <chrono>

@@ -90,6 +90,50 @@ TestServer::Joined TestServer::logIn(const std::string& name, ClientOptions opti
   return admit(build::login(name, passwordFor(name)), options);
 }
 
+std::unique_ptr<client::Client> TestServer::connectClient(client::Options options) {
+  auto c = client::Client::connect("127.0.0.1", port(), std::move(options));
+  if (!c.ok()) {
+    ADD_FAILURE() << "connect: " << c.message();
+    return nullptr;
+  }
+  return std::move(c).value();
+}
+
+std::unique_ptr<client::Client> TestServer::enterClient(bool registering, const std::string& name,
+                                                        client::Options options) {
+  auto c = connectClient(std::move(options));
+  if (!c) return nullptr;
+  auto welcome = registering ? c->registerAccount(name, passwordFor(name)) : c->logIn(name, passwordFor(name));
+  if (!welcome.ok()) {
+    ADD_FAILURE() << "no welcome for " << name << ": " << welcome.message();
+    return nullptr;
+  }
+  return c;
+}
+
+std::unique_ptr<client::Client> TestServer::joinClient(const std::string& name, client::Options options) {
+  if (options.bindAddress.empty()) options.bindAddress = freshSource();
+  return enterClient(true, name, std::move(options));
+}
+
+std::unique_ptr<client::Client> TestServer::logInClient(const std::string& name, client::Options options) {
+  return enterClient(false, name, std::move(options));
+}
+
+std::optional<client::Snapshot> TestServer::tickUntilApplied(client::Client& c, std::vector<client::ChatLine>* chat) {
+  std::optional<client::Snapshot> shown;
+  bool done = eventually([&] {
+    tickNow();
+    auto snap = nextSnapshot(c);
+    if (!snap) return true;  // the test has failed already
+    if (chat) chat->insert(chat->end(), snap->chat.begin(), snap->chat.end());
+    if (c.applied()) shown = std::move(snap);
+    return shown.has_value();
+  });
+  if (!done) ADD_FAILURE() << "what the client sent never showed";
+  return shown;
+}
+
 db::Position TestServer::stored(int64_t id) {
   auto loaded = ctx().store.LoadPlayerState(id);
   EXPECT_TRUE(loaded.ok()) << loaded.message();

@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "client/client.h"
 #include "server/server.h"
 #include "testing/captured_log.h"
+#include "testing/library_client.h"
 #include "testing/temp_dir.h"
 #include "testing/test_client.h"
 
@@ -83,6 +85,20 @@ class TestServer {
   // A source address no other client of this server has used.
   std::string freshSource();
 
+  // Clients of the client library, as a game uses the server; null, with
+  // the test failed, when there is no connection or no welcome.
+  std::unique_ptr<client::Client> connectClient(client::Options options = {});
+  // Registers name (password passwordFor(name)) from a source address of
+  // its own, unless options name one.
+  std::unique_ptr<client::Client> joinClient(const std::string& name, client::Options options = {});
+  std::unique_ptr<client::Client> logInClient(const std::string& name, client::Options options = {});
+  // With ticks driven by the test: ticks until every move and chat line c
+  // sent has shown in a snapshot c read (a tick may come before c's session
+  // has read them), and returns that snapshot; the chat lines of every
+  // snapshot read on the way are appended to chat when given.
+  std::optional<client::Snapshot> tickUntilApplied(client::Client& c,
+                                                   std::vector<client::ChatLine>* chat = nullptr);
+
   // Stored position of a player, through the store.
   db::Position stored(int64_t id);
   // What the tick wrote to standard output (the start-up line left out).
@@ -104,6 +120,7 @@ class TestServer {
   // Ends the tick loop (which saves everyone online) and waits for it.
   void stopTickLoop();
   Joined admit(const actions::Action& first, ClientOptions options);
+  std::unique_ptr<client::Client> enterClient(bool registering, const std::string& name, client::Options options);
 
   const ServerOptions options_;
   TempDir dir_;

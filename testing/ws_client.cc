@@ -148,6 +148,7 @@ bool WsClient::sendBinary(std::string_view payload, size_t fragment) {
 bool WsClient::send(const actions::ActionBatch& batch) { return sendBinary(batch.SerializeAsString()); }
 
 bool WsClient::sendClose(uint16_t code) {
+  closeSent_ = true;
   const char body[2] = {static_cast<char>(code >> 8), static_cast<char>(code)};
   return sendFrame(0x8, std::string_view(body, 2));
 }
@@ -230,7 +231,12 @@ std::optional<uint16_t> WsClient::waitForCloseFrame(Millis timeout) {
     Frame frame;
     auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
     if (readFrame(frame, std::max(left, Millis(0))) != Read::kFrame) return std::nullopt;
-    if (frame.opcode == 0x8) return frame.closeCode();
+    if (frame.opcode != 0x8) continue;
+    // As a browser does: the close answered (unless it answers ours), then
+    // no more to send.
+    if (!closeSent_) (void)sendClose(frame.closeCode());
+    tcp_->shutdownWrite();
+    return frame.closeCode();
   }
 }
 

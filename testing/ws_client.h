@@ -76,7 +76,9 @@ class WsClient {
   std::optional<actions::ServerMessage> authenticate(const actions::Action& first, int32_t protocolVersion = 1);
 
   // Reads, passing over binary messages, until a close frame: its code (0
-  // for none); nullopt when the stream ended first or timeout passed.
+  // for none); nullopt when the stream ended first or timeout passed. Then,
+  // as a browser does, answers it (unless it answered a close of ours) and
+  // sends no more.
   std::optional<uint16_t> waitForCloseFrame(Millis timeout = kPatience);
   // Reads and discards until the server ends the stream: true on end of
   // stream or a reset.
@@ -97,6 +99,7 @@ class WsClient {
   std::deque<Frame> keptFrames_;
   std::deque<actions::ServerMessage> keptMessages_;
   int lastErrno_ = 0;
+  bool closeSent_ = false;
 };
 
 }  // namespace fernwick::test

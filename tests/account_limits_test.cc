@@ -1,6 +1,7 @@
 // The limits that keep one client from costing everyone else: names of new
 // accounts, failed logins per address. (A tick's share of actions and chat
 // is in the registry's and the tick's tests, and the flood in flood_test.cc.)
+// The clients are the client library's.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,15 +10,27 @@
 namespace fernwick::test {
 namespace {
 
-// Sends the first frame and returns the reply's error text ("" for a welcome).
-std::string firstReply(TestServer& server, const std::string& source, const actions::Action& first) {
-  auto client = server.connect(source);
+struct First {
+  bool registering;
+  std::string name, password;
+};
+First registration(const std::string& name, const std::string& password) { return {true, name, password}; }
+First login(const std::string& name, const std::string& password) { return {false, name, password}; }
+
+// Logs in or registers from source and returns the refusal's text ("" for a
+// welcome); either way the session has ended on return, so the next call
+// counts only its own.
+std::string firstReply(TestServer& server, const std::string& source, const First& first) {
+  const size_t closed = server.log.count("Connection closed and cleanup complete");
+  auto client = server.connectClient({.bindAddress = source});
   if (!client) return "no connection";
-  auto reply = client->authenticate(first);
-  if (!reply) return "no reply";
-  if (reply->auth_success()) return "";
-  EXPECT_TRUE(client->waitForClose());
-  return reply->error_message();
+  auto reply = first.registering ? client->registerAccount(first.name, first.password)
+                                 : client->logIn(first.name, first.password);
+  if (!reply.ok() && !reply.refused()) return "no reply: " + reply.message();
+  client.reset();  // a welcomed client leaves; a refused one is closed by the server
+  EXPECT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", closed + 1))
+      << "the server kept the connection open";
+  return reply.ok() ? "" : reply.message();
 }
 
 TEST(Limits, NewNamesAreShortUtf8WithoutControlCharacters) {
@@ -43,7 +56,7 @@ TEST(Limits, NewNamesAreShortUtf8WithoutControlCharacters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(firstReply(server, source, build::registration(c.name, "pw")), c.refusal);
+    EXPECT_EQ(firstReply(server, source, registration(c.name, "pw")), c.refusal);
   }
   EXPECT_EQ(server.log.countContaining("authenticated successfully"), 3u);
   EXPECT_FALSE(server.ctx().limiter.CheckRegistrationLimit(source).ok());
@@ -53,14 +66,14 @@ TEST(Limits, StoredNamesThatBreakTheRulesStillLogIn) {
   TestServer server(manualTicks());
   const std::string name = "an old name, from before names had a limit";
   ASSERT_TRUE(server.ctx().store.RegisterPlayer(name, TestServer::passwordFor(name)).ok());
-  auto old = server.logIn(name);
-  ASSERT_TRUE(old.client);
+  auto old = server.logInClient(name);
+  ASSERT_TRUE(old);
   server.tickNow();
-  auto snap = old.client->nextSnapshot();
+  auto snap = nextSnapshot(*old);
   ASSERT_TRUE(snap);
-  auto self = findPlayer(*snap, old.id);
+  const client::Player* self = snap->find(old->playerId());
   ASSERT_TRUE(self);
-  EXPECT_EQ(self->username(), name);
+  EXPECT_EQ(self->name, name);
 }
 
 // Ten failed logins from one address within 15 minutes of the first: every
@@ -68,24 +81,24 @@ TEST(Limits, StoredNamesThatBreakTheRulesStillLogIn) {
 // ends. Successful logins do not count, and other addresses are apart.
 TEST(Limits, FailedLoginsAreLimitedPerAddress) {
   TestServer server(ServerOptions{.tick = std::chrono::nanoseconds(0), .fakeMonotonic = true});
-  ASSERT_TRUE(server.join("ann").client);
+  ASSERT_TRUE(server.joinClient("ann"));
   const std::string guesser = server.freshSource();
-  const auto right = build::login("ann", TestServer::passwordFor("ann"));
-  const auto wrong = build::login("ann", "guess");
+  const auto right = login("ann", TestServer::passwordFor("ann"));
+  const auto wrong = login("ann", "guess");
   const std::string invalid = "invalid username or password";
   const std::string refusal = "too many failed login attempts, try again in ";
 
   for (int i = 0; i < 5; ++i) EXPECT_EQ(firstReply(server, guesser, right), "");
   for (int i = 0; i < 9; ++i) EXPECT_EQ(firstReply(server, guesser, wrong), invalid) << i;
   EXPECT_EQ(firstReply(server, guesser, right), "") << "nine failures leave room for a login";
-  EXPECT_EQ(firstReply(server, guesser, build::login("nobody", "x")), invalid);
+  EXPECT_EQ(firstReply(server, guesser, login("nobody", "x")), invalid);
   EXPECT_EQ(firstReply(server, guesser, right), refusal + "15m0s");
   server.monotonic += 60'000'000'000;
   EXPECT_EQ(firstReply(server, guesser, wrong), refusal + "14m0s");
 
   // Other addresses log in as before; registering has a limit of its own.
   EXPECT_EQ(firstReply(server, server.freshSource(), right), "");
-  EXPECT_EQ(firstReply(server, guesser, build::registration("bea", "pw")), "");
+  EXPECT_EQ(firstReply(server, guesser, registration("bea", "pw")), "");
 
   server.monotonic += 14 * 60'000'000'000LL + 1;
   EXPECT_EQ(firstReply(server, guesser, right), "");

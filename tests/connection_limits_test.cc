@@ -1,6 +1,7 @@
 // What one client can take from the server before it has logged in: memory
 // only for the bytes it sent, a thread only until the handshake deadline, and
-// descriptors only up to the cap, never those the store needs.
+// descriptors only up to the cap, never those the store needs. Clients that
+// never log in are raw sockets; the players are library clients.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -132,15 +133,13 @@ TEST(HandshakeDeadline, TricklingTheFirstFrameDoesNotExtendIt) {
 
 TEST(HandshakeDeadline, ALoggedInPlayerMayStayIdleLongAfterIt) {
   TestServer server(withDeadline());
-  auto joined = server.join("idle");
-  ASSERT_TRUE(joined.client);
+  auto idle = server.joinClient("idle");
+  ASSERT_TRUE(idle);
   std::this_thread::sleep_for(3 * kDeadline);
-  ASSERT_TRUE(joined.client->send(build::batch(joined.id, {build::move(8, 9)})));
-  server.sync(*joined.client, joined.id);
-  server.tickNow();
-  auto snap = joined.client->nextSnapshot();
+  ASSERT_TRUE(idle->move(8, 9).ok());
+  auto snap = server.tickUntilApplied(*idle);
   ASSERT_TRUE(snap);
-  EXPECT_TRUE(showsAt(*snap, joined.id, 8, 9));
+  EXPECT_TRUE(showsAt(*snap, idle->playerId(), 8, 9));
   EXPECT_EQ(server.log.countStartingWith("No complete auth message"), 0u);
 }
 
@@ -171,8 +170,8 @@ TEST(ConnectionCap, PastItNewConnectionsAreClosedAtOnceAndCountedOncePerSecond) 
   options.maxConnections = 3;
   TestServer server(options);
   // One player, and two connections that have not logged in yet: they count.
-  auto player = server.join("first");
-  ASSERT_TRUE(player.client);
+  auto player = server.joinClient("first");
+  ASSERT_TRUE(player);
   auto silent1 = server.connect();
   auto silent2 = server.connect();
   ASSERT_TRUE(eventually([&] { return server.server().connections().open() == 3; }));
@@ -192,14 +191,12 @@ TEST(ConnectionCap, PastItNewConnectionsAreClosedAtOnceAndCountedOncePerSecond) 
 
   // The player was not disturbed.
   server.tickNow();
-  EXPECT_TRUE(player.client->nextSnapshot());
+  EXPECT_TRUE(nextSnapshot(*player));
 
   // A connection that ends gives its place back.
-  player.client->shutdownWrite();
-  ASSERT_TRUE(player.client->waitForClose());
+  ASSERT_TRUE(player->disconnect().ok());
   ASSERT_TRUE(eventually([&] { return server.server().connections().open() == 2; }));
-  auto again = server.logIn("first");
-  ASSERT_TRUE(again.client);
+  EXPECT_TRUE(server.logInClient("first"));
   EXPECT_EQ(refusals(server, 3).connections, kRefused);
 }
 
@@ -270,11 +267,10 @@ TEST(ConnectionCap, FromTheOpenFileLimitItKeepsTheStoresDescriptors) {
     TestServer server(manualTicks());
     const size_t cap = server.server().connections().cap();
     EXPECT_EQ(cap, low.rlim_cur - kDescriptorReserve);
-    auto joined = server.join("ada");
-    ASSERT_TRUE(joined.client);
-    ASSERT_TRUE(joined.client->send(build::batch(joined.id, {build::move(3, 4)})));
-    server.sync(*joined.client, joined.id);
-    server.tickNow();
+    auto ada = server.joinClient("ada");
+    ASSERT_TRUE(ada);
+    ASSERT_TRUE(ada->move(3, 4).ok());
+    ASSERT_TRUE(server.tickUntilApplied(*ada));
 
     // As many connections again as the whole table holds.
     ConnectionHolder holder(server.port(), low.rlim_cur);
@@ -282,11 +278,11 @@ TEST(ConnectionCap, FromTheOpenFileLimitItKeepsTheStoresDescriptors) {
     ASSERT_TRUE(eventually([&] { return refusals(server, cap).connections > 0; }));
     EXPECT_EQ(server.server().connections().open(), cap);
 
-    joined.client->shutdownWrite();
+    ASSERT_TRUE(ada->disconnect().ok());
     ASSERT_TRUE(server.log.waitFor("Player 1 (ada) disconnected"));
     EXPECT_EQ(server.log.countStartingWith("Error saving state"), 0u);
     EXPECT_EQ(server.log.countStartingWith("Failed to accept connection"), 0u);
-    EXPECT_EQ(server.stored(joined.id), (db::Position{3, 4}));
+    EXPECT_EQ(server.stored(ada->playerId()), (db::Position{3, 4}));
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }

@@ -17,10 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "testing/builders.h"
+#include "client/client.h"
 #include "testing/raw_db.h"
 #include "testing/temp_dir.h"
-#include "testing/test_client.h"
 #include "tests/server_process.h"
 
 namespace fernwick::test {
@@ -55,16 +54,20 @@ class Round {
 
   void client(int c) {
     for (int cycle = 0;; ++cycle) {
-      std::unique_ptr<TestClient> client;
+      std::unique_ptr<client::Client> client;
       {
         // Connections are made only while the server lives, so none fails.
         std::shared_lock alive(alive_);
         if (killed_) return;
         const int n = round_ * 1000 + c * 20 + cycle;  // one source address per registration
-        client = TestClient::connect("127.0.0.1", kPort,
-                                     {.source = fmt::format("127.2.{}.{}", n / 250, n % 250 + 1)});
+        auto connected = client::Client::connect(
+            "127.0.0.1", kPort, {.replyTimeout = 3000ms, .bindAddress = fmt::format("127.2.{}.{}", n / 250, n % 250 + 1)});
+        if (!connected.ok()) {
+          ADD_FAILURE() << "connect: " << connected.message();
+          return;
+        }
+        client = std::move(connected).value();
       }
-      if (!client) return;
       // Every third session logs in to an account of an earlier round, one
       // session per account in a round, so no session displaces another.
       Account account{fmt::format("r{}c{}n{}", round_, c, cycle)};
@@ -76,31 +79,28 @@ class Round {
         login = claimed_.insert(old.name).second;
         if (login) account = old;
       }
-      auto welcome = client->authenticate(login ? build::login(account.name, "pw-" + account.name)
-                                                : build::registration(account.name, "pw-" + account.name));
-      if (!welcome || !welcome->auth_success()) {
+      const std::string password = "pw-" + account.name;
+      auto welcome = login ? client->logIn(account.name, password) : client->registerAccount(account.name, password);
+      if (!welcome.ok()) {
         std::lock_guard lock(mu_);
         ++cutOff_;
         return;
       }
-      account.id = welcome->player_id();
+      account.id = welcome->playerId;
       const int32_t x = round_ * 100 + c, y = -cycle;
       if (!login) {
         std::lock_guard lock(mu_);
         registered_.push_back(account);
         changed_.notify_all();
       }
-      if (!client->send(build::batch(account.id, {build::move(x, y)})) ||
-          !client->waitForSnapshot([&](const auto& m) { return showsAt(m, account.id, x, y); }, 3000ms)) {
-        return;
-      }
+      if (!client->move(x, y).ok() || !moveShown(*client)) return;
       {
         std::lock_guard lock(mu_);
         leaving_[account.id] = {x, y};
         changed_.notify_all();
       }
-      if (!client->send(build::batch(account.id, {build::disconnect()}))) return;
-      client->waitForClose(3000ms);
+      // Waits (up to the reply timeout) for the server to close.
+      if (!client->disconnect().ok()) return;
     }
   }
 
@@ -112,6 +112,18 @@ class Round {
   void waitForLeaving(size_t n) {
     std::unique_lock lock(mu_);
     changed_.wait_for(lock, 3000ms, [&] { return leaving_.size() >= n; });
+  }
+
+  // Whether the client saw its move within 3 s; false, quietly, when the
+  // kill ended the connection first.
+  static bool moveShown(client::Client& c) {
+    auto deadline = std::chrono::steady_clock::now() + 3000ms;
+    while (!c.applied()) {
+      auto snap = c.nextSnapshot(100ms);
+      if (!snap.ok() && snap.code() != StatusCode::kTimedOut) return false;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return true;
   }
 
   void kill(ServerProcess& server) {

@@ -31,7 +31,8 @@ std::set<uint16_t> listeningPorts() {
       std::istringstream fields(line);
       std::string slot, local, remote, state;
       fields >> slot >> local >> remote >> state;
-      if (state == "0A") ports.insert(static_cast<uint16_t>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16)));
+      if (state != "0A") continue;
+      ports.insert(static_cast<uint16_t>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16)));
     }
   }
   return ports;
@@ -43,7 +44,8 @@ TEST(Flags, HelpAndVersionPrintAndExitWithZero) {
   {
     ServerProcess server(cwd.path(), false, -1, -1, {"--help"});
     EXPECT_EQ(server.exitCode(), 0);
-    for (const char* flag : {"Usage: fernwick-server", "--port", "--db", "--web ADDR:PORT", "--web-root", "--version"}) {
+    for (const char* flag :
+         {"Usage: fernwick-server", "--port", "--db", "--web ADDR:PORT", "--web-root", "--version"}) {
       EXPECT_NE(server.out().find(flag), std::string::npos) << flag << " in\n" << server.out();
     }
     EXPECT_EQ(server.err(), "");
@@ -164,7 +166,8 @@ TEST(Flags, AWebListenerThatCannotStartEndsTheStartWithOne) {
       {"no such web root", {"--web", "127.0.0.1:8080", "--web-root", cwd.file("nowhere")},
        "Failed to open the web root: "},
       {"the web port is the game's", {"--web", "127.0.0.1:6969"}, "Failed to listen on 127.0.0.1:6969: "},
-      {"an address of no host", {"--web", "no-such-host.invalid:8080"}, "Failed to listen on no-such-host.invalid:8080: "},
+      {"an address of no host", {"--web", "no-such-host.invalid:8080"},
+       "Failed to listen on no-such-host.invalid:8080: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

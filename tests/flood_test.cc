@@ -1,6 +1,8 @@
 // A client that floods the server with moves over a real socket: what it
 // sends beyond a tick's worth is dropped as it arrives, so the server's
-// memory stays bounded and every other client keeps getting its ticks.
+// memory stays bounded and every other client keeps getting its ticks. The
+// flooders send raw frames (no client library makes them); the watcher is a
+// library client.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -55,8 +57,8 @@ TEST(Flood, MovesBeyondATicksWorthAreDroppedWithBoundedMemory) {
   ServerOptions options;
   options.tick = std::chrono::milliseconds(50);
   TestServer server(options);
-  auto watcher = server.join("watcher");
-  ASSERT_TRUE(watcher.client);
+  auto watcher = server.joinClient("watcher");
+  ASSERT_TRUE(watcher);
   constexpr int kFlooders = 3;
   std::vector<TestServer::Joined> flooders;
   for (int i = 0; i < kFlooders; ++i) {
@@ -90,7 +92,7 @@ TEST(Flood, MovesBeyondATicksWorthAreDroppedWithBoundedMemory) {
   }
   threads.emplace_back([&] {
     while (Clock::now() < end) {
-      if (watcher.client->nextSnapshot(1000ms)) ++snapshotsSeen;
+      if (watcher->nextSnapshot(1000ms).ok()) ++snapshotsSeen;
     }
   });
   int64_t peak = before;

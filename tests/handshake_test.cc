@@ -1,5 +1,7 @@
 // The first frame of a connection: refusals byte for byte, silent ends with
-// their log lines, logins and registrations, the registration limit.
+// their log lines, logins and registrations, the registration limit. What
+// the bytes of a frame decide is checked on raw frames; the rest through the
+// client library, as a game client sees it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -124,8 +126,7 @@ TEST(Handshake, VersionsBelowOneAreRefusedWithTheCurrentVersion) {
   // Neither the store nor the limiter was asked: the name is free and the
   // address still has all three registrations.
   for (const char* name : {"early", "second", "third"}) {
-    auto joined = server.join(name, ClientOptions{source});
-    EXPECT_TRUE(joined.client) << name;
+    EXPECT_TRUE(server.joinClient(name, {.bindAddress = source})) << name;
   }
 }
 
@@ -147,22 +148,22 @@ TEST(Handshake, AnyVersionFromOneUpIsAcceptedAndWelcomedByteForByte) {
 
 TEST(Handshake, NewPlayerIsAnnouncedInTheChatAndTheNextSnapshot) {
   TestServer server(manualTicks());
-  auto joined = server.join("ada");
-  ASSERT_TRUE(joined.client);
-  EXPECT_EQ(joined.id, 1);
+  auto ada = server.joinClient("ada");
+  ASSERT_TRUE(ada);
+  EXPECT_EQ(ada->playerId(), 1);
   EXPECT_TRUE(server.log.has("Player 1 (ada) authenticated successfully, checking for existing session"));
   EXPECT_TRUE(server.log.waitFor("Player 1 (ada) connected successfully"));
   EXPECT_EQ(server.chatLog(), std::vector<std::string>{"ada connected"});
 
   server.tickNow();
-  auto snap = joined.client->nextSnapshot();
+  auto snap = nextSnapshot(*ada);
   ASSERT_TRUE(snap);
-  ASSERT_EQ(snap->chat_messages_size(), 1);
-  const auto& line = snap->chat_messages(0);
-  EXPECT_EQ(line.content(), "ada connected");
-  EXPECT_EQ(line.username(), "System");
-  EXPECT_EQ(line.player_id(), 0);
-  EXPECT_GT(line.timestamp(), 0);
+  ASSERT_EQ(snap->chat.size(), 1u);
+  const auto& line = snap->chat[0];
+  EXPECT_EQ(line.content, "ada connected");
+  EXPECT_EQ(line.username, "System");
+  EXPECT_EQ(line.playerId, 0);
+  EXPECT_GT(line.timestamp, 0);
   EXPECT_TRUE(showsAt(*snap, 1, 5, 5));
 }
 
@@ -194,8 +195,8 @@ TEST(Handshake, OnlyTheFirstActionOfTheFirstBatchCounts) {
 
 TEST(Handshake, RefusedLoginsGetTheStoreTextAloneAndAreClosed) {
   TestServer server(manualTicks());
-  auto joined = server.join("bob");
-  ASSERT_TRUE(joined.client);
+  auto bob = server.joinClient("bob");  // online throughout
+  ASSERT_TRUE(bob);
   struct Case {
     const char* name;
     Action first;
@@ -239,11 +240,10 @@ TEST(Handshake, RegistrationsAreLimitedToThreePerAddressAndDay) {
   };
   EXPECT_EQ(registerFrom(source, "erin"), limit("24h0m0s"));
   // The store was not asked: erin has no account.
-  auto client = server.connect();
+  auto client = server.connectClient();
   ASSERT_TRUE(client);
-  auto refused = client->authenticate(build::login("erin", TestServer::passwordFor("erin")));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->error_message(), "invalid username or password");
+  auto refused = client->logIn("erin", TestServer::passwordFor("erin"));
+  EXPECT_EQ(refused.code(), StatusCode::kInvalidCredentials) << refused.message();
 
   // The window is measured on the monotonic clock from the first attempt.
   server.monotonic += (3600LL * 1000 + 500) * 1000 * 1000;
@@ -258,11 +258,10 @@ TEST(Handshake, RegistrationsAreLimitedToThreePerAddressAndDay) {
 TEST(Handshake, IPv6ClientsAreServedAndLimitedUnderTheirBareAddress) {
   TestServer server(manualTicks());
   for (int i = 0; i < 3; ++i) {
-    auto client = TestClient::connect("::1", server.port());
-    ASSERT_TRUE(client);
-    auto welcome = client->authenticate(build::registration(fmt::format("six{}", i), "pw"));
-    ASSERT_TRUE(welcome);
-    EXPECT_TRUE(welcome->auth_success()) << welcome->error_message();
+    auto client = client::Client::connect("::1", server.port());
+    ASSERT_TRUE(client.ok()) << client.message();
+    auto welcome = (*client)->registerAccount(fmt::format("six{}", i), "pw");
+    EXPECT_TRUE(welcome.ok()) << welcome.message();
   }
   auto refused = server.ctx().limiter.CheckRegistrationLimit("::1");
   EXPECT_EQ(refused.message().rfind("registration limit reached for this IP. Please try again in ", 0), 0u)

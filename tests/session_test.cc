@@ -1,5 +1,7 @@
 // The session after the welcome: takeovers, the batches it reads, how it
-// ends and what its clean-up leaves behind.
+// ends and what its clean-up leaves behind. Players are library clients
+// where the test is about the game; raw frames where it is about the bytes
+// a client sends (malformed or cut frames, batches no library would make).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,7 +13,7 @@ namespace {
 
 using actions::ActionBatch;
 
-// Moves the player and runs a tick that shows it.
+// Moves a player on raw frames and runs a tick that shows it.
 void moveTo(TestServer& server, TestServer::Joined& p, int32_t x, int32_t y) {
   ASSERT_TRUE(p.client->send(build::batch(p.id, {build::move(x, y)})));
   server.sync(*p.client, p.id);
@@ -19,22 +21,20 @@ void moveTo(TestServer& server, TestServer::Joined& p, int32_t x, int32_t y) {
   ASSERT_TRUE(p.client->waitForSnapshot([&](const auto& m) { return showsAt(m, p.id, x, y); }));
 }
 
-// Ends the session from the client's side and waits for its clean-up.
-void leave(TestServer& server, TestServer::Joined& p) {
-  size_t closed = server.log.count("Connection closed and cleanup complete");
-  p.client->shutdownWrite();
-  ASSERT_TRUE(p.client->waitForClose());
-  ASSERT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", closed + 1));
-}
-
+// The two sessions of the takeover are on raw frames: only a marker frame
+// (one that does not decode) shows that the older one's last move is queued
+// and not yet taken by a tick, and the newer one's welcome is checked whole.
+// (client/client_test.cc has the takeover as the client library sees it.)
 TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   TestServer server(manualTicks());
   // An earlier session leaves alice saved at (7, 8).
-  auto first = server.join("alice");
-  ASSERT_TRUE(first.client);
-  moveTo(server, first, 7, 8);
-  leave(server, first);
-  ASSERT_EQ(server.stored(first.id), (db::Position{7, 8}));
+  auto first = server.joinClient("alice");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->move(7, 8).ok());
+  ASSERT_TRUE(server.tickUntilApplied(*first));
+  ASSERT_TRUE(first->disconnect().ok());
+  ASSERT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", 1));
+  ASSERT_EQ(server.stored(first->playerId()), (db::Position{7, 8}));
 
   auto old = server.logIn("alice");
   ASSERT_TRUE(old.client);
@@ -77,19 +77,23 @@ TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   EXPECT_EQ(chatContents(*snap), std::vector<std::string>{"alice disconnected"});
 
   // The newer session owns the player: its end saves and removes it.
-  TestServer::Joined now{std::move(fresh), old.id};
-  leave(server, now);
+  size_t closed = server.log.count("Connection closed and cleanup complete");
+  fresh->shutdownWrite();
+  ASSERT_TRUE(fresh->waitForClose());
+  ASSERT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", closed + 1));
   EXPECT_EQ(server.stored(old.id), (db::Position{50, 60}));
   server.tickNow();
   // A session thread leaves the server's list just after its last log line.
   EXPECT_TRUE(eventually([&] { return server.server().sessionsRunning() == 0; }));
 }
 
+// What one batch holds around a DISCONNECT is the point, so bob sends raw
+// frames; wendy watches through the client library.
 TEST(Session, DisconnectEndsTheSessionAndDropsItsWholeBatch) {
   TestServer server(manualTicks());
   auto bob = server.join("bob");
-  auto wendy = server.join("wendy");
-  ASSERT_TRUE(bob.client && wendy.client);
+  auto wendy = server.joinClient("wendy");
+  ASSERT_TRUE(bob.client && wendy);
   moveTo(server, bob, 9, 9);
 
   ASSERT_TRUE(bob.client->send(
@@ -99,10 +103,14 @@ TEST(Session, DisconnectEndsTheSessionAndDropsItsWholeBatch) {
   EXPECT_TRUE(server.log.has(fmt::format("Player {} requested disconnect", bob.id)));
   EXPECT_EQ(server.stored(bob.id), (db::Position{9, 9}));
 
+  const std::string oneLine = fmt::format("Sending 1 new messages to player {}", wendy->playerId());
+  const size_t before = server.log.count(oneLine);
   server.tickNow();
-  auto snap = wendy.client->waitForSnapshot([&](const auto& m) { return !findPlayer(m, bob.id); });
+  auto snap = pollUntil(*wendy, [&](const client::Snapshot& s) { return !s.find(bob.id); });
   ASSERT_TRUE(snap);
   EXPECT_EQ(chatContents(*snap), std::vector<std::string>{"bob disconnected"});
+  // That line alone was sent (the library would drop lines sent again).
+  EXPECT_TRUE(server.log.waitForCount(oneLine, before + 1));
   // Nothing of the last batch was applied.
   EXPECT_EQ(server.stdoutLines(), std::vector<std::string>{"Player 1 moved to (9, 9)"});
 }

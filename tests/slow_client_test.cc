@@ -1,9 +1,10 @@
 // Clients that stop reading: they are dropped within the write deadline, the
 // others never miss a tick, and a takeover meanwhile keeps the newer session.
+// The others are library clients; the slow one is a raw socket, for its
+// receive window is made small before it connects.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -30,22 +31,18 @@ TestServer::Joined joinStored(TestServer& server, const std::string& name, Clien
 // A small receive window, set before the connection exists.
 ClientOptions slowReader() { return ClientOptions{"", 4096}; }
 
-// Reads snapshots on its own thread and records what it saw.
+// A player that reads its snapshots on the client library's receiver thread
+// and records what it saw of the slow one.
 class Watcher {
  public:
-  Watcher(TestServer::Joined joined, int32_t slowID) : p_(std::move(joined)), slowID_(slowID) {
-    thread_ = std::thread([this] { run(); });
+  Watcher(std::unique_ptr<client::Client> c, int32_t slowID)
+      : id_(c ? c->playerId() : 0), slowID_(slowID), client_(std::move(c)) {
+    EXPECT_TRUE(client_ && client_->startReceiving([this](const client::Snapshot& s) { record(s); }, nullptr).ok());
   }
   ~Watcher() { stop(); }
 
-  void stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  size_t count() {
-    std::lock_guard lock(mu_);
-    return ticks_.size();
-  }
+  // Leaves; nothing more is recorded.
+  void stop() { client_.reset(); }
   bool sawSlowAt(int32_t x, int32_t y) {
     std::lock_guard lock(mu_);
     return sawSlowAt_ == std::make_pair(x, y);
@@ -59,29 +56,26 @@ class Watcher {
     std::lock_guard lock(mu_);
     return ticks_;
   }
-  int32_t id() const { return p_.id; }
+  int32_t id() const { return id_; }
 
  private:
-  void run() {
-    while (!stopping_) {
-      auto snap = p_.client->nextSnapshot(500ms);
-      if (!snap) continue;
-      auto slow = findPlayer(*snap, slowID_);
-      std::lock_guard lock(mu_);
-      ticks_.push_back(snap->current_tick());
-      if (slow) sawSlowAt_ = {slow->x(), slow->y()};
-      withoutSlow_ = slow ? 0 : withoutSlow_ + 1;
-    }
+  void record(const client::Snapshot& snap) {
+    const client::Player* slow = snap.find(slowID_);
+    std::lock_guard lock(mu_);
+    ticks_.push_back(snap.tick);
+    if (slow) sawSlowAt_ = {slow->x, slow->y};
+    withoutSlow_ = slow ? 0 : withoutSlow_ + 1;
   }
 
-  TestServer::Joined p_;
+  const int32_t id_;
   const int32_t slowID_;
-  std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::vector<int64_t> ticks_;  // guarded by mu_
   std::pair<int32_t, int32_t> sawSlowAt_{INT32_MIN, INT32_MIN};
   size_t withoutSlow_ = 0;
-  std::thread thread_;  // last: starts after the members above exist
+  // Last: its receiver thread, which records into the members above, is
+  // joined first.
+  std::unique_ptr<client::Client> client_;
 };
 
 TEST(SlowClient, IsDroppedWithinTheDeadlineWhileTheOthersMissNoTick) {
@@ -90,9 +84,9 @@ TEST(SlowClient, IsDroppedWithinTheDeadlineWhileTheOthersMissNoTick) {
   options.fakeWall = true;
   options.wallCountsTicks = true;  // no chat lines in this test
   TestServer server(options);
-  auto f1 = server.join("fast-1");
-  auto f2 = server.join("fast-2");
-  ASSERT_TRUE(f1.client && f2.client);
+  auto f1 = server.joinClient("fast-1");
+  auto f2 = server.joinClient("fast-2");
+  ASSERT_TRUE(f1 && f2);
   // Players are numbered in order: the slow one will be 3.
   const int32_t slowID = 3;
   std::vector<std::unique_ptr<Watcher>> watchers;
@@ -154,8 +148,8 @@ TEST(SlowClient, TakeoverDuringAFailingWriteKeepsTheNewerSession) {
   ASSERT_TRUE(pending) << "the slow client's frames never backed up";
 
   // Well inside the write deadline, the same player logs in again.
-  auto newer = server.logIn(name);
-  ASSERT_TRUE(newer.client);
+  auto newer = server.logInClient(name);
+  ASSERT_TRUE(newer);
   const std::string failed = fmt::format("Failed to send update to player {}: ", slow.id);
   ASSERT_TRUE(server.log.waitForPrefix(failed));
   auto takeover = server.log.indexOf(
@@ -169,16 +163,13 @@ TEST(SlowClient, TakeoverDuringAFailingWriteKeepsTheNewerSession) {
   // The newer session is still registered and served.
   for (int i = 0; i < 2; ++i) {
     server.tickNow();
-    auto snap = newer.client->nextSnapshot();
+    auto snap = nextSnapshot(*newer);
     ASSERT_TRUE(snap);
-    EXPECT_TRUE(findPlayer(*snap, slow.id));
+    EXPECT_TRUE(snap->find(slow.id));
   }
-  ASSERT_TRUE(newer.client->send(build::batch(slow.id, {build::move(-4, 4)})));
-  server.sync(*newer.client, slow.id);
-  server.tickNow();
-  ASSERT_TRUE(newer.client->waitForSnapshot([&](const auto& m) { return showsAt(m, slow.id, -4, 4); }));
-  newer.client->shutdownWrite();
-  ASSERT_TRUE(newer.client->waitForClose());
+  ASSERT_TRUE(newer->move(-4, 4).ok());
+  ASSERT_TRUE(server.tickUntilApplied(*newer));
+  ASSERT_TRUE(newer->disconnect().ok());
   ASSERT_TRUE(server.log.waitForCount(fmt::format("Player {} ({}) disconnected", slow.id, name), 2));
   EXPECT_EQ(server.stored(slow.id), (db::Position{-4, 4}));
 }

@@ -1,7 +1,10 @@
 // Many clients at once against one server with a short tick: logins, moves,
 // chat, takeovers and every way of leaving, all interleaved. Afterwards every
 // session has ended and every account's stored position is the last move
-// its client made. Meant to run under ThreadSanitizer as well.
+// its client made. Meant to run under ThreadSanitizer as well. The first
+// test's players are raw sockets, for they also reset their connections and
+// send a move and DISCONNECT in one batch; the churning sessions of the
+// second are library clients.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -190,21 +193,22 @@ TEST(Stress, StoreKeepsUpWithSessionsChurningForSeconds) {
   for (int i = 0; i < kChurners; ++i) {
     threads.emplace_back([&, i] {
       const std::string name = fmt::format("churn-{}", i);
-      auto first = server.join(name, ClientOptions{sources[i], 0});
-      if (!first.client) return;
-      first.client.reset();
+      auto first = server.joinClient(name, {.bindAddress = sources[i]});
+      if (!first) return;
+      first.reset();
       while (Clock::now() < until) {
-        auto client = server.connect(sources[i]);
+        auto client = server.connectClient({.bindAddress = sources[i]});
         if (!client) return;
-        auto welcome = client->authenticate(build::login(name, TestServer::passwordFor(name)));
-        if (!welcome || !welcome->auth_success()) {
+        auto welcome = client->logIn(name, TestServer::passwordFor(name));
+        if (!welcome.ok()) {
           std::lock_guard lock(mu);
-          refusals.push_back(welcome ? welcome->error_message() : "no reply");
+          refusals.push_back(welcome.message());
           continue;
         }
         ++sessions;
-        client->send(build::batch(welcome->player_id(), {build::move(i, i), build::disconnect()}));
-        client->waitForClose();
+        (void)client->move(i, i);
+        // Waits for the server to close the connection.
+        (void)client->disconnect();
       }
     });
   }

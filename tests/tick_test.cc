@@ -1,5 +1,9 @@
 // The tick over real sockets: its rhythm and number, how actions are
 // applied, which chat lines each client is sent, and the bytes of a snapshot.
+// Players are library clients, but for the tests that need what the library
+// never sends (action types it has no call for, marks chosen by the test),
+// sees lines sent again (which it drops), must know its actions are queued
+// before a given tick (a marker frame shows it), or reads the bytes.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +25,18 @@ std::vector<ServerMessage> tickAndRead(TestServer& server, std::vector<TestServe
     auto snap = c->client->nextSnapshot();
     EXPECT_TRUE(snap) << "no snapshot for player " << c->id;
     snaps.push_back(snap.value_or(ServerMessage()));
+  }
+  return snaps;
+}
+
+// The same through the client library.
+std::vector<client::Snapshot> tickAndPoll(TestServer& server, std::vector<client::Client*> clients) {
+  server.tickNow();
+  std::vector<client::Snapshot> snaps;
+  for (auto* c : clients) {
+    auto snap = nextSnapshot(*c);
+    EXPECT_TRUE(snap) << "no snapshot for player " << c->playerId();
+    snaps.push_back(snap.value_or(client::Snapshot()));
   }
   return snaps;
 }
@@ -48,10 +64,10 @@ TEST(Tick, EveryClientReceivesEveryTickOnTheRhythm) {
   options.fakeWall = true;
   options.wallCountsTicks = true;
   TestServer server(options);
-  std::vector<TestServer::Joined> players;
+  std::vector<std::unique_ptr<client::Client>> players;
   for (const char* name : {"ann", "ben", "cat"}) {
-    players.push_back(server.join(name));
-    ASSERT_TRUE(players.back().client);
+    players.push_back(server.joinClient(name));
+    ASSERT_TRUE(players.back());
   }
   // Each client collects the tick numbers it sees for a while.
   const auto window = std::chrono::milliseconds(2000);
@@ -62,9 +78,9 @@ TEST(Tick, EveryClientReceivesEveryTickOnTheRhythm) {
     readers.emplace_back([&, i] {
       auto end = std::chrono::steady_clock::now() + window;
       while (std::chrono::steady_clock::now() < end) {
-        auto snap = players[i].client->nextSnapshot(1000ms);
-        if (!snap) return;
-        seen[i].push_back(snap->current_tick());
+        auto snap = players[i]->nextSnapshot(1000ms);
+        if (!snap.ok()) return;
+        seen[i].push_back(snap->tick);
       }
     });
   }
@@ -72,7 +88,7 @@ TEST(Tick, EveryClientReceivesEveryTickOnTheRhythm) {
   auto elapsed = std::chrono::steady_clock::now() - started;
   const auto most = static_cast<size_t>(elapsed / std::chrono::milliseconds(50)) + 3;
   for (size_t i = 0; i < players.size(); ++i) {
-    SCOPED_TRACE(players[i].id);
+    SCOPED_TRACE(players[i]->playerId());
     ASSERT_GE(seen[i].size(), 10u) << "far too few ticks in " << window.count() << " ms";
     EXPECT_LE(seen[i].size(), most) << "ticks faster than the period";
     for (size_t k = 1; k < seen[i].size(); ++k) {
@@ -83,8 +99,8 @@ TEST(Tick, EveryClientReceivesEveryTickOnTheRhythm) {
 
 TEST(Tick, TickNumberIsTheWallClockInTickLengthsRoundedTowardZero) {
   TestServer server(manualTicks(true));
-  auto ann = server.join("ann");
-  ASSERT_TRUE(ann.client);
+  auto ann = server.joinClient("ann");
+  ASSERT_TRUE(ann);
   struct Case {
     int64_t wall;
     int64_t tick;
@@ -103,9 +119,9 @@ TEST(Tick, TickNumberIsTheWallClockInTickLengthsRoundedTowardZero) {
     SCOPED_TRACE(c.wall);
     server.wall = c.wall;
     server.tickNow();
-    auto snap = ann.client->nextSnapshot();
+    auto snap = nextSnapshot(*ann);
     ASSERT_TRUE(snap);
-    EXPECT_EQ(snap->current_tick(), c.tick);
+    EXPECT_EQ(snap->tick, c.tick);
   }
 }
 
@@ -142,25 +158,28 @@ TEST(Tick, ActionsApplyInTheOrderSentAndEveryOneIsPrinted) {
 
 TEST(Tick, NewcomerCatchesUpOnTheNewestFiveLinesIncludingItsOwn) {
   TestServer server(manualTicks());
-  auto ann = caughtUp(server, "ann");
-  ASSERT_TRUE(ann.client);
-  say(server, ann, "c", 1, 3);
-  tickAndRead(server, {&ann});
-  say(server, ann, "c", 4, 6);
-  tickAndRead(server, {&ann});
+  auto ann = server.joinClient("ann");
+  ASSERT_TRUE(ann);
+  tickAndPoll(server, {ann.get()});  // sets ann's read-mark
+  for (const char* line : {"c1", "c2", "c3"}) ASSERT_TRUE(ann->say(line).ok());
+  ASSERT_TRUE(server.tickUntilApplied(*ann));
+  for (const char* line : {"c4", "c5", "c6"}) ASSERT_TRUE(ann->say(line).ok());
+  ASSERT_TRUE(server.tickUntilApplied(*ann));
 
-  auto bea = server.join("bea");
-  ASSERT_TRUE(bea.client);
-  auto snaps = tickAndRead(server, {&ann, &bea});
+  auto bea = server.joinClient("bea");
+  ASSERT_TRUE(bea);
+  // ann's lines may have taken a tick each: only the next one counts.
+  const size_t oneLine = server.log.count("Sending 1 new messages to player 1");
+  auto snaps = tickAndPoll(server, {ann.get(), bea.get()});
   EXPECT_EQ(chatContents(snaps[1]), (std::vector<std::string>{"c3", "c4", "c5", "c6", "bea connected"}));
   EXPECT_EQ(chatContents(snaps[0]), std::vector<std::string>{"bea connected"});
   EXPECT_TRUE(server.log.has("Sending 5 new messages to player 2"));
-  EXPECT_TRUE(server.log.has("Sending 1 new messages to player 1"));
+  EXPECT_TRUE(server.log.waitForCount("Sending 1 new messages to player 1", oneLine + 1));
 
   // Caught up: the next tick sends no lines and logs nothing for them.
   auto sending = server.log.countStartingWith("Sending ");
-  snaps = tickAndRead(server, {&ann, &bea});
-  EXPECT_EQ(snaps[0].chat_messages_size() + snaps[1].chat_messages_size(), 0);
+  snaps = tickAndPoll(server, {ann.get(), bea.get()});
+  EXPECT_EQ(snaps[0].chat.size() + snaps[1].chat.size(), 0u);
   EXPECT_EQ(server.log.countStartingWith("Sending "), sending);
 }
 
@@ -209,25 +228,28 @@ TEST(Tick, MarkZeroWithAnEmptyCatchUpGetsEveryLineSince) {
   auto none = server.ctx().registry.snapshotRegistry();
   TickFrames frames = tick.prepareFrames(none);
   // ...then more than five lines enter it before the frames go out.
-  std::vector<TestServer::Joined> players;
+  std::vector<std::unique_ptr<client::Client>> players;
+  std::vector<client::Client*> everyone;
   for (int i = 0; i < 7; ++i) {
-    players.push_back(server.join(fmt::format("p{}", i)));
-    ASSERT_TRUE(players.back().client);
+    players.push_back(server.joinClient(fmt::format("p{}", i)));
+    ASSERT_TRUE(players.back());
+    everyone.push_back(players.back().get());
   }
   std::vector<std::string> all;
   for (int i = 0; i < 7; ++i) all.push_back(fmt::format("p{} connected", i));
   auto snap = server.ctx().registry.snapshotRegistry();
   tick.send(snap, frames);
   for (auto& p : players) {
-    SCOPED_TRACE(p.id);
-    auto got = p.client->nextSnapshot();
+    SCOPED_TRACE(p->playerId());
+    auto got = nextSnapshot(*p);
     ASSERT_TRUE(got);
     EXPECT_EQ(chatContents(*got), all);
   }
-  // Their marks are the newest line now.
-  std::vector<TestServer::Joined*> everyone;
-  for (auto& p : players) everyone.push_back(&p);
-  for (const auto& s : tickAndRead(server, everyone)) EXPECT_EQ(s.chat_messages_size(), 0);
+  // Their marks are the newest line now: the server sends no line (which
+  // the library would drop as seen) and logs none.
+  auto sending = server.log.countStartingWith("Sending ");
+  for (const auto& s : tickAndPoll(server, everyone)) EXPECT_EQ(s.chat.size(), 0u);
+  EXPECT_EQ(server.log.countStartingWith("Sending "), sending);
 }
 
 // More lines in one tick than the log keeps: every client that was up to

@@ -159,7 +159,8 @@ TEST(WebSocket, ATakeoverGoesEitherWayBetweenTcpAndWebSocket) {
   ASSERT_TRUE(welcome && welcome->auth_success());
   EXPECT_TRUE(showsAt(*welcome, tcp.id, 12, 13));
   EXPECT_TRUE(tcp.client->waitForClose());
-  EXPECT_TRUE(server.log.has(fmt::format("Player {} (ann) is already logged in, forcing disconnect of old session", tcp.id)));
+  EXPECT_TRUE(server.log.has(
+      fmt::format("Player {} (ann) is already logged in, forcing disconnect of old session", tcp.id)));
   ASSERT_TRUE(ws->send(build::batch(tcp.id, {build::move(20, 21)})));
   wsSync(server, *ws, tcp.id);
   server.tickNow();
@@ -325,8 +326,10 @@ TEST(WebSocket, MalformedUpgradesAreRefusedWithAReasonAndALogLine) {
       {"version 8", request("GET", "1.1", headers("websocket", "Upgrade", "8", key)), 426},
       {"no version", request("GET", "1.1", headers("websocket", "Upgrade", "", key)), 426},
       {"no key", request("GET", "1.1", headers("websocket", "Upgrade", "13", "")), 400},
-      {"a key of 15 bytes", request("GET", "1.1", headers("websocket", "Upgrade", "13", "dGhlIHNhbXBsZSBub25jZQ")), 400},
-      {"a key not base64", request("GET", "1.1", headers("websocket", "Upgrade", "13", "dGhlIHNhbXBsZSBub25j!Q==")), 400},
+      {"a key of 15 bytes", request("GET", "1.1", headers("websocket", "Upgrade", "13", "dGhlIHNhbXBsZSBub25jZQ")),
+       400},
+      {"a key not base64",
+       request("GET", "1.1", headers("websocket", "Upgrade", "13", "dGhlIHNhbXBsZSBub25j!Q==")), 400},
       {"POST", request("POST", "1.1", headers("websocket", "Upgrade", "13", key)), 400},
       {"HTTP/1.0", request("GET", "1.0", headers("websocket", "Upgrade", "13", key)), 400},
   };
@@ -341,8 +344,8 @@ TEST(WebSocket, MalformedUpgradesAreRefusedWithAReasonAndALogLine) {
     EXPECT_TRUE(server.log.waitForPrefix("Refused WebSocket upgrade from 127.0.0.1:", refused + 1));
   }
   // Case and lists do not matter; the accept value is the RFC's example.
-  HttpReply ok = httpExchange(server.webPort(), request("GET", "1.1", headers("WebSocket", "keep-alive, Upgrade", "13", key)),
-                              500ms);
+  HttpReply ok = httpExchange(
+      server.webPort(), request("GET", "1.1", headers("WebSocket", "keep-alive, Upgrade", "13", key)), 500ms);
   EXPECT_EQ(ok.status, 101) << ok.raw;
   EXPECT_EQ(ok.headers["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   // None of them became a session.

@@ -59,7 +59,9 @@ std::string render(const Reply& reply, bool head) {
 class Exchange {
  public:
   Exchange(ServerContext& ctx, std::shared_ptr<Connection> conn)
-      : ctx_(ctx), conn_(std::move(conn)), peer_(conn_->remoteAddress().ok() ? *conn_->remoteAddress() : "unknown") {
+      : ctx_(ctx),
+        conn_(std::move(conn)),
+        peer_(conn_->remoteAddress().ok() ? *conn_->remoteAddress() : "unknown") {
     parser_.header_limit(kMaxHttpHeadBytes);
     // No body is ever read: a request with one is refused from its head.
     // (Not boost::none: Beast 1.74 then refuses every body as too large.)
@@ -125,7 +127,8 @@ class Exchange {
     }
   }
 
-  void refuseUpgrade(http::status status, std::string_view why, std::vector<std::pair<http::field, std::string>> fields = {}) {
+  void refuseUpgrade(http::status status, std::string_view why,
+                     std::vector<std::pair<http::field, std::string>> fields = {}) {
     ctx_.log("Refused WebSocket upgrade from {}: {}", peer_, why);
     Reply reply = errorReply(status, why);
     reply.fields = std::move(fields);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "server/limits.h"
 #include "server/net/flusher.h"
 
 namespace fernwick {
@@ -62,8 +63,21 @@ void WebSocketReader::unmask(char* data, size_t n) {
 
 Status WebSocketReader::refuse(uint16_t code, StatusCode status, std::string reason) {
   // The reason reaches the log; the close code is all the peer needs. Once
-  // the stream breaks the protocol nothing more of it is read.
-  (void)sendFrame(conn_, flusher_, ws::closeFrame(code), true);
+  // the stream breaks the protocol nothing more of it is used.
+  if (sendFrame(conn_, flusher_, ws::closeFrame(code), true).ok()) {
+    // The peer may still be sending (the rest of a message too large, say):
+    // closing on unread bytes would reset the connection, and a reset can
+    // destroy the close frame before the peer reads it. So the peer is
+    // given a moment to see the end and stop.
+    conn_.shutdownWrite();
+    conn_.setReadDeadline(std::chrono::steady_clock::now() + kWebLingerTime);
+    char discard[4096];
+    for (size_t drained = 0; drained < kWebLingerBytes;) {
+      auto n = conn_.read(discard, sizeof discard);
+      if (!n.ok() || *n == 0) break;
+      drained += *n;
+    }
+  }
   return Status::Error(status, std::move(reason));
 }
 

@@ -1,0 +1,157 @@
+#include "tools/admin/chores.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "common/log.h"
+#include "db/connection_pool.h"
+#include "db/password_hash.h"
+#include "db/store_lock.h"
+#include "protocol/constants.h"
+
+namespace fernwick::admin {
+
+namespace {
+
+using db::Connection;
+
+constexpr std::string_view kListPlayers =
+    "SELECT p.id, p.username, p.created_at, s.player_id IS NOT NULL, s.x, s.y "
+    "FROM players p LEFT JOIN player_states s ON s.player_id = p.id ORDER BY p.id";
+constexpr std::string_view kFindPlayer = "SELECT id FROM players WHERE username = ?";
+constexpr std::string_view kSetPassword = "UPDATE players SET password_hash = ? WHERE id = ?";
+constexpr std::string_view kDeleteState = "DELETE FROM player_states WHERE player_id = ?";
+constexpr std::string_view kDeletePlayer = "DELETE FROM players WHERE id = ?";
+constexpr const char* kBegin = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kRollback = "ROLLBACK";
+
+Status inFile(const std::string& dbPath, const Status& status) {
+  return Status::Error(status.code(), fmt::format("{}: {}", dbPath, status.message()));
+}
+
+Result<std::unique_ptr<Connection>> openExisting(const std::string& dbPath) {
+  // The engine would create a missing file; a chore never does.
+  struct stat st {};
+  if (::stat(dbPath.c_str(), &st) != 0) return noStore(dbPath);
+  Result<std::unique_ptr<Connection>> conn = Connection::open(dbPath);
+  if (!conn.ok()) return inFile(dbPath, conn.status());
+  return conn;
+}
+
+Result<int64_t> lookUp(Connection& conn, const std::string& dbPath, std::string_view name) {
+  Result<db::Statement> found = conn.query(kFindPlayer, name);
+  if (!found.ok()) return inFile(dbPath, found.status());
+  if (!found->hasRow()) {
+    return Status::Error(StatusCode::kNotFound, fmt::format("no player named {} in {}", shownName(name), dbPath));
+  }
+  return found->readInt(0);
+}
+
+// Runs change on the file held exclusively, in one transaction of its own.
+template <typename Change>
+Status offline(const std::string& dbPath, Change change) {
+  Result<std::optional<db::StoreLock>> lock = db::StoreLock::tryExclusive(dbPath);
+  if (!lock.ok()) return lock.code() == StatusCode::kNotFound ? noStore(dbPath) : inFile(dbPath, lock.status());
+  if (!lock->has_value()) return inUse(dbPath);
+  // Closed before the lock goes (db/store_lock.h).
+  Result<std::unique_ptr<Connection>> conn = openExisting(dbPath);
+  if (!conn.ok()) return conn.status();
+  Connection& c = **conn;
+  if (Status s = c.exec(kBegin); !s.ok()) return inFile(dbPath, s);
+  Status status = change(c);
+  if (status.ok()) {
+    if (Status s = c.exec(kCommit); !s.ok()) status = inFile(dbPath, s);
+  }
+  if (c.inTransaction()) (void)c.exec(kRollback);
+  return status;
+}
+
+}  // namespace
+
+std::string shownName(std::string_view name) {
+  std::string line;
+  appendEscapedLine(line, name);
+  line.pop_back();  // the line's newline
+  return fmt::format("\"{}\"", line);
+}
+
+Status noStore(const std::string& dbPath) {
+  return Status::Error(StatusCode::kNotFound, fmt::format("no store at {}: no such file", dbPath));
+}
+
+Status inUse(const std::string& dbPath) {
+  return Status::Error(StatusCode::kIo,
+                       fmt::format("{} is in use by a running server (or another fernwick-admin); stop it first",
+                                   dbPath));
+}
+
+Result<std::vector<PlayerRow>> listPlayers(const std::string& dbPath) {
+  Result<std::unique_ptr<Connection>> conn = openExisting(dbPath);
+  if (!conn.ok()) return conn.status();
+  // One statement is one read transaction: a consistent list beside a
+  // running server, which waits for it no longer than it takes to read.
+  Result<db::Statement> rows = (*conn)->query(kListPlayers);
+  if (!rows.ok()) return inFile(dbPath, rows.status());
+  std::vector<PlayerRow> players;
+  for (; rows->hasRow(); ) {
+    PlayerRow row;
+    Result<int64_t> id = rows->readInt(0);
+    Result<std::string> name = rows->readText(1);
+    Result<std::string> created = rows->readText(2);
+    Result<int64_t> saved = rows->readInt(3);
+    for (const Status* s : {&id.status(), &name.status(), &created.status(), &saved.status()}) {
+      if (!s->ok()) return inFile(dbPath, *s);
+    }
+    row.id = *id;
+    row.name = std::move(name).value();
+    row.createdAt = std::move(created).value();
+    row.saved = *saved != 0;
+    row.x = kStartPosition.x;
+    row.y = kStartPosition.y;
+    if (row.saved) {
+      Result<int64_t> x = rows->readInt(4);
+      Result<int64_t> y = rows->readInt(5);
+      if (!x.ok()) return inFile(dbPath, x.status());
+      if (!y.ok()) return inFile(dbPath, y.status());
+      row.x = *x;
+      row.y = *y;
+    }
+    players.push_back(std::move(row));
+    if (Status s = rows->step(); !s.ok()) return inFile(dbPath, s);
+  }
+  return players;
+}
+
+Result<int64_t> findPlayer(const std::string& dbPath, std::string_view name) {
+  Result<std::unique_ptr<Connection>> conn = openExisting(dbPath);
+  if (!conn.ok()) return conn.status();
+  return lookUp(**conn, dbPath, name);
+}
+
+Status resetPassword(const std::string& dbPath, std::string_view name, std::string_view password) {
+  const std::string hash = db::hashPassword(password);
+  return offline(dbPath, [&](Connection& c) -> Status {
+    Result<int64_t> id = lookUp(c, dbPath, name);
+    if (!id.ok()) return id.status();
+    if (Result<db::Statement> set = c.query(kSetPassword, hash, *id); !set.ok()) return inFile(dbPath, set.status());
+    return Status();
+  });
+}
+
+Status deletePlayer(const std::string& dbPath, std::string_view name) {
+  return offline(dbPath, [&](Connection& c) -> Status {
+    Result<int64_t> id = lookUp(c, dbPath, name);
+    if (!id.ok()) return id.status();
+    for (std::string_view sql : {kDeleteState, kDeletePlayer}) {
+      if (Result<db::Statement> gone = c.query(sql, *id); !gone.ok()) return inFile(dbPath, gone.status());
+    }
+    return Status();
+  });
+}
+
+}  // namespace fernwick::admin
