@@ -195,5 +195,28 @@ TEST_F(TickTest, AFailedWriteCountsOncePerConnectionAndNeverForOneClosedBefore) 
   EXPECT_EQ(metrics_.read().failedWrites, 1u);
 }
 
+// A frame the kernel could not take at once and the flusher was finishing
+// fails when its connection is closed meanwhile (the session ended): that
+// is no failed write either.
+TEST_F(TickTest, AnUnfinishedFrameOnAConnectionClosedMeanwhileIsNoFailedWrite) {
+  auto pair = test::tcpPair();
+  test::setBufferSizes(pair.conn->fd(), 4096, 4096);
+  test::setBufferSizes(pair.peer.get(), 4096, 4096);
+  // A name this long makes the frame far larger than the buffers.
+  registry_.admitPlayer(1, std::string(1 << 20, 'n'), 0, 0, pair.conn);
+  tick_.processActions();
+  ASSERT_TRUE(pair.conn->hasPendingFrame());
+  pair.conn->close();
+  ASSERT_TRUE(log_.waitUntil([](const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+      if (line.find("Failed to send update to player 1: use of closed network connection") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(metrics_.read().failedWrites, 0u);
+}
+
 }  // namespace
 }  // namespace fernwick
