@@ -178,7 +178,16 @@ Status Connection::sendBefore(std::string_view data, std::chrono::steady_clock::
   }
 }
 
-void Connection::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void Connection::lingerAfterLastWrite(std::chrono::steady_clock::duration time, size_t bytes) {
+  ::shutdown(fd_, SHUT_WR);
+  setReadDeadline(std::chrono::steady_clock::now() + time);
+  char discard[4096];
+  for (size_t drained = 0; drained < bytes;) {
+    auto n = read(discard, sizeof discard);
+    if (!n.ok() || *n == 0) break;
+    drained += *n;
+  }
+}
 
 bool Connection::sendLast(std::string_view frame) {
   MutexLock lock(writeMu_);

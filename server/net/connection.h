@@ -103,8 +103,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Status sendBefore(std::string_view data, std::chrono::steady_clock::time_point deadline)
       EXCLUDES(writeMu_);
 
-  // No more writes: the peer sees the end of the stream, and reads go on.
-  void shutdownWrite();
+  // After the last reply: no more writes (the peer sees the end of the
+  // stream), and what the peer still sends is read and dropped, for up to
+  // time or bytes. Closing a socket on unread bytes resets it, and a reset
+  // can destroy the reply before the peer has read it. For the reading
+  // thread.
+  void lingerAfterLastWrite(std::chrono::steady_clock::duration time, size_t bytes);
 
   // The last frame of this connection: sent if the kernel takes it at once
   // and no frame is unfinished, else dropped; either way every later write

@@ -110,21 +110,11 @@ class Exchange {
     return parser_.chunked() || (length && *length > 0);
   }
 
-  // Sends reply and ends the connection. A peer may still be sending (a
-  // body never read, a second request): it is given a moment to see the end
-  // and stop, since closing a socket with unread bytes resets it, and a reset
-  // can destroy the reply before the peer has read it.
+  // Sends reply and ends the connection; a peer may still be sending (a
+  // body never read, a second request), and gets a moment to stop.
   void send(const Reply& reply, bool head = false) {
     auto sent = conn_->sendBefore(render(reply, head), Clock::now() + kWebReplyDeadline);
-    if (!sent.ok()) return;
-    conn_->shutdownWrite();
-    conn_->setReadDeadline(Clock::now() + kWebLingerTime);
-    char buf[4096];
-    for (size_t drained = 0; drained < kWebLingerBytes;) {
-      auto n = conn_->read(buf, sizeof buf);
-      if (!n.ok() || *n == 0) break;
-      drained += *n;
-    }
+    if (sent.ok()) conn_->lingerAfterLastWrite(kWebLingerTime, kWebLingerBytes);
   }
 
   void refuseUpgrade(http::status status, std::string_view why,

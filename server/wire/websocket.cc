@@ -64,19 +64,10 @@ void WebSocketReader::unmask(char* data, size_t n) {
 Status WebSocketReader::refuse(uint16_t code, StatusCode status, std::string reason) {
   // The reason reaches the log; the close code is all the peer needs. Once
   // the stream breaks the protocol nothing more of it is used.
+  // The peer may still be sending (the rest of a message too large, say):
+  // it gets a moment to stop, so that its close code reaches it.
   if (sendFrame(conn_, flusher_, ws::closeFrame(code), true).ok()) {
-    // The peer may still be sending (the rest of a message too large, say):
-    // closing on unread bytes would reset the connection, and a reset can
-    // destroy the close frame before the peer reads it. So the peer is
-    // given a moment to see the end and stop.
-    conn_.shutdownWrite();
-    conn_.setReadDeadline(std::chrono::steady_clock::now() + kWebLingerTime);
-    char discard[4096];
-    for (size_t drained = 0; drained < kWebLingerBytes;) {
-      auto n = conn_.read(discard, sizeof discard);
-      if (!n.ok() || *n == 0) break;
-      drained += *n;
-    }
+    conn_.lingerAfterLastWrite(kWebLingerTime, kWebLingerBytes);
   }
   return Status::Error(status, std::move(reason));
 }
