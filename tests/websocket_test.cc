@@ -343,13 +343,15 @@ TEST(WebSocket, MalformedUpgradesAreRefusedWithAReasonAndALogLine) {
     }
     EXPECT_TRUE(server.log.waitForPrefix("Refused WebSocket upgrade from 127.0.0.1:", refused + 1));
   }
+  // None of them became a session.
+  EXPECT_EQ(server.log.count("Connection closed and cleanup complete"), 0u);
   // Case and lists do not matter; the accept value is the RFC's example.
   HttpReply ok = httpExchange(
       server.webPort(), request("GET", "1.1", headers("WebSocket", "keep-alive, Upgrade", "13", key)), 500ms);
   EXPECT_EQ(ok.status, 101) << ok.raw;
   EXPECT_EQ(ok.headers["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-  // None of them became a session.
-  EXPECT_EQ(server.log.count("Connection closed and cleanup complete"), 0u);
+  // This one did, and it ends once the client has gone.
+  EXPECT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", 1));
 }
 
 // A web root with one of each kind of file, a directory, and a link out of it.
