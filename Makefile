@@ -42,10 +42,10 @@ test-asan: bootstrap
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_ARGS)
 
-# The concurrency tests under ThreadSanitizer.
+# The concurrency tests under ThreadSanitizer (only their binaries are built).
 test-tsan: bootstrap
 	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERNWICK_SANITIZE=thread)
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target concurrency_tests
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest $(CTEST_ARGS) -L concurrency
 
 # Everything built with clang, checking the lock annotations; any breach (or
