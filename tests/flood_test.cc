@@ -49,9 +49,11 @@ std::string floodFrame(int32_t id) {
   return build::frame(payload);
 }
 
-// Each flooding session holds one decoded batch at a time (tens of MiB as
-// protobuf objects); a queue that kept what came would pass this in a second.
-constexpr int64_t kMostGrowth = 256LL << 20;
+// Each flooding session holds one frame's payload (1 MiB) and at most a
+// tick's worth of decoded actions. A decode that made an object of every
+// action (some 45 MiB a frame) passes this with three flooders, and a queue
+// that kept what came would pass it in a second.
+constexpr int64_t kMostGrowth = 48LL << 20;
 
 TEST(Flood, MovesBeyondATicksWorthAreDroppedWithBoundedMemory) {
   ServerOptions options;

@@ -96,8 +96,12 @@ TEST(Session, DisconnectEndsTheSessionAndDropsItsWholeBatch) {
   ASSERT_TRUE(bob.client && wendy);
   moveTo(server, bob, 9, 9);
 
-  ASSERT_TRUE(bob.client->send(
-      build::batch(bob.id, {build::move(100, 100), build::chat("bye"), build::disconnect(), build::move(1, 1)})));
+  // The DISCONNECT stands past the hundred actions a tick could take.
+  std::vector<actions::Action> last(150, build::move(100, 100));
+  last.push_back(build::chat("bye"));
+  last.push_back(build::disconnect());
+  last.push_back(build::move(1, 1));
+  ASSERT_TRUE(bob.client->send(build::batch(bob.id, last)));
   EXPECT_TRUE(bob.client->waitForClose());
   ASSERT_TRUE(server.log.waitFor("Connection closed and cleanup complete"));
   EXPECT_TRUE(server.log.has(fmt::format("Player {} requested disconnect", bob.id)));
@@ -151,12 +155,15 @@ TEST(Session, FramesThatDoNotDecodeAreLoggedAndPassedOver) {
   auto finn = server.join("finn");
   ASSERT_TRUE(finn.client);
   ActionBatch badText = build::batch(finn.id, {build::chat("caf\xe9")});
+  std::vector<actions::Action> deep(499, build::move(7, 7));
+  deep.push_back(build::chat("caf\xe9"));
   const std::vector<std::string> bad = {
       "\xff",          // a tag cut short
       "\x08",          // a varint missing
       "\x12\x05\x08",  // a length past the end
       "\x0f",          // wire type 7
       badText.SerializeAsString(),
+      build::batch(finn.id, deep).SerializeAsString(),  // far past what a tick takes
   };
   for (const auto& payload : bad) ASSERT_TRUE(finn.client->sendFrame(payload));
   ASSERT_TRUE(finn.client->sendFrame(""));  // an empty batch changes nothing
@@ -165,6 +172,7 @@ TEST(Session, FramesThatDoNotDecodeAreLoggedAndPassedOver) {
   ASSERT_TRUE(server.log.waitForPrefix(failed, bad.size()));
   server.sync(*finn.client, finn.id);
   EXPECT_EQ(server.log.countStartingWith(failed), bad.size() + 1);
+  EXPECT_EQ(server.log.count(failed + "proto: string field contains invalid UTF-8"), 2u);
   server.tickNow();
   EXPECT_TRUE(finn.client->waitForSnapshot([&](const auto& m) { return showsAt(m, finn.id, 2, 3); }));
   EXPECT_EQ(server.stdoutLines(), std::vector<std::string>{"Player 1 moved to (2, 3)"});

@@ -39,14 +39,15 @@ uint64_t Registry::departures(int64_t id) {
   return departures_[stripe(id)];
 }
 
-void Registry::queueActions(int64_t id, ActionList actions) { queue(id, actions); }
+void Registry::queueActions(int64_t id, ActionList actions) { queue(id, actions, actions.size()); }
 
-void Registry::queueActions(int64_t id, google::protobuf::RepeatedPtrField<actions::Action>& actions) {
-  queue(id, actions);
+void Registry::queueActions(int64_t id, google::protobuf::RepeatedPtrField<actions::Action>& actions,
+                            size_t sent) {
+  queue(id, actions, sent);
 }
 
 template <typename Actions>
-void Registry::queue(int64_t id, Actions& actions) {
+void Registry::queue(int64_t id, Actions& actions, size_t sent) {
   WriterLock lock(mu);
   Entry& entry = entries[id];
   size_t looked = 0;
@@ -66,7 +67,9 @@ void Registry::queue(int64_t id, Actions& actions) {
     }
     entry.queue.push_back(std::move(action));
   }
-  entry.dropped.overQueueLimit += static_cast<uint64_t>(actions.size()) - looked;
+  // The loop stops at the limit before it runs out of what was kept, so
+  // every action it did not look at, kept or not, is one over the limit.
+  entry.dropped.overQueueLimit += static_cast<uint64_t>(sent) - looked;
 }
 
 std::shared_ptr<Player> Registry::findPlayer(int64_t id) {

@@ -65,8 +65,11 @@ class Registry {
   // as the limits of one tick allow; the rest are counted, for the next tick
   // to report.
   void queueActions(int64_t id, ActionList actions) EXCLUDES(mu);
-  void queueActions(int64_t id, google::protobuf::RepeatedPtrField<actions::Action>& actions)
-      EXCLUDES(mu);
+  // The same for a batch that held sent actions, of which actions are the
+  // first (at least kMaxQueuedActionsPerTick of them, or all): those past
+  // them count as dropped over the queue's limit.
+  void queueActions(int64_t id, google::protobuf::RepeatedPtrField<actions::Action>& actions,
+                    size_t sent) EXCLUDES(mu);
   // The record of a player online.
   std::shared_ptr<Player> findPlayer(int64_t id) EXCLUDES(mu);
   // A session that was admitted with conn leaves, after saving its record:
@@ -117,7 +120,7 @@ class Registry {
     DroppedActions dropped;
   };
   template <typename Actions>
-  void queue(int64_t id, Actions& actions) EXCLUDES(mu);
+  void queue(int64_t id, Actions& actions, size_t sent) EXCLUDES(mu);
   // Takes conn's player offline (not when a newer connection took its place);
   // sessionEnds: conn's session is done with the record, too.
   void release(int64_t id, const Connection* conn, bool sessionEnds) EXCLUDES(mu);

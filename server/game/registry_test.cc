@@ -351,7 +351,7 @@ TEST_F(RegistryTest, QueuesTakeATicksWorthAndCountTheRest) {
   actions::ActionBatch batch;
   for (int i = 0; i < 3; ++i) *batch.add_actions() = build::chat("again");
   for (int i = 0; i < 120; ++i) *batch.add_actions() = build::move(i, i);
-  registry_.queueActions(5, *batch.mutable_actions());
+  registry_.queueActions(5, *batch.mutable_actions(), static_cast<size_t>(batch.actions_size()));
   auto snap = registry_.snapshotRegistry();
   ASSERT_EQ(snap.actions.size(), 1u);
   // The earliest are taken, in the order sent.
@@ -363,6 +363,16 @@ TEST_F(RegistryTest, QueuesTakeATicksWorthAndCountTheRest) {
                   .ShortDebugString());
   }
   EXPECT_EQ(snap.actions[0].dropped.overQueueLimit, 23u);
+
+  // A batch of which the decoder kept only the first hundred: the others
+  // count as dropped all the same, as they would if they had been kept.
+  registry_.queueActions(5, ActionList(30, build::move(1, 1)));
+  batch.mutable_actions()->DeleteSubrange(100, batch.actions_size() - 100);
+  registry_.queueActions(5, *batch.mutable_actions(), 500000);
+  snap = registry_.snapshotRegistry();
+  ASSERT_EQ(snap.actions.size(), 1u);
+  EXPECT_EQ(snap.actions[0].actions.size(), 100u);
+  EXPECT_EQ(snap.actions[0].dropped.overQueueLimit, 500000u - 70u);
 }
 
 // A tick that fails to write takes the player offline, but the record stays

@@ -128,16 +128,18 @@ class Session {
     }
     // A logged-in player may stay idle: keep-alive finds dead peers.
     conn_->clearReadDeadline();
-    ActionBatch batch;
-    if (auto decoded = decodeActionBatch(*payload, batch); !decoded.ok()) {
-      ctx_.log("Failed to unmarshal auth message: {}", decoded.message());
-      return decoded;
+    // Only the first action logs in: a stranger's frame costs no more than
+    // that, however many it packs.
+    BoundedBatch decoded;
+    if (auto st = decodeActionBatch(*payload, 1, decoded); !st.ok()) {
+      ctx_.log("Failed to unmarshal auth message: {}", st.message());
+      return st;
     }
-    if (batch.actions_size() == 0) {
+    if (decoded.actionCount == 0) {
       ctx_.log("No auth action received");
       return Status::Error(StatusCode::kInvalidArgument, "no auth action");
     }
-    return batch;
+    return std::move(decoded.batch);
   }
 
   // Logs a read of the first frame that failed at the handshake deadline.
@@ -289,8 +291,10 @@ class Session {
   }
 
   void readLoop() {
-    // Kept from batch to batch, to reuse what it allocated.
-    ActionBatch batch;
+    // Kept from batch to batch, to reuse what it allocated. It holds at most
+    // a tick's worth of actions: no more of one batch can be queued.
+    BoundedBatch decoded;
+    const ActionBatch& batch = decoded.batch;
     for (;;) {
       if (auto begun = reader_.begin(); !begun.ok()) {
         if (begun.code() == StatusCode::kEndOfStream) {
@@ -310,8 +314,8 @@ class Session {
         }
         return;
       }
-      if (auto decoded = decodeActionBatch(*payload, batch); !decoded.ok()) {
-        ctx_.log("Failed to unmarshal action batch for player {}: {}", playerID_, decoded.message());
+      if (auto st = decodeActionBatch(*payload, kMaxQueuedActionsPerTick, decoded); !st.ok()) {
+        ctx_.log("Failed to unmarshal action batch for player {}: {}", playerID_, st.message());
         continue;
       }
       if (batch.last_seen_message_timestamp() > 0) {
@@ -319,17 +323,13 @@ class Session {
         player_->LastSeenMsgTimestamp = batch.last_seen_message_timestamp();
       }
       if (batch.player_id() != static_cast<int32_t>(playerID_)) continue;
-      for (const Action& action : batch.actions()) {
-        if (action.type() == Action::DISCONNECT) {
-          ctx_.log("Player {} requested disconnect", playerID_);
-          return;
-        }
+      // Wherever it stands in the batch, kept or not.
+      if (decoded.disconnect) {
+        ctx_.log("Player {} requested disconnect", playerID_);
+        return;
       }
-      if (batch.actions_size() == 0) continue;
-      ctx_.registry.queueActions(playerID_, *batch.mutable_actions());
-      // More actions than a tick takes: let go of them all rather than keep
-      // that many for the next batch.
-      if (batch.actions_size() > static_cast<int>(kMaxQueuedActionsPerTick)) batch = ActionBatch();
+      if (decoded.actionCount == 0) continue;
+      ctx_.registry.queueActions(playerID_, *decoded.batch.mutable_actions(), decoded.actionCount);
     }
   }
 

@@ -2,6 +2,7 @@
 // thread, once installProtobufLogHandler() has run (start-up does it).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,28 @@ inline Status invalidUtf8Error() {
 Result<std::string> encodeMessage(const google::protobuf::Message& message);
 
 // Decodes bytes into a fresh ActionBatch. Malformed data and invalid UTF-8 in
-// any string field fail; unknown fields are skipped.
+// any string field fail; unknown fields are skipped. Every action becomes an
+// object, so a frame of empty actions takes some 45 times its size: for
+// trusted bytes (tests, tools); client frames go through the bounded decode.
 Status decodeActionBatch(std::string_view bytes, actions::ActionBatch& batch);
+
+// A client's batch as far as the server keeps it. Reuse one per connection:
+// it keeps what it allocated.
+struct BoundedBatch {
+  // Every field as a full decode gives it, but only the first actions.
+  actions::ActionBatch batch;
+  // How many actions the frame held, and whether any of them is a DISCONNECT.
+  size_t actionCount = 0;
+  bool disconnect = false;
+  // Where the actions past the kept ones are decoded, one at a time.
+  actions::ActionBatch scratch;
+};
+
+// Decodes bytes like decodeActionBatch, with the same outcome and error for
+// every input, but keeps at most maxActions of the actions as objects; the
+// rest are checked and counted. Memory follows what is kept, not what a
+// client packs into a frame.
+Status decodeActionBatch(std::string_view bytes, size_t maxActions, BoundedBatch& out);
 
 // An ActionType as text: its name, or its number in signed decimal.
 std::string actionTypeText(int type);

@@ -3,12 +3,16 @@
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "server/limits.h"
 #include "testing/builders.h"
 #include "testing/stderr_capture.h"
+#include "testing/wire_bytes.h"
 
 namespace fernwick {
 namespace {
@@ -507,6 +511,97 @@ TEST(IsValidUtf8, EndsAtTheEndOfTheViewNotAtATerminator) {
       EXPECT_EQ(isValidUtf8(view), onlyAscii) << test::toHex(view);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The bounded decode: the full decode's outcome, with the first actions only.
+
+std::string moves(int from, int count) {
+  std::string out;
+  for (int i = from; i < from + count; ++i) {
+    out += test::wire::bytesField(2, test::build::move(i, i).SerializeAsString());
+  }
+  return out;
+}
+
+TEST_F(CodecTest, BoundedDecodeKeepsTheFirstActionsAndCountsThemAll) {
+  using test::wire::bytesField;
+  using test::wire::varintField;
+  const std::string disconnect = bytesField(2, fromHex("08 02"));
+  const std::string badChat = bytesField(2, fromHex("08 01 2A 01 FF"));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t keep;
+    size_t count;
+    bool disconnect;
+    std::optional<StatusCode> error;
+  };
+  const Case cases[] = {
+      {"more than kept", varintField(1, 7) + moves(0, 150), 100, 150, false, {}},
+      {"fewer than kept", moves(0, 3), 100, 3, false, {}},
+      {"the handshake keeps one", moves(0, 3), 1, 3, false, {}},
+      {"a DISCONNECT among the kept", moves(0, 2) + disconnect + moves(2, 2), 100, 5, true, {}},
+      {"a DISCONNECT past the kept", moves(0, 150) + disconnect + moves(150, 1), 100, 152, true, {}},
+      {"invalid UTF-8 in the 500th", moves(0, 499) + badChat + moves(499, 1), 100, 0, false,
+       StatusCode::kInvalidUtf8},
+      {"an action cut short past the kept", moves(0, 120) + fromHex("12 05 10 01"), 100, 0, false,
+       StatusCode::kMalformed},
+      {"invalid UTF-8 in an action that runs past the end", moves(0, 120) + fromHex("12 09 2A 01 FF"), 100, 0,
+       false, StatusCode::kInvalidUtf8},
+      {"the mark after the actions, twice", moves(0, 120) + varintField(5, 9) + varintField(5, 8), 100, 120, false,
+       {}},
+      {"an unknown group between actions", moves(0, 1) + fromHex("4B 53 08 01 54 4C") + moves(1, 1), 100, 2, false,
+       {}},
+      {"field 2 as a varint is unknown", varintField(1, 7) + fromHex("10 05"), 100, 0, false, {}},
+      {"an end-group tag out of place", moves(0, 120) + fromHex("0C"), 100, 0, false, StatusCode::kMalformed},
+      {"field number 0", moves(0, 120) + fromHex("02 00"), 100, 0, false, StatusCode::kMalformed},
+  };
+  BoundedBatch bounded;  // reused, as the session does
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ActionBatch full;
+    const Status expected = decodeActionBatch(c.bytes, full);
+    const Status got = decodeActionBatch(c.bytes, c.keep, bounded);
+    if (c.error) {
+      EXPECT_TRUE(got.is(*c.error)) << got.message();
+      EXPECT_EQ(got.message(), expected.message());
+      EXPECT_EQ(bounded.batch.ByteSizeLong(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(expected.ok()) << "the case itself is wrong: " << expected.message();
+    ASSERT_TRUE(got.ok()) << got.message();
+    EXPECT_EQ(bounded.actionCount, c.count);
+    EXPECT_EQ(bounded.disconnect, c.disconnect);
+    ASSERT_EQ(static_cast<size_t>(bounded.batch.actions_size()), std::min(c.keep, c.count));
+    // What is kept is the full decode, but for the actions past the kept.
+    full.mutable_actions()->DeleteSubrange(bounded.batch.actions_size(),
+                                           full.actions_size() - bounded.batch.actions_size());
+    full.DiscardUnknownFields();
+    EXPECT_EQ(bounded.batch.ShortDebugString(), full.ShortDebugString());
+  }
+}
+
+// The fault this decode mends: a frame of empty MOVEs is half a million
+// Action objects, some 45 times the frame, when the tick takes a hundred.
+TEST_F(CodecTest, BoundedDecodeOfAFullFrameSetsAsideWhatItKeepsNotWhatCame) {
+  const std::string move = test::wire::bytesField(2, "");
+  std::string frame = test::wire::varintField(1, 7);
+  while (frame.size() + move.size() <= kMaxClientFrame) frame += move;
+  const size_t n = (frame.size() - 2) / 2 + 1;
+  frame += test::wire::bytesField(2, fromHex("08 02"));  // and a DISCONNECT at the very end
+
+  BoundedBatch bounded;
+  ASSERT_TRUE(decodeActionBatch(frame, kMaxQueuedActionsPerTick, bounded).ok());
+  EXPECT_EQ(bounded.actionCount, n);
+  EXPECT_TRUE(bounded.disconnect);
+  EXPECT_EQ(static_cast<size_t>(bounded.batch.actions_size()), kMaxQueuedActionsPerTick);
+  const size_t setAside = bounded.batch.SpaceUsedLong() + bounded.scratch.SpaceUsedLong();
+  EXPECT_LT(setAside, 64u << 10) << "a decode holds what it keeps, not what the frame packs";
+
+  ActionBatch full;
+  ASSERT_TRUE(decodeActionBatch(frame, full).ok());
+  EXPECT_GT(full.SpaceUsedLong(), 16u << 20) << "the full decode this one replaces for client frames";
 }
 
 // ---------------------------------------------------------------------------
