@@ -76,19 +76,50 @@ export async function startServer(options = {}) {
   }
 }
 
+// The web port the server reports in its start-up line on standard output
+// ("Web client at http://127.0.0.1:PORT/"). Standard output is drained for as
+// long as the server runs.
+function webPortFrom(child, deadlineMs) {
+  return new Promise((resolve, reject) => {
+    let head = '';
+    const timer = setTimeout(() => reject(new Error(`fernwick-server named no web port within ${deadlineMs} ms`)),
+                             deadlineMs);
+    child.stdout.on('data', (chunk) => {
+      if (head === null) return;
+      head = (head + chunk).slice(-4096);
+      const found = /Web client at http:\/\/127\.0\.0\.1:(\d+)\//.exec(head);
+      if (found) {
+        head = null;
+        clearTimeout(timer);
+        resolve(Number(found[1]));
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`fernwick-server ended (${code}) before it named its web port`));
+    });
+  });
+}
+
 async function startServerOnce(options) {
   if (!process.env.FERNWICK_SERVER) throw new Error('FERNWICK_SERVER must name the fernwick-server binary');
   const binary = path.resolve(process.env.FERNWICK_SERVER);   // it runs in its own directory
   const dir = options.dir || fs.mkdtempSync(path.join(os.tmpdir(), 'fernwick-browser-'));
   const port = options.port || await freePort();
-  const webPort = options.webPort || await freePort();
-  const args = ['--port', String(port), '--web', `127.0.0.1:${webPort}`, '--db', path.join(dir, 'fernwick.db')];
-  const child = spawn(binary, args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+  // The server picks its own web port unless one is given (to start the same
+  // server again): a port probed free here could be another test's by the
+  // time the page is fetched from it.
+  const args = ['--port', String(port), '--web', `127.0.0.1:${options.webPort || 0}`,
+                '--db', path.join(dir, 'fernwick.db')];
+  const child = spawn(binary, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.on('error', (err) => { log += `\ncannot run ${binary}: ${err.message}\n`; });
   child.stderr.on('data', (chunk) => { log = (log + chunk).slice(-20000); });
-  const base = `http://127.0.0.1:${webPort}`;
+  let webPort;
+  let base;
   try {
+    webPort = await webPortFrom(child, 15000);
+    base = `http://127.0.0.1:${webPort}`;
     await waitForHttp(`${base}/`, child, 15000);
   } catch (err) {
     child.kill('SIGKILL');
