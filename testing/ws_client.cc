@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 
+#include "protocol/websocket.h"
+
 namespace fernwick::test {
 
 using actions::ServerMessage;
@@ -42,7 +44,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-constexpr unsigned char kMask[4] = {0x37, 0xfa, 0x21, 0x3d};
+constexpr ws::Mask kMask = {0x37, 0xfa, 0x21, 0x3d};
 
 }  // namespace
 
@@ -114,25 +116,10 @@ uint16_t WsClient::Frame::closeCode() const {
 
 bool WsClient::sendFrame(uint8_t opcode, std::string_view payload, bool fin, bool masked) {
   std::string frame;
-  frame.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-  const char maskBit = masked ? static_cast<char>(0x80) : 0;
-  const uint64_t n = payload.size();
-  if (n <= 125) {
-    frame.push_back(static_cast<char>(maskBit | static_cast<char>(n)));
-  } else if (n <= 0xFFFF) {
-    frame.push_back(static_cast<char>(maskBit | 126));
-    frame.push_back(static_cast<char>(n >> 8));
-    frame.push_back(static_cast<char>(n));
-  } else {
-    frame.push_back(static_cast<char>(maskBit | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(n >> shift));
-  }
-  if (masked) frame.append(reinterpret_cast<const char*>(kMask), 4);
+  ws::appendHeader(frame, opcode, payload.size(), masked ? &kMask : nullptr, fin);
   size_t at = frame.size();
   frame += payload;
-  if (masked) {
-    for (size_t i = 0; i < payload.size(); ++i) frame[at + i] = static_cast<char>(frame[at + i] ^ kMask[i & 3]);
-  }
+  if (masked) ws::applyMask(frame.data() + at, payload.size(), kMask);
   return tcp_->sendRaw(frame);
 }
 

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "db/duration_text.h"
+#include "protocol/websocket.h"
 #include "server/game/session.h"
 #include "server/limits.h"
-#include "server/web/upgrade.h"
 
 namespace fernwick {
 namespace {
@@ -140,8 +140,8 @@ class Exchange {
       refuseUpgrade(http::status::bad_request, "an upgrade request carries no body");
       return false;
     }
-    if (!headerListHas(req[http::field::upgrade], "websocket") ||
-        !headerListHas(req[http::field::connection], "upgrade")) {
+    if (!ws::headerListHas(req[http::field::upgrade], "websocket") ||
+        !ws::headerListHas(req[http::field::connection], "upgrade")) {
       refuseUpgrade(http::status::bad_request, "not a WebSocket upgrade (Upgrade: websocket, Connection: Upgrade)");
       return false;
     }
@@ -151,7 +151,7 @@ class Exchange {
       return false;
     }
     const std::string_view key = req[http::field::sec_websocket_key];
-    if (!isValidWebSocketKey(key)) {
+    if (!ws::isValidKey(key)) {
       refuseUpgrade(http::status::bad_request, "Sec-WebSocket-Key is not the base64 of 16 bytes");
       return false;
     }
@@ -160,7 +160,7 @@ class Exchange {
     header.result(http::status::switching_protocols);
     header.set(http::field::upgrade, "websocket");
     header.set(http::field::connection, "Upgrade");
-    header.set(http::field::sec_websocket_accept, webSocketAccept(key));
+    header.set(http::field::sec_websocket_accept, ws::acceptValue(key));
     std::ostringstream text;
     text << header;
     if (auto sent = conn_->sendBefore(std::move(text).str(), Clock::now() + kWebReplyDeadline); !sent.ok()) {

@@ -8,20 +8,6 @@
 namespace fernwick {
 namespace ws {
 
-void appendHeader(std::string& out, Opcode opcode, size_t n) {
-  out.push_back(static_cast<char>(0x80 | opcode));
-  if (n <= 125) {
-    out.push_back(static_cast<char>(n));
-  } else if (n <= 0xFFFF) {
-    out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n));
-  } else {
-    out.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(uint64_t{n} >> shift));
-  }
-}
-
 std::string controlFrame(Opcode opcode, std::string_view payload) {
   std::string frame;
   appendHeader(frame, opcode, payload.size());

@@ -1,20 +1,13 @@
-// WebSocket framing (RFC 6455, section 5) as the game speaks it on /play:
-// one binary message carries one encoded message, an ActionBatch from a
-// client, a ServerMessage from the server.
-//
-//   byte 0     FIN (0x80), three reserved bits (0: no extension is offered),
-//              opcode (low 4 bits)
-//   byte 1     MASK (0x80: set on every client frame, never on the server's),
-//              payload length L: 0-125, or 126 (a 16-bit length follows) or
-//              127 (a 64-bit length follows), big-endian
-//   then       the 4-byte masking key on client frames
-//   then       L payload bytes (a client's XORed with the key, cyclically)
+// WebSocket framing as the game speaks it on /play: one binary message
+// carries one encoded message, an ActionBatch from a client, a ServerMessage
+// from the server. protocol/websocket.h has the frame's layout.
 //
 // Written by hand rather than with Boost.Beast's websocket::stream: that
 // stream owns its socket and makes every write itself, while here the
 // session thread reads with blocking calls and the tick sends one shared,
 // pre-built frame to many clients without blocking (Connection::trySend and
-// the flusher). Only the frame format is needed, and it is this file.
+// the flusher). Only the frame format is needed: protocol/websocket.h and
+// this file.
 //
 // A WebSocketReader belongs to one session thread. The frame helpers are
 // pure functions on bytes, safe from any thread.
@@ -26,6 +19,7 @@
 #include <string_view>
 
 #include "common/status.h"
+#include "protocol/websocket.h"
 #include "server/net/connection.h"
 #include "server/wire/framing.h"
 
@@ -34,15 +28,6 @@ namespace fernwick {
 class Flusher;
 
 namespace ws {
-
-enum Opcode : uint8_t {
-  kContinuation = 0x0,
-  kText = 0x1,
-  kBinary = 0x2,
-  kClose = 0x8,
-  kPing = 0x9,
-  kPong = 0xA,
-};
 
 // Close codes (RFC 6455, 7.4.1) the server sends.
 enum CloseCode : uint16_t {
@@ -58,8 +43,6 @@ inline constexpr size_t kMaxHeaderSize = 10;
 // Control frames carry at most this much payload.
 inline constexpr size_t kMaxControlPayload = 125;
 
-// Appends the header of an unmasked, final frame with n payload bytes.
-void appendHeader(std::string& out, Opcode opcode, size_t n);
 // A whole server control frame.
 std::string controlFrame(Opcode opcode, std::string_view payload);
 // A close frame with code and no reason.

@@ -10,9 +10,6 @@
 namespace fernwick::bench {
 namespace {
 
-// Appended to the key before hashing (RFC 6455, section 1.3).
-constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
 std::string base64(const unsigned char* p, size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');
   int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
@@ -38,37 +35,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Whether a comma-separated header value lists token (any case).
-bool listsToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    if (equalsIgnoringCase(trim(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// The frame header of a client frame: FIN, opcode, mask bit and length.
-void appendClientHeader(std::string& out, WsOpcode opcode, size_t length, WsMask mask) {
-  out.push_back(static_cast<char>(0x80 | static_cast<uint8_t>(opcode)));
-  if (length < 126) {
-    out.push_back(static_cast<char>(0x80 | length));
-  } else if (length <= 0xffff) {
-    out.push_back(static_cast<char>(0x80 | 126));
-    out.push_back(static_cast<char>(length >> 8));
-    out.push_back(static_cast<char>(length));
-  } else {
-    out.push_back(static_cast<char>(0x80 | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(uint64_t{length} >> shift));
-  }
-  out.append(reinterpret_cast<const char*>(mask.data()), mask.size());
-}
-
-void applyMask(char* p, size_t n, WsMask mask) {
-  for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(static_cast<uint8_t>(p[i]) ^ mask[i % 4]);
-}
-
 }  // namespace
 
 std::string newWebSocketKey() {
@@ -81,15 +47,6 @@ WsMask newWebSocketMask() {
   WsMask mask{};
   randomBytes(mask.data(), mask.size());
   return mask;
-}
-
-std::string webSocketAccept(std::string_view key) {
-  std::string text(key);
-  text += kAcceptGuid;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr) != 1) return "";
-  return base64(digest, size);
 }
 
 std::string upgradeRequest(std::string_view host, std::string_view path, std::string_view key) {
@@ -129,7 +86,7 @@ std::string checkUpgradeReply(std::string_view head, std::string_view key) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
     if (equalsIgnoringCase(name, "Upgrade")) upgrade = equalsIgnoringCase(value, "websocket");
-    if (equalsIgnoringCase(name, "Connection")) connection = listsToken(value, "upgrade");
+    if (equalsIgnoringCase(name, "Connection")) connection = ws::headerListHas(value, "upgrade");
     if (equalsIgnoringCase(name, "Sec-WebSocket-Accept")) accept = value;
     // The request asked for no extension and no subprotocol; a reply that
     // names one would change the frames.
@@ -139,24 +96,24 @@ std::string checkUpgradeReply(std::string_view head, std::string_view key) {
   }
   if (!upgrade) return "WebSocket upgrade: no \"Upgrade: websocket\" in the 101";
   if (!connection) return "WebSocket upgrade: no \"Connection: Upgrade\" in the 101";
-  if (accept != webSocketAccept(key)) return "WebSocket upgrade: wrong Sec-WebSocket-Accept";
+  if (accept != ws::acceptValue(key)) return "WebSocket upgrade: wrong Sec-WebSocket-Accept";
   return "";
 }
 
 void appendClientFrame(std::string& out, WsOpcode opcode, std::string_view payload, WsMask mask) {
-  appendClientHeader(out, opcode, payload.size(), mask);
+  ws::appendHeader(out, opcode, payload.size(), &mask);
   size_t at = out.size();
   out.append(payload);
-  applyMask(out.data() + at, payload.size(), mask);
+  ws::applyMask(out.data() + at, payload.size(), mask);
 }
 
 void appendClientMessage(std::string& out, const google::protobuf::MessageLite& message, WsMask mask) {
   size_t size = message.ByteSizeLong();
-  appendClientHeader(out, WsOpcode::kBinary, size, mask);
+  ws::appendHeader(out, ws::kBinary, size, &mask);
   size_t at = out.size();
   out.resize(at + size);
   message.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out.data() + at));
-  applyMask(out.data() + at, size, mask);
+  ws::applyMask(out.data() + at, size, mask);
 }
 
 size_t WsReader::bytesToBoundary() const {

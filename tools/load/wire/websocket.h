@@ -25,30 +25,20 @@
 #include <utility>
 
 #include "protocol/frame.h"
+#include "protocol/websocket.h"
 
 namespace fernwick::bench {
 
 // Where the server's HTTP listener serves the game over WebSocket.
 inline constexpr std::string_view kWebSocketPath = "/play";
 
-enum class WsOpcode : uint8_t {
-  kContinuation = 0x0,
-  kText = 0x1,
-  kBinary = 0x2,
-  kClose = 0x8,
-  kPing = 0x9,
-  kPong = 0xa,
-};
-
-using WsMask = std::array<uint8_t, 4>;
+using WsOpcode = ws::Opcode;
+using WsMask = ws::Mask;
 
 // A fresh Sec-WebSocket-Key: 16 random bytes in base64.
 std::string newWebSocketKey();
 // A masking key for one client frame, from the same random source.
 WsMask newWebSocketMask();
-// The Sec-WebSocket-Accept a server must answer to key: base64 of the SHA-1
-// of key followed by the protocol's fixed GUID.
-std::string webSocketAccept(std::string_view key);
 
 // The upgrade request for path on host (ADDR:PORT, sent as Host).
 std::string upgradeRequest(std::string_view host, std::string_view path, std::string_view key);

@@ -68,7 +68,7 @@ ClientFrame readClientFrame(const std::string& s) {
 
 TEST(WebSocket, KeyAndAccept) {
   // The worked example of RFC 6455, section 1.3.
-  EXPECT_EQ(webSocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(ws::acceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   // 16 bytes in base64 are 22 characters and "==".
   std::string a = newWebSocketKey(), b = newWebSocketKey();
   EXPECT_EQ(a.size(), 24u);
@@ -302,7 +302,7 @@ TEST(MessageStream, BothTransportsReadTheSameMessages) {
   const std::string key = wsOut.substr(wsOut.find("Sec-WebSocket-Key: ") + 19, 24);
   std::string wsIn = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Accept: " +
-                     webSocketAccept(key) + "\r\n\r\n";
+                     ws::acceptValue(key) + "\r\n\r\n";
   for (const auto& m : messages) {
     wsIn += serverFrame(0x82, m.SerializeAsString());
     if (&m == &messages[1]) wsIn += serverFrame(0x89, "p1");

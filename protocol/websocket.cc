@@ -1,13 +1,14 @@
-#include "server/web/upgrade.h"
+#include "protocol/websocket.h"
 
 #include <openssl/evp.h>
 
 #include <cctype>
 
-namespace fernwick {
+namespace fernwick::ws {
 namespace {
 
-constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// Appended to the key before hashing (RFC 6455, section 1.3).
+constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -36,18 +37,37 @@ int base64Value(char c) {
 
 }  // namespace
 
+void appendHeader(std::string& out, uint8_t opcode, size_t n, const Mask* mask, bool fin) {
+  out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  const uint8_t maskBit = mask ? 0x80 : 0;
+  if (n <= 125) {
+    out.push_back(static_cast<char>(maskBit | n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(maskBit | 126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n));
+  } else {
+    out.push_back(static_cast<char>(maskBit | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(uint64_t{n} >> shift));
+  }
+  if (mask) out.append(reinterpret_cast<const char*>(mask->data()), mask->size());
+}
+
+void applyMask(char* data, size_t n, const Mask& mask) {
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(static_cast<uint8_t>(data[i]) ^ mask[i % 4]);
+}
+
 bool headerListHas(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    std::string_view item = trim(value.substr(0, comma));
-    if (equalsIgnoringCase(item, token)) return true;
+    if (equalsIgnoringCase(trim(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
   return false;
 }
 
-bool isValidWebSocketKey(std::string_view key) {
+bool isValidKey(std::string_view key) {
   key = trim(key);
   // 16 bytes are 22 base64 digits and "==", the last digit holding only
   // two bits of them.
@@ -58,15 +78,15 @@ bool isValidWebSocketKey(std::string_view key) {
   return (base64Value(key[21]) & 0x0F) == 0;
 }
 
-std::string webSocketAccept(std::string_view key) {
+std::string acceptValue(std::string_view key) {
   std::string input(trim(key));
-  input += kWebSocketGuid;
+  input += kGuid;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
-  EVP_Digest(input.data(), input.size(), digest, &digestLength, EVP_sha1(), nullptr);
+  if (EVP_Digest(input.data(), input.size(), digest, &digestLength, EVP_sha1(), nullptr) != 1) return "";
   unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
   int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(digestLength));
   return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(n));
 }
 
-}  // namespace fernwick
+}  // namespace fernwick::ws
