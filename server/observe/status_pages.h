@@ -53,8 +53,4 @@ std::string statusJson(const Metrics::Figures& f, std::string_view positionsArra
 // JSON array of {"name","x","y"}; an empty array for none.
 std::string positionsJson(std::string_view playerList);
 
-// Appends text as a JSON string, quotes included. Text that is not valid
-// UTF-8 has each bad byte replaced by U+FFFD, so the document stays valid.
-void appendJsonString(std::string& out, std::string_view text);
-
 }  // namespace fernwick

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "common/json_text.h"
 #include "testing/builders.h"
 #include "testing/prometheus_text.h"
 #include "testing/test_server.h"

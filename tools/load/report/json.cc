@@ -1,7 +1,8 @@
 #include "tools/load/report/json.h"
 
-#include <cstdio>
 #include <cstdlib>
+
+#include "common/json_text.h"
 
 namespace fernwick::bench {
 namespace {
@@ -174,23 +175,8 @@ std::string Json::stringAt(std::string_view key) const {
 std::optional<Json> parseJson(std::string_view text) { return Parser(text).document(); }
 
 std::string jsonQuote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (u < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", u);
-      out += buf;
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
+  std::string out;
+  appendJsonString(out, s);
   return out;
 }
 

@@ -34,7 +34,7 @@ struct Json::Member {
 // Parses one JSON text; nullopt when it is not valid JSON.
 std::optional<Json> parseJson(std::string_view text);
 
-// `s` as a JSON string literal, quotes included.
+// `s` as a JSON string literal, quotes included (appendJsonString's form).
 std::string jsonQuote(std::string_view s);
 
 }  // namespace fernwick::bench
