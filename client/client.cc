@@ -12,7 +12,7 @@
 
 #include "client/tcp.h"
 #include "common/sys_error.h"
-#include "protocol/actions.pb.h"
+#include "actions/actions.pb.h"
 #include "protocol/frame.h"
 
 namespace fernwick::client {

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "protocol/actions.pb.h"
+#include "actions/actions.pb.h"
 #include "protocol/frame.h"
 #include "testing/fd.h"
 #include "testing/test_server.h"

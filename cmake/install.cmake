@@ -15,7 +15,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/web)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/ DESTINATION ${fernwick_web_root}
           PATTERN CMakeLists.txt EXCLUDE)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/protocol/actions.proto DESTINATION ${fernwick_web_root})
+install(FILES ${PROJECT_SOURCE_DIR}/actions/actions.proto DESTINATION ${fernwick_web_root})
 # The browser's protobuf library, where bootstrap's npm ci has put it (looked
 # for when installing, and no empty vendor/ without it).
 install(CODE "

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "protocol/actions.pb.h"
+#include "actions/actions.pb.h"
 #include "server/limits.h"
 #include "server/wire/codec.h"
 

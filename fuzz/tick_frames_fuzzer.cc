@@ -35,7 +35,7 @@
 #include "db/player_store.h"
 #include "db/registration_limiter.h"
 #include "fuzz/check.h"
-#include "protocol/actions.pb.h"
+#include "actions/actions.pb.h"
 #include "protocol/constants.h"
 #include "protocol/frame.h"
 #include "server/game/chat_log.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/actions.pb.h"
+#include "actions/actions.pb.h"
 
 namespace fernwick::test {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/actions.pb.h"
+#include "actions/actions.pb.h"
 #include "testing/builders.h"
 #include "testing/waiting.h"
 

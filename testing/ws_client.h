@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/actions.pb.h"
+#include "actions/actions.pb.h"
 #include "testing/test_client.h"
 #include "testing/waiting.h"
 

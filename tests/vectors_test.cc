@@ -29,7 +29,7 @@ constexpr const char* kHeader = R"(# fernwick protocol test vectors
 #
 # Frames exactly as they travel on the TCP connection: a four-byte unsigned
 # big-endian length, then that many bytes of one Protocol Buffers message
-# (proto3, protocol/actions.proto): an ActionBatch from a client, a
+# (proto3, actions/actions.proto): an ActionBatch from a client, a
 # ServerMessage from the server. Check your encoder against the client
 # frames and your decoder against the server frames.
 #

@@ -13,7 +13,7 @@
 
 #include "common/clock.h"
 #include "common/mutex.h"
-#include "protocol/actions.pb.h"
+#include "actions/actions.pb.h"
 #include "server/game/player.h"
 
 namespace fernwick {

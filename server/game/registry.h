@@ -17,7 +17,7 @@
 
 #include "common/log.h"
 #include "common/mutex.h"
-#include "protocol/actions.pb.h"
+#include "actions/actions.pb.h"
 #include "server/game/player.h"
 #include "server/net/connection.h"
 

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "common/json_text.h"
-#include "protocol/actions.pb.h"
+#include "actions/actions.pb.h"
 
 namespace fernwick {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "common/status.h"
 #include "common/utf8.h"  // isValidUtf8, which every encode checks
-#include "protocol/actions.pb.h"
+#include "actions/actions.pb.h"
 
 namespace fernwick {
 

@@ -15,7 +15,7 @@ import { fillLogin, openPage, skipWithoutChromium, waitInPage, withServerAndBrow
 
 skipWithoutChromium();
 
-const PROTO = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../protocol/actions.proto');
+const PROTO = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../actions/actions.proto');
 
 // A bare game client over TCP: length-prefixed frames both ways.
 async function tcpClient(port) {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "protocol/actions.pb.h"
+#include "actions/actions.pb.h"
 #include "common/sys_error.h"
 #include "protocol/constants.h"
 #include "protocol/frame.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/sys_error.h"
-#include "protocol/actions.pb.h"
+#include "actions/actions.pb.h"
 #include "protocol/constants.h"
 #include "protocol/frame.h"
 

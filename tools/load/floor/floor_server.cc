@@ -26,7 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "protocol/actions.pb.h"
+#include "actions/actions.pb.h"
 #include "protocol/constants.h"
 #include "protocol/frame.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/actions.pb.h"
+#include "actions/actions.pb.h"
 #include "protocol/frame.h"
 
 namespace fernwick::bench {
