@@ -26,7 +26,9 @@ install(CODE "
   endif()
 ")
 
-file(GLOB fernwick_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
+# Globbed again at every build, so a page added to docs/ is installed (and
+# the install test expects it) without a fresh configure.
+file(GLOB fernwick_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${fernwick_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/vectors DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -14,33 +14,37 @@ namespace fernwick {
 
 enum class StatusCode {
   kOk,
-  // A connection's handle was closed (by close(), a takeover or shutdown).
+  // A connection, listener or client was closed (close(), a takeover, a
+  // stop): what was asked of it will not happen.
   kClosed,
   // The stream ended cleanly, before the first byte of what was asked for.
   kEndOfStream,
   // The stream ended part-way through what was asked for.
   kUnexpectedEnd,
-  // A frame announced more bytes than the limit.
+  // A frame, a message or a file is larger than its limit.
   kTooLarge,
   // A string that is not valid UTF-8 cannot be encoded or was decoded.
   kInvalidUtf8,
-  // Bytes that are not the encoding of the expected message.
+  // Bytes that are not the encoding of the expected message, or break the
+  // WebSocket framing; a message that cannot be encoded.
   kMalformed,
   // Registration of a name that is taken.
   kUserExists,
   // Login with an unknown name or a wrong password.
   kInvalidCredentials,
-  // The registration limit for an address is reached.
+  // An address has reached its limit of registrations or of failed logins.
   kRateLimited,
-  // A row that was looked for is not there.
+  // What was looked for is not there: a row, an account, a file, a store.
   kNotFound,
   // An operating-system call failed (sockets, files, threads).
   kIo,
   // The storage engine failed (SQLite's own errors).
   kStore,
-  // A frame could not be finished before its deadline.
+  // A deadline passed: a frame not finished in time, a read past the
+  // handshake's deadline, an accept, a connect, a wait for a reply.
   kTimedOut,
-  // An argument that cannot be used (an address without a port, ...).
+  // An argument or request that cannot be used: an address without a port,
+  // a first action that is not a login, a name the rules refuse.
   kInvalidArgument,
   // The process or the system is out of a resource (descriptors, memory,
   // buffers): retrying at once only spins.

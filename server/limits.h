@@ -1,7 +1,8 @@
 // The server's own fixed values, in one place (what the protocol itself fixes
 // is in protocol/constants.h). Values only: every layer of the server may
-// include it. The binary takes no flags; tests pass other values through
-// ServerConfig.
+// include it. A few are only defaults: the binary's --db flag
+// (server/flags.h) moves the store, and tests pass other clean-up periods,
+// handshake deadlines and shutdown retries through ServerConfig.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,8 @@
-// The server process: start-up, the accept loop, the hourly clean-up loop and
-// the tick loop. The binary passes the fixed values; tests pass a free port,
-// a temp directory, a short tick and fake clocks.
+// The server process: start-up, the accept loops (the game port's and, with
+// a web address, the web listener's), the hourly clean-up loop, the tick loop
+// and the save at stop. The binary fills ServerConfig from its flags, whose
+// defaults are the fixed values; tests pass a free port, a temp directory, a
+// short tick and fake clocks.
 //
 // start() and runTickLoop() belong to one thread (the main thread); stop() is
 // safe from any thread.
@@ -58,13 +60,13 @@ struct ServerConfig {
   LineWriter* out = nullptr;
 };
 
-// When the tick after the one that was due at last should run, given that
-// it returned at now, on the fixed rhythm that began at start.
 // How many firings fell due while the tick that was due at last ran, until
 // it returned at now: 0 for a tick on time.
 uint64_t missedFirings(std::chrono::steady_clock::duration period, std::chrono::steady_clock::time_point last,
                        std::chrono::steady_clock::time_point now);
 
+// When the tick after the one that was due at last should run, given that
+// it returned at now, on the fixed rhythm that began at start.
 std::chrono::steady_clock::time_point nextFiring(std::chrono::steady_clock::time_point start,
                                                  std::chrono::steady_clock::duration period,
                                                  std::chrono::steady_clock::time_point last,
@@ -78,14 +80,16 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the store, then the listener, prints the start-up line and starts
-  // the clean-up and accept loops. On failure the log line is written and
-  // the error returned; nothing is left running.
+  // Opens the store, then the listener and, with config.web, the web
+  // listener and its web root; prints the start-up lines and starts the
+  // clean-up and accept loops. On failure the log line is written and the
+  // error returned; nothing is left running.
   Status start();
   // The tick loop, on a fixed rhythm whose missed firings are dropped, until
   // stop(). Then saves the position of every player online in one go, tries
   // every save that failed again for up to shutdownSaveRetry, logs the
-  // outcome, and gives the buffered output up to LineWriter::kFlushTimeout to
+  // outcome, sends each WebSocket client a close frame where that needs no
+  // wait, and gives the buffered output up to LineWriter::kFlushTimeout to
   // leave. An error when positions are still not saved.
   Status runTickLoop() EXCLUDES(stopMu_);
   void stop() EXCLUDES(stopMu_);

@@ -1,5 +1,5 @@
-// The process-wide state that sessions and the tick share, by reference. The
-// Server owns every part and outlives every user.
+// The process-wide state that sessions, the web listener and the tick share,
+// by reference. The Server owns every part and outlives every user.
 #pragma once
 
 #include "common/log.h"

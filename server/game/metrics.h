@@ -1,8 +1,8 @@
-// The server's figures: what the tick, the tick loop, the senders and the
-// sessions report as they go, for the operator's pages to read. Safe to call
-// from any thread. Reporting costs the reporter an atomic add or a lock held
-// for a few counters, never a wait on a reader: readers copy under the same
-// short locks and do their arithmetic outside them.
+// The server's figures: what the tick, the tick loop, the senders, the
+// flusher and the sessions report as they go, for the operator's pages to
+// read. Safe to call from any thread. Reporting costs the reporter an atomic
+// add or a lock held for a few counters, never a wait on a reader: readers
+// copy under the same short locks and do their arithmetic outside them.
 //
 // Two kinds of figure: totals since start (atomics, and cumulative
 // histograms with fixed buckets for scrapers to take rates of), and windows

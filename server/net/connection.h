@@ -148,7 +148,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // left to do (finished or failed); false to wait for writability again.
   bool continuePending() EXCLUDES(writeMu_);
   // Flusher side: the unfinished frame has failed (it missed its deadline, or
-  // the flusher stops).
+  // the flusher stops). The connection is closed, then the frame's failure
+  // handler runs.
   void failPending(const Status& error) EXCLUDES(writeMu_);
   std::chrono::steady_clock::time_point pendingDeadline() EXCLUDES(writeMu_);
 

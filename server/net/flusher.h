@@ -17,7 +17,10 @@ namespace fernwick {
 class Flusher {
  public:
   Flusher();
-  ~Flusher();  // stops the thread; unfinished frames are dropped
+  // Stops the thread; each frame still unfinished fails (kClosed): its
+  // connection is closed, its failure handler runs, and whoever waits on it
+  // wakes.
+  ~Flusher();
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
 
