@@ -53,8 +53,8 @@ void appendHeader(std::string& out, uint8_t opcode, size_t n, const Mask* mask, 
   if (mask) out.append(reinterpret_cast<const char*>(mask->data()), mask->size());
 }
 
-void applyMask(char* data, size_t n, const Mask& mask) {
-  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(static_cast<uint8_t>(data[i]) ^ mask[i % 4]);
+void applyMask(char* data, size_t n, const Mask& mask, size_t at) {
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(static_cast<uint8_t>(data[i]) ^ mask[(at + i) & 3]);
 }
 
 bool headerListHas(std::string_view value, std::string_view token) {
