@@ -352,7 +352,7 @@ int runRatio(const Options& o) {
     }
     // A comparison record stands for its server run.
     const Json& last = lines.back();
-    const Json* run = last.stringAt("mode") == "compare" ? last.find("server") : &last;
+    const Json* run = stringAt(last, "mode") == "compare" ? find(last, "server") : &last;
     reports.push_back(reportFromJson(run ? *run : last));
   }
   printTable(stdout, {&reports[0], &reports[1]}, {"A", "B"});

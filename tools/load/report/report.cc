@@ -130,8 +130,8 @@ std::string countsJson(const std::map<std::string, int64_t>& m) {
 
 std::map<std::string, int64_t> countsFromJson(const Json* j) {
   std::map<std::string, int64_t> m;
-  if (j == nullptr) return m;
-  for (const auto& [k, v] : j->members) m[k] = static_cast<int64_t>(v.number);
+  if (j == nullptr || !j->is_object()) return m;
+  for (const auto& [k, v] : j->items()) m[k] = v.is_number() ? static_cast<int64_t>(v.get<double>()) : 0;
   return m;
 }
 
@@ -177,19 +177,19 @@ StoreFigures storeFigures(const std::vector<Json>& lines) {
     if (v) to.push_back(*v);
   };
   for (const Json& j : lines) {
-    const std::string mode = j.stringAt("mode");
+    const std::string mode = stringAt(j, "mode");
     if (mode == "sqlite") {
-      push(f.inserts, j.numberAt("inserts_per_s"));
+      push(f.inserts, numberAt(j, "inserts_per_s"));
     } else if (mode == "lock") {
-      push(f.lockHeld, j.numberAt("held_s"));
-      push(f.lockLogins, j.numberAt("logins"));
-      push(f.lockLoginFailures, j.numberAt("login_failures"));
-      push(f.lockLoginMaxMs, j.numberAt("login_max_ms"));
-      push(f.lockWrites, j.numberAt("writes"));
-      push(f.lockWritesLocked, j.numberAt("writes_locked"));
-      push(f.lockWriteMinS, j.numberAt("write_min_s"));
-      push(f.lockWriteMaxS, j.numberAt("write_max_s"));
-      push(f.lockAfterOk, j.numberAt("after_ok"));
+      push(f.lockHeld, numberAt(j, "held_s"));
+      push(f.lockLogins, numberAt(j, "logins"));
+      push(f.lockLoginFailures, numberAt(j, "login_failures"));
+      push(f.lockLoginMaxMs, numberAt(j, "login_max_ms"));
+      push(f.lockWrites, numberAt(j, "writes"));
+      push(f.lockWritesLocked, numberAt(j, "writes_locked"));
+      push(f.lockWriteMinS, numberAt(j, "write_min_s"));
+      push(f.lockWriteMaxS, numberAt(j, "write_max_s"));
+      push(f.lockAfterOk, numberAt(j, "after_ok"));
     } else if (mode == "storm") {
       Report r = reportFromJson(j);
       push(f.stormLogins, r.get("handshakes_per_s"));
@@ -197,10 +197,10 @@ StoreFigures storeFigures(const std::vector<Json>& lines) {
       push(f.stormBots, r.get("storm_dropped"));
       f.stormScenario = r.info["scenario"];
     } else if (mode == "compare" || mode == "server") {
-      const Json* run = mode == "compare" ? j.find("server") : &j;
+      const Json* run = mode == "compare" ? find(j, "server") : &j;
       if (run == nullptr) continue;
       Report r = reportFromJson(*run);
-      const std::string scenario = mode == "compare" ? j.stringAt("scenario") : r.info["scenario"];
+      const std::string scenario = mode == "compare" ? stringAt(j, "scenario") : r.info["scenario"];
       if (scenario.starts_with("register-")) {
         push(f.registrations, r.get("handshakes_per_s"));
         f.registrationScenario = scenario;
@@ -438,14 +438,15 @@ std::string toJson(const Report& r) {
 
 Report reportFromJson(const Json& j) {
   Report r;
-  for (const auto& [k, v] : j.members) {
-    if (v.kind == Json::Kind::String) r.info[k] = v.string;
+  if (!j.is_object()) return r;
+  for (const auto& [k, v] : j.items()) {
+    if (v.is_string()) r.info[k] = v.get<std::string>();
     if (findMetric(k) == nullptr) continue;
-    if (v.kind == Json::Kind::Number) r.values[k] = v.number;
-    if (v.kind == Json::Kind::Null) r.values[k] = std::nullopt;
+    if (v.is_number()) r.values[k] = v.get<double>();
+    if (v.is_null()) r.values[k] = std::nullopt;
   }
-  r.failures = countsFromJson(j.find("failures"));
-  r.drops = countsFromJson(j.find("drops"));
+  r.failures = countsFromJson(find(j, "failures"));
+  r.drops = countsFromJson(find(j, "drops"));
   return r;
 }
 
@@ -499,14 +500,14 @@ std::string benchMarkdown(const std::vector<Json>& lines) {
   std::optional<double> sqliteRate;
   const Json* microbench = nullptr;
   for (const Json& j : lines) {
-    std::string mode = j.stringAt("mode");
-    if (mode == "compare" && j.find("server") && j.find("floor")) {
-      runs.emplace_back(reportFromJson(*j.find("server")), reportFromJson(*j.find("floor")));
-      scenarios.push_back(j.stringAt("scenario"));
+    std::string mode = stringAt(j, "mode");
+    if (mode == "compare" && find(j, "server") && find(j, "floor")) {
+      runs.emplace_back(reportFromJson(*find(j, "server")), reportFromJson(*find(j, "floor")));
+      scenarios.push_back(stringAt(j, "scenario"));
     } else if (mode == "sqlite") {
-      sqliteRate = j.numberAt("inserts_per_s");
+      sqliteRate = numberAt(j, "inserts_per_s");
     } else if (mode == "microbench") {
-      microbench = j.find("output");
+      microbench = find(j, "output");
     }
   }
   std::string md = "# fernwick load benchmark\n\n";
@@ -571,15 +572,15 @@ std::string benchMarkdown(const std::vector<Json>& lines) {
 
   if (microbench != nullptr) {
     md += "\n## Micro-benchmarks\n\n";
-    const Json* list = microbench->find("benchmarks");
+    const Json* list = find(*microbench, "benchmarks");
     if (list == nullptr) {
       md += "(output not readable)\n";
     } else {
       md += "| benchmark | time | CPU | unit | iterations |\n|---|---:|---:|---|---:|\n";
-      for (const Json& b : list->items) {
-        md += fmt::format("| {} | {:.1f} | {:.1f} | {} | {:.0f} |\n", b.stringAt("name"),
-                          b.numberAt("real_time").value_or(0), b.numberAt("cpu_time").value_or(0),
-                          b.stringAt("time_unit"), b.numberAt("iterations").value_or(0));
+      for (const Json& b : list->is_array() ? *list : Json::array()) {
+        md += fmt::format("| {} | {:.1f} | {:.1f} | {} | {:.0f} |\n", stringAt(b, "name"),
+                          numberAt(b, "real_time").value_or(0), numberAt(b, "cpu_time").value_or(0),
+                          stringAt(b, "time_unit"), numberAt(b, "iterations").value_or(0));
       }
     }
   }
@@ -686,8 +687,8 @@ std::string plotData(const std::vector<Json>& lines) {
   std::string out = "# bots spread_p99_server spread_p99_floor cpu_ms_per_tick_server cpu_ms_per_tick_floor\n";
   auto cell = [](std::optional<double> v) { return v ? fmt::format("{:.3f}", *v) : std::string("NaN"); };
   for (const Json& j : lines) {
-    if (j.stringAt("mode") != "compare" || !j.find("server") || !j.find("floor")) continue;
-    Report s = reportFromJson(*j.find("server")), f = reportFromJson(*j.find("floor"));
+    if (stringAt(j, "mode") != "compare" || !find(j, "server") || !find(j, "floor")) continue;
+    Report s = reportFromJson(*find(j, "server")), f = reportFromJson(*find(j, "floor"));
     if (!s.get("tick_spread_p99_ms") && !f.get("tick_spread_p99_ms")) continue;  // no moving phase
     out += fmt::format("{} {} {} {} {}\n", cell(s.get("bots")), cell(s.get("tick_spread_p99_ms")),
                        cell(f.get("tick_spread_p99_ms")), cell(s.get("server_cpu_ms_per_tick")),
@@ -700,9 +701,9 @@ std::string transportsMarkdown(const std::vector<Json>& lines) {
   std::vector<TransportRound> rounds;
   std::string scenario;
   for (const Json& j : lines) {
-    if (j.stringAt("mode") != "transports" || !j.find("tcp") || !j.find("mixed")) continue;
-    rounds.push_back({reportFromJson(*j.find("tcp")), reportFromJson(*j.find("mixed"))});
-    scenario = j.stringAt("scenario");
+    if (stringAt(j, "mode") != "transports" || !find(j, "tcp") || !find(j, "mixed")) continue;
+    rounds.push_back({reportFromJson(*find(j, "tcp")), reportFromJson(*find(j, "mixed"))});
+    scenario = stringAt(j, "scenario");
   }
   std::string md = "# fernwick: TCP and WebSocket side by side\n\n";
   if (rounds.empty()) return md + "No transport comparison in the input.\n";
