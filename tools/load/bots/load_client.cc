@@ -125,6 +125,9 @@ class Worker {
   void onConnected(Bot& b);
   void sendHello(Bot& b);
   void onReadable(Bot& b);
+  // When a read's bytes arrived: the kernel's receive stamp when it has a
+  // believable one, else now.
+  int64_t arrivalOf(Bot& b, msghdr& msg);
   void onFrame(Bot& b, const FrameSummary& f, int64_t arrival);
   void recordSnapshot(Bot& b, const FrameSummary& f, int64_t arrival);
   void sendDue(int64_t now);
@@ -303,6 +306,24 @@ void Worker::sendHello(Bot& b) {
   queue(b, hello);
 }
 
+int64_t Worker::arrivalOf(Bot& b, msghdr& msg) {
+  int64_t arrival = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      arrival = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    }
+  }
+  int64_t now = nowNs();
+  // A stamp from the future or from long ago would be another clock.
+  if (arrival > 0 && arrival <= now && now - arrival < 1'000'000'000) {
+    res(b).kernelClock = true;
+    return arrival;
+  }
+  return now;
+}
+
 void Worker::onReadable(Bot& b) {
   for (int reads = 0; reads < kReadsPerEvent && b.fd >= 0; ++reads) {
     // Stop each read at a frame boundary, so that the receive stamp is the
@@ -338,21 +359,7 @@ void Worker::onReadable(Bot& b) {
       }
       return;
     }
-    int64_t arrival = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec ts{};
-        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-        arrival = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-      }
-    }
-    int64_t now = nowNs();
-    // A stamp from the future or from long ago would be another clock.
-    if (arrival > 0 && arrival <= now && now - arrival < 1'000'000'000) {
-      res(b).kernelClock = true;
-    } else {
-      arrival = now;
-    }
+    const int64_t arrival = arrivalOf(b, msg);
     control_.bytes.fetch_add(n, std::memory_order_relaxed);
     const bool wasReady = b.stream.ready();
     bool ok = b.stream.feed(reinterpret_cast<const uint8_t*>(scratch_.data()), static_cast<size_t>(n), b.out,
