@@ -41,7 +41,8 @@ int cores() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-void addLoadFlags(CLI::App& app, Options& o) {
+// --web is parsed into o once every flag has passed its check.
+void addLoadFlags(CLI::App& app, Options& o, std::string& web) {
   LoadConfig& l = o.load;
   app.add_option("--host", l.host, "server address (IPv4)")->capture_default_str()->type_name("ADDR");
   app.add_option("--port", l.port, "server port")
@@ -80,13 +81,15 @@ void addLoadFlags(CLI::App& app, Options& o) {
       ->default_str("tcp")
       ->type_name("T")
       ->transform(CLI::CheckedTransformer(mixes).description(""));
-  app.add_option_function<std::string>(
-         "--web",
-         [&l](const std::string& text) {
-           if (!parseAddress(text, l.webHost, l.webPort)) throw CLI::ValidationError("--web", "takes ADDR:PORT with an IPv4 address");
-         },
-         "the server's HTTP listener, for WebSocket bots (ws://ADDR:PORT/play)")
-      ->type_name("ADDR:PORT");
+  app.add_option("--web", web, "the server's HTTP listener, for WebSocket bots (ws://ADDR:PORT/play)")
+      ->type_name("ADDR:PORT")
+      ->check(
+          [](const std::string& text) {
+            std::string host;
+            uint16_t port = 0;
+            return parseAddress(text, host, port) ? std::string() : std::string("takes ADDR:PORT with an IPv4 address");
+          },
+          "");
   app.add_flag("--compare-transports", o.compareTransports,
                "the bots all on TCP, then (once the server is quiet) the same bots mixed; print ratios mixed / TCP");
 }
@@ -176,7 +179,8 @@ std::optional<int> parseFlags(int argc, const char* const* argv, Options& o, std
       "last on standard output, one JSON line with every figure; or runs one of the helpers.",
       "fernwick-bench");
   app.set_version_flag("--version", versionLine(), "Print the version and exit");
-  addLoadFlags(app, o);
+  std::string web;
+  addLoadFlags(app, o, web);
   addOtherFlags(app, o);
   try {
     app.parse(argc, argv);
@@ -190,6 +194,7 @@ std::optional<int> parseFlags(int argc, const char* const* argv, Options& o, std
     err << "fernwick-bench: " << e.what() << "\n" << app.help();
     return 2;
   }
+  if (!web.empty()) parseAddress(web, o.load.webHost, o.load.webPort);
   if (std::string reason = checkTogether(o); !reason.empty()) {
     err << "fernwick-bench: " << reason << "\n" << app.help();
     return 2;
