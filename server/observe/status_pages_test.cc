@@ -148,6 +148,14 @@ TEST_F(StatusPagesTest, MetricsMoveWithLoginsRefusalsAndTicks) {
   auto wrong = server_.connect();
   reply = wrong->authenticate(test::build::login("bob", "wrong"));
   ASSERT_TRUE(reply && !reply->auth_success());
+  // A session counts its login or refusal once its reply is on the way, so
+  // a client may read the reply before the count is made.
+  ASSERT_TRUE(test::eventually([&] {
+    PromText counted = metrics();
+    return counted.value("fernwick_registrations_total") == 2 &&
+           counted.value("fernwick_registration_refusals_total") == 1 &&
+           counted.value("fernwick_logins_total") == 1 && counted.value("fernwick_login_refusals_total") == 1;
+  })) << testing::PrintToString(server_.log.all());
 
   server_.tickNow();
   const double first = metrics().value("fernwick_last_tick_frame_bytes").value_or(0);
