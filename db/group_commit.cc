@@ -186,84 +186,94 @@ void GroupCommit::run() {
 // in its own savepoint, commit. Readers are kept out only for the commit,
 // which is the one moment the engine locks them out of the file anyway.
 void GroupCommit::attempt() {
-  std::vector<SaveKeeper::Kept> retries;
-  {
-    MutexLock lock(mu_);
-    const Clock::time_point start = Clock::now();
-    retries = keeper_.take(start);
-    retryDeadline_ = start + kBusyTimeout;
-    if (flushing_) retryDeadline_ = std::min(retryDeadline_, flushDeadline_);
-    for (const SaveKeeper::Kept& kept : retries) inFlight_.push_back(kept.position.playerID);
-  }
+  std::vector<SaveKeeper::Kept> retries = takeDueRetries();
   retrying_ = !retries.empty();
-
-  // Retries stand in for callers when they go back to the keeper.
+  // Retries stand in for callers when they go back to the keeper; they point
+  // into retries, which must not move from here on.
   std::vector<Write> retryWrites;
-  auto retryWrite = [](const SaveKeeper::Kept& kept) {
-    Write write;
-    write.kind = Write::Kind::kSave;
-    write.positions = std::span<const SavedPosition>(&kept.position, 1);
-    write.timestamp = kept.lastSeen;
-    write.seq = kept.seq;
-    write.retried = &kept;
-    return write;
-  };
-
-  Abort abort;
-  if (conn_ == nullptr) {
-    Result<std::unique_ptr<Connection>> reopened = Connection::open(path_);
-    if (reopened.ok()) {
-      conn_ = std::move(reopened).value();
-      adopt(*conn_);
-    } else {
-      abort = Abort{reopened.status(), false};
-    }
-  }
-
-  if (!abort) {
-    phase_ = Phase::kBegin;
-    abort = abortFrom(conn_->query(kBegin).status());
-    phase_ = Phase::kIdle;
-  }
-  if (abort) {
-    // Nothing was taken from the queue. A lock that did not come fails only
-    // the writes whose wait is over (the busy handler did that); any other
-    // failure fails everything queued, since each would meet it.
-    for (const SaveKeeper::Kept& kept : retries) retryWrites.push_back(retryWrite(kept));
-    std::vector<Write*> failed;
-    for (Write& w : retryWrites) failed.push_back(&w);
-    if (!abort.busy) {
-      MutexLock lock(mu_);
-      failed.insert(failed.end(), queue_.begin(), queue_.end());
-      queue_.clear();
-    }
-    finishAborted(failed, abort);
-    if (abort.busy) {
-      // The engine may report a lock without waiting; never spin on it.
-      std::this_thread::sleep_for(kBusyPauses.front());
-    }
+  if (Abort abort = begin()) {
+    failBegun(retries, retryWrites, abort);
     return;
   }
+  std::vector<Write*> batch = takeBatch(retries);
+  runTransaction(ordered(batch, retries, retryWrites));
+}
 
-  std::vector<Write*> batch;
-  {
-    MutexLock lock(mu_);
-    const size_t n = std::min(queue_.size(), kMaxBatchWrites);
-    batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    for (const Write* write : batch) {
-      for (const SavedPosition& p : write->positions) {
-        keeper_.supersede(p.playerID, write->seq);
-        inFlight_.push_back(p.playerID);
-      }
-    }
-    // Kept saves that fell due meanwhile ride along. Not the others: one
-    // that ends every transaction it is in must not take each batch down.
-    std::vector<SaveKeeper::Kept> more = keeper_.take(Clock::now());
-    for (const SaveKeeper::Kept& kept : more) inFlight_.push_back(kept.position.playerID);
-    retries.insert(retries.end(), std::make_move_iterator(more.begin()),
-                   std::make_move_iterator(more.end()));
+std::vector<SaveKeeper::Kept> GroupCommit::takeDueRetries() {
+  MutexLock lock(mu_);
+  const Clock::time_point start = Clock::now();
+  std::vector<SaveKeeper::Kept> retries = keeper_.take(start);
+  retryDeadline_ = start + kBusyTimeout;
+  if (flushing_) retryDeadline_ = std::min(retryDeadline_, flushDeadline_);
+  for (const SaveKeeper::Kept& kept : retries) inFlight_.push_back(kept.position.playerID);
+  return retries;
+}
+
+GroupCommit::Write GroupCommit::retryWrite(const SaveKeeper::Kept& kept) {
+  Write write;
+  write.kind = Write::Kind::kSave;
+  write.positions = std::span<const SavedPosition>(&kept.position, 1);
+  write.timestamp = kept.lastSeen;
+  write.seq = kept.seq;
+  write.retried = &kept;
+  return write;
+}
+
+GroupCommit::Abort GroupCommit::begin() {
+  if (conn_ == nullptr) {
+    Result<std::unique_ptr<Connection>> reopened = Connection::open(path_);
+    if (!reopened.ok()) return Abort{reopened.status(), false};
+    conn_ = std::move(reopened).value();
+    adopt(*conn_);
   }
+  phase_ = Phase::kBegin;
+  Abort abort = abortFrom(conn_->query(kBegin).status());
+  phase_ = Phase::kIdle;
+  return abort;
+}
+
+void GroupCommit::failBegun(const std::vector<SaveKeeper::Kept>& retries, std::vector<Write>& retryWrites,
+                            const Abort& abort) {
+  // Nothing was taken from the queue. A lock that did not come fails only
+  // the writes whose wait is over (the busy handler did that); any other
+  // failure fails everything queued, since each would meet it.
+  for (const SaveKeeper::Kept& kept : retries) retryWrites.push_back(retryWrite(kept));
+  std::vector<Write*> failed;
+  for (Write& w : retryWrites) failed.push_back(&w);
+  if (!abort.busy) {
+    MutexLock lock(mu_);
+    failed.insert(failed.end(), queue_.begin(), queue_.end());
+    queue_.clear();
+  }
+  finishAborted(failed, abort);
+  if (abort.busy) {
+    // The engine may report a lock without waiting; never spin on it.
+    std::this_thread::sleep_for(kBusyPauses.front());
+  }
+}
+
+std::vector<GroupCommit::Write*> GroupCommit::takeBatch(std::vector<SaveKeeper::Kept>& retries) {
+  MutexLock lock(mu_);
+  const size_t n = std::min(queue_.size(), kMaxBatchWrites);
+  std::vector<Write*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+  for (const Write* write : batch) {
+    for (const SavedPosition& p : write->positions) {
+      keeper_.supersede(p.playerID, write->seq);
+      inFlight_.push_back(p.playerID);
+    }
+  }
+  // Kept saves that fell due meanwhile ride along. Not the others: one
+  // that ends every transaction it is in must not take each batch down.
+  std::vector<SaveKeeper::Kept> more = keeper_.take(Clock::now());
+  for (const SaveKeeper::Kept& kept : more) inFlight_.push_back(kept.position.playerID);
+  retries.insert(retries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return batch;
+}
+
+std::vector<GroupCommit::Write*> GroupCommit::ordered(const std::vector<Write*>& batch,
+                                                      const std::vector<SaveKeeper::Kept>& retries,
+                                                      std::vector<Write>& retryWrites) {
   // A retry whose player has a newer save in this batch is superseded by it.
   std::unordered_map<int64_t, uint64_t> newest;
   for (const Write* write : batch) {
@@ -274,7 +284,6 @@ void GroupCommit::attempt() {
     auto it = newest.find(kept.position.playerID);
     if (it == newest.end() || it->second < kept.seq) retryWrites.push_back(retryWrite(kept));
   }
-
   std::vector<Write*> writes;
   writes.reserve(retryWrites.size() + batch.size());
   transactionDeadline_ = Clock::time_point::max();
@@ -284,7 +293,11 @@ void GroupCommit::attempt() {
   }
   writes.insert(writes.end(), batch.begin(), batch.end());
   for (const Write* w : writes) transactionDeadline_ = std::min(transactionDeadline_, w->deadline);
+  return writes;
+}
 
+void GroupCommit::runTransaction(const std::vector<Write*>& writes) {
+  Abort abort;
   phase_ = Phase::kTransaction;
   std::vector<Outcome> outcomes;
   outcomes.reserve(writes.size());

@@ -119,6 +119,25 @@ class GroupCommit {
   Result<int64_t> submit(Write& write) EXCLUDES(mu_);
   void run() EXCLUDES(mu_, turn_);
   void attempt() REQUIRES(turn_) EXCLUDES(mu_);
+  // The pieces of one attempt, in their order. Kept saves due now, in flight
+  // from here on, with the deadline of their retry.
+  std::vector<SaveKeeper::Kept> takeDueRetries() REQUIRES(turn_) EXCLUDES(mu_);
+  static Write retryWrite(const SaveKeeper::Kept& kept);
+  // BEGIN on the writer's connection, opened again if it was lost.
+  Abort begin() REQUIRES(turn_);
+  // Fails what a BEGIN that did not happen fails: retries and, unless the
+  // file was merely busy, everything queued.
+  void failBegun(const std::vector<SaveKeeper::Kept>& retries, std::vector<Write>& retryWrites, const Abort& abort)
+      REQUIRES(turn_) EXCLUDES(mu_);
+  // Up to kMaxBatchWrites queued writes, and the kept saves due meanwhile
+  // added to retries.
+  std::vector<Write*> takeBatch(std::vector<SaveKeeper::Kept>& retries) REQUIRES(turn_) EXCLUDES(mu_);
+  // The retries not superseded by the batch (made into retryWrites), then
+  // the batch; sets the transaction's deadline.
+  std::vector<Write*> ordered(const std::vector<Write*>& batch, const std::vector<SaveKeeper::Kept>& retries,
+                              std::vector<Write>& retryWrites) REQUIRES(turn_);
+  // Every write in its savepoint, then the commit, and the callers told.
+  void runTransaction(const std::vector<Write*>& writes) REQUIRES(turn_) EXCLUDES(mu_);
   Outcome runOne(const Write& write, Abort& abort) REQUIRES(turn_);
   Status insertPlayer(const Write& write, int64_t& id) REQUIRES(turn_);
   Status writePositions(const Write& write) REQUIRES(turn_);

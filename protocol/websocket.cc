@@ -53,8 +53,11 @@ void appendHeader(std::string& out, uint8_t opcode, size_t n, const Mask* mask, 
   if (mask) out.append(reinterpret_cast<const char*>(mask->data()), mask->size());
 }
 
-void applyMask(char* data, size_t n, const Mask& mask) {
-  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(static_cast<uint8_t>(data[i]) ^ mask[i % 4]);
+void applyMask(char* data, size_t n, const Mask& mask, size_t at) {
+  // The key turned to start at data[0] keeps the loop's index plain: as fast
+  // as masking from the key's first byte.
+  const uint8_t key[4] = {mask[at & 3], mask[(at + 1) & 3], mask[(at + 2) & 3], mask[(at + 3) & 3]};
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(static_cast<uint8_t>(data[i]) ^ key[i & 3]);
 }
 
 bool headerListHas(std::string_view value, std::string_view token) {

@@ -35,8 +35,9 @@ using Mask = std::array<uint8_t, 4>;
 // opcode, the length in its shortest form, and, given a mask, the mask bit and
 // the key (a client's frame).
 void appendHeader(std::string& out, uint8_t opcode, size_t n, const Mask* mask = nullptr, bool fin = true);
-// XORs n bytes with the key, cyclically, from its first byte.
-void applyMask(char* data, size_t n, const Mask& mask);
+// XORs n bytes with the key, cyclically; at is the key's byte for data[0]
+// (a payload unmasked in pieces carries on where the last piece stopped).
+void applyMask(char* data, size_t n, const Mask& mask, size_t at = 0);
 
 // True when a comma-separated header value (Connection, Upgrade) lists
 // token, compared without regard to case.

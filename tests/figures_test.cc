@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,7 +18,6 @@
 #include "testing/temp_dir.h"
 #include "testing/test_client.h"
 #include "testing/waiting.h"
-#include "tools/load/report/json.h"
 
 namespace fernwick::test {
 namespace {
@@ -156,12 +156,13 @@ TEST_F(FiguresOverHttp, MetricsStatusAndHealthFollowThePlay) {
   HttpReply status = get(server_->webPort(), "/status.json");
   EXPECT_EQ(status.status, 200);
   EXPECT_NE(status.head.find("Content-Type: application/json"), std::string::npos) << status.head;
-  auto json = bench::parseJson(status.body);
-  ASSERT_TRUE(json) << status.body;
-  ASSERT_NE(json->find("positions"), nullptr);
-  ASSERT_EQ(json->find("positions")->items.size(), 1u);
-  EXPECT_EQ(json->find("positions")->items[0].stringAt("name"), "ann");
-  EXPECT_EQ(json->find("connections")->numberAt("websocket"), 1);
+  auto json = nlohmann::json::parse(status.body, nullptr, /*allow_exceptions=*/false);
+  ASSERT_FALSE(json.is_discarded()) << status.body;
+  ASSERT_TRUE(json.contains("positions"));
+  ASSERT_TRUE(json.at("positions").is_array());
+  ASSERT_EQ(json.at("positions").size(), 1u);
+  EXPECT_EQ(json.at("positions").at(0).at("name"), "ann");
+  EXPECT_EQ(json.at("connections").at("websocket"), 1);
   ::close(ws);
 }
 

@@ -1,6 +1,7 @@
 #include "server/observe/status_pages.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <string>
@@ -9,13 +10,11 @@
 #include "testing/builders.h"
 #include "testing/prometheus_text.h"
 #include "testing/test_server.h"
-#include "tools/load/report/json.h"
 
 namespace fernwick {
 namespace {
 
-using bench::Json;
-using bench::parseJson;
+using Json = nlohmann::json;
 using test::parsePrometheusText;
 using test::PromText;
 
@@ -41,8 +40,8 @@ TEST(JsonString, EscapesWhatJsonRequiresAndKeepsTheRest) {
     std::string out;
     appendJsonString(out, c.text);
     EXPECT_EQ(out, c.json) << test::toHex(c.text);
-    auto parsed = parseJson(out);
-    ASSERT_TRUE(parsed && parsed->kind == Json::Kind::String) << out;
+    Json parsed = Json::parse(out, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(parsed.is_string()) << out;
   }
 }
 
@@ -102,9 +101,9 @@ class StatusPagesTest : public ::testing::Test {
     WebReply r = pages_.statusReply();
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.contentType, "application/json");
-    auto parsed = parseJson(r.body);
-    EXPECT_TRUE(parsed.has_value()) << r.body;
-    return parsed.value_or(Json{});
+    Json parsed = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+    EXPECT_FALSE(parsed.is_discarded()) << r.body;
+    return parsed.is_discarded() ? Json{} : parsed;
   }
 };
 
@@ -149,6 +148,14 @@ TEST_F(StatusPagesTest, MetricsMoveWithLoginsRefusalsAndTicks) {
   auto wrong = server_.connect();
   reply = wrong->authenticate(test::build::login("bob", "wrong"));
   ASSERT_TRUE(reply && !reply->auth_success());
+  // A session counts its login or refusal once its reply is on the way, so
+  // a client may read the reply before the count is made.
+  ASSERT_TRUE(test::eventually([&] {
+    PromText counted = metrics();
+    return counted.value("fernwick_registrations_total") == 2 &&
+           counted.value("fernwick_registration_refusals_total") == 1 &&
+           counted.value("fernwick_logins_total") == 1 && counted.value("fernwick_login_refusals_total") == 1;
+  })) << testing::PrintToString(server_.log.all());
 
   server_.tickNow();
   const double first = metrics().value("fernwick_last_tick_frame_bytes").value_or(0);
@@ -182,12 +189,12 @@ TEST_F(StatusPagesTest, StatusJsonHasEveryFieldAndEveryonesPosition) {
   for (const char* field : {"version", "uptime_seconds", "tick", "players_online", "connections", "tick_ms",
                             "frame_bytes_per_tick", "failed_writes", "per_minute", "store_ms", "healthy",
                             "missed_in_row", "positions"}) {
-    EXPECT_NE(empty.find(field), nullptr) << field;
+    EXPECT_TRUE(empty.contains(field)) << field;
   }
-  EXPECT_EQ(empty.stringAt("version"), "0.1.0");
-  ASSERT_NE(empty.find("positions"), nullptr);
-  EXPECT_EQ(empty.find("positions")->kind, Json::Kind::Array);
-  EXPECT_TRUE(empty.find("positions")->items.empty()) << "before the first tick";
+  EXPECT_EQ(empty.at("version"), "0.1.0");
+  ASSERT_TRUE(empty.contains("positions"));
+  EXPECT_TRUE(empty.at("positions").is_array());
+  EXPECT_TRUE(empty.at("positions").empty()) << "before the first tick";
 
   // Names are the players' own text.
   const std::string names[] = {"a\"b\\c", "Zo\xc3\xab \xf0\x9f\x99\x82", "</script>"};
@@ -201,14 +208,14 @@ TEST_F(StatusPagesTest, StatusJsonHasEveryFieldAndEveryonesPosition) {
   server_.tickNow();
 
   Json s = status();
-  EXPECT_EQ(s.numberAt("players_online"), 3);
-  EXPECT_EQ(s.find("connections")->numberAt("tcp"), 3);
-  EXPECT_EQ(s.find("per_minute")->numberAt("registrations"), 3);
-  EXPECT_GT(s.numberAt("frame_bytes_per_tick").value_or(0), 0);
-  EXPECT_EQ(s.numberAt("tick"), server_.wall.load() / kNanosPerTick) << "the tick number clients saw";
+  EXPECT_EQ(s.at("players_online"), 3);
+  EXPECT_EQ(s.at("connections").at("tcp"), 3);
+  EXPECT_EQ(s.at("per_minute").at("registrations"), 3);
+  EXPECT_GT(s.at("frame_bytes_per_tick").get<double>(), 0);
+  EXPECT_EQ(s.at("tick"), server_.wall.load() / kNanosPerTick) << "the tick number clients saw";
   std::map<std::string, std::pair<double, double>> positions;
-  for (const Json& p : s.find("positions")->items) {
-    positions[p.stringAt("name")] = {p.numberAt("x").value_or(-1), p.numberAt("y").value_or(-1)};
+  for (const Json& p : s.at("positions")) {
+    positions[p.at("name").get<std::string>()] = {p.at("x").get<double>(), p.at("y").get<double>()};
   }
   const std::map<std::string, std::pair<double, double>> expected = {
       {names[0], {-3, 70000}}, {names[1], {5, 5}}, {names[2], {5, 5}}};
@@ -231,8 +238,8 @@ TEST_F(StatusPagesTest, AFailedWriteIsCounted) {
   })) << testing::PrintToString(server_.log.all());
   EXPECT_EQ(metrics().value("fernwick_failed_writes_total"), 1) << testing::PrintToString(server_.log.all());
   Json s = status();
-  EXPECT_EQ(s.find("failed_writes")->numberAt("total"), 1);
-  EXPECT_EQ(s.find("failed_writes")->numberAt("last_minute"), 1);
+  EXPECT_EQ(s.at("failed_writes").at("total"), 1);
+  EXPECT_EQ(s.at("failed_writes").at("last_minute"), 1);
 }
 
 // With manual ticks the tick loop's period is a day: three days without a
@@ -245,8 +252,8 @@ TEST_F(StatusPagesTest, HealthzTurnsUnhealthyWhenNoTickEndsAndBackAfterOne) {
   WebReply stuck = pages_.healthReply();
   EXPECT_EQ(stuck.status, 503u);
   EXPECT_NE(stuck.body.find("tick stalled"), std::string::npos) << stuck.body;
-  EXPECT_EQ(status().find("healthy")->kind, Json::Kind::Bool);
-  EXPECT_FALSE(status().find("healthy")->boolean);
+  EXPECT_TRUE(status().at("healthy").is_boolean());
+  EXPECT_FALSE(status().at("healthy").get<bool>());
   EXPECT_EQ(metrics().value("fernwick_healthy"), 0);
   server_.tickNow();
   EXPECT_EQ(pages_.healthReply().status, 200u);

@@ -41,9 +41,7 @@ Status sendFrame(Connection& conn, Flusher& flusher, std::string frame, bool las
 }  // namespace
 
 void WebSocketReader::unmask(char* data, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    data[i] = static_cast<char>(static_cast<uint8_t>(data[i]) ^ current_.mask[(maskAt_ + i) & 3]);
-  }
+  ws::applyMask(data, n, current_.mask, maskAt_);
   maskAt_ = (maskAt_ + n) & 3;
 }
 
@@ -92,7 +90,7 @@ Result<WebSocketReader::Header> WebSocketReader::readHeader(bool atStart) {
     return refuse(ws::kProtocolError, StatusCode::kMalformed, "websocket: reserved bits set without an extension");
   }
   if (!masked) return refuse(ws::kProtocolError, StatusCode::kMalformed, "websocket: client frame is not masked");
-  if (auto read = more(header.mask, 4); !read.ok()) return read;
+  if (auto read = more(header.mask.data(), header.mask.size()); !read.ok()) return read;
   if (isControl(header.opcode)) {
     if (header.opcode != ws::kClose && header.opcode != ws::kPing && header.opcode != ws::kPong) {
       return refuse(ws::kProtocolError, StatusCode::kMalformed,
@@ -115,7 +113,7 @@ Status WebSocketReader::handleControl(const Header& header) {
     if (read.code() == StatusCode::kEndOfStream) return Status::Error(StatusCode::kUnexpectedEnd, "unexpected EOF");
     return read;
   }
-  for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>(static_cast<uint8_t>(body[i]) ^ header.mask[i & 3]);
+  ws::applyMask(body, n, header.mask);
   switch (header.opcode) {
     case ws::kPing:
       return sendFrame(conn_, flusher_, ws::controlFrame(ws::kPong, std::string_view(body, n)));

@@ -80,7 +80,7 @@ class WebSocketReader {
     bool fin = false;
     uint8_t opcode = 0;
     uint64_t length = 0;
-    uint8_t mask[4] = {};
+    ws::Mask mask = {};
   };
   // One frame's header; atStart: no byte of the message has been read.
   Result<Header> readHeader(bool atStart);

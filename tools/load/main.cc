@@ -4,9 +4,6 @@
 // with every figure. A few helper modes serve
 // bench/run: the SQLite baseline, and turning JSON lines into markdown and
 // plot data.
-#include <arpa/inet.h>
-#include <sched.h>
-
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "tools/load/flags.h"
 #include "tools/load/floor/floor_server.h"
 #include "tools/load/report/json.h"
 #include "tools/load/bots/load_client.h"
@@ -35,206 +33,11 @@
 namespace fernwick::bench {
 namespace {
 
-constexpr const char* kUsage = R"(usage: fernwick-bench [options]
-
-Load a running server (default 127.0.0.1:6969):
-  --host ADDR            server address (IPv4)                  [127.0.0.1]
-  --port PORT            server port                            [6969]
-  --bots N               number of bots                         [100]
-  --first I              index of the first bot: names <prefix><I>..., source
-                         addresses 127.1.(i/250).(i%250+1)      [0]
-  --prefix TEXT          bot name prefix                        [bot]
-  --login                log in accounts that an earlier run registered
-  --inflight K           handshakes in progress at once         [200]
-  --seconds S            moving phase; 0 = handshakes only      [20]
-  --chat-every K         each bot chats every K ticks; 0 = never [0]
-  --threads T            client threads                         [min(8, cores)]
-  --handshake-timeout S  give up on handshakes after S seconds  [60]
-  --server-pid PID       read the server's CPU time and memory from /proc
-  --label NAME           names the run in progress lines and JSON
-  --quiet-first          with --server-pid: first wait until the server is quiet
-  --no-bind              do not bind a source address per bot
-  --user-clock           time arrivals in user space, not by kernel stamps
-  --rcvbuf BYTES         receive buffer per bot; 0 = kernel autotuning [0]
-  --transport T          tcp, ws (WebSocket) or mixed (each client thread's
-                         bots on TCP and WebSocket in turn)    [tcp]
-  --web ADDR:PORT        the server's HTTP listener, for WebSocket bots
-                         (ws://ADDR:PORT/play)
-  --compare-transports   the bots all on TCP, then (once the server is quiet)
-                         the same bots mixed; print ratios mixed / TCP
-
-The floor (the same bots against a trivial built-in server):
-  --floor                run against the floor only
-  --compare              run against the server, then the floor; print ratios
-  --writer-threads W     the floor's sender threads             [min(8, cores)]
-
-The store under stress (the bots are accounts an earlier run registered):
-  --storm                the bots log in, all drop at once, and all log in
-                         again at once; the second wave is measured
-  --db FILE              with --storm: the server's database file, watched
-                         until the positions of the bots that dropped are in it
-  --hold-lock S          another writer: holds a write transaction open on
-                         --db FILE for S seconds while the bots' accounts log
-                         in and new ones register; then both again
-
-Helpers:
-  --ratio A.json B.json  compare two earlier JSON results (A/B)
-  --sqlite-inserts N     time N autocommit inserts into a fresh SQLite file
-  --dir DIR              where --sqlite-inserts puts its file   [.]
-  --markdown FILE        markdown summary of a bench run's JSON lines
-  --transports-markdown FILE  the same for --compare-transports' JSON lines
-  --plot-data FILE       gnuplot columns from a bench run's JSON lines
-  --before-after A B     the store's figures of two servers side by side,
-                         medians over the runs whose JSON lines each file holds
-)";
-
 // A process using less CPU than this (seconds per second) counts as quiet.
 constexpr double kQuietCpu = 0.04;
 constexpr double kQuietWaitSeconds = 60;
 // How long a storm waits for the positions of the bots that dropped.
 constexpr double kStormWatchSeconds = 60;
-
-struct Options {
-  LoadConfig load;
-  bool floor = false, compare = false, compareTransports = false;
-  int writerThreads = 0;
-  pid_t serverPid = 0;
-  // Helper modes.
-  bool floorServe = false;
-  int readyFd = -1;
-  std::vector<std::string> ratio;
-  int sqliteInserts = 0;
-  std::string dir = ".";
-  std::string markdown, plotData, transportsMarkdown;
-  std::vector<std::string> beforeAfter;
-  bool storm = false;
-  bool quietFirst = false;
-  std::string db;
-  double holdLock = 0;
-};
-
-// ADDR:PORT with an IPv4 address and a port from 1 to 65535.
-bool parseAddress(const std::string& text, std::string& host, uint16_t& port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  in_addr addr{};
-  std::string h = text.substr(0, colon), p = text.substr(colon + 1);
-  if (inet_pton(AF_INET, h.c_str(), &addr) != 1 || p.empty() || p.size() > 5 ||
-      p.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  int n = std::stoi(p);
-  if (n < 1 || n > 65535) return false;
-  host = h;
-  port = static_cast<uint16_t>(n);
-  return true;
-}
-
-// The cores this process may run on (a taskset or cgroup may allow fewer
-// than the machine has).
-int cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
-bool parse(int argc, char** argv, Options& o, std::string& error) {
-  // Fewer would make the bots' own reading part of the tick spread at 5,000.
-  o.load.threads = std::min(8, cores());
-  o.writerThreads = std::min(8, cores());
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
-      return args[++i];
-    };
-    auto integer = [&]() { return std::stoi(value()); };
-    try {
-      if (a == "--host") o.load.host = value();
-      else if (a == "--port") o.load.port = static_cast<uint16_t>(integer());
-      else if (a == "--bots") o.load.bots = integer();
-      else if (a == "--first") o.load.first = integer();
-      else if (a == "--prefix") o.load.prefix = value();
-      else if (a == "--login") o.load.login = true;
-      else if (a == "--inflight") o.load.inflight = integer();
-      else if (a == "--seconds") o.load.seconds = std::stod(value());
-      else if (a == "--chat-every") o.load.chatEvery = integer();
-      else if (a == "--threads") o.load.threads = integer();
-      else if (a == "--handshake-timeout") o.load.handshakeTimeoutSeconds = std::stod(value());
-      else if (a == "--server-pid") o.serverPid = integer();
-      else if (a == "--label") o.load.label = value();
-      else if (a == "--no-bind") o.load.bindSource = false;
-      else if (a == "--user-clock") o.load.kernelTimestamps = false;
-      else if (a == "--rcvbuf") o.load.receiveBuffer = integer();
-      else if (a == "--transport") {
-        std::string t = value();
-        if (t == "tcp") o.load.transport = TransportMix::kTcp;
-        else if (t == "ws") o.load.transport = TransportMix::kWebSocket;
-        else if (t == "mixed") o.load.transport = TransportMix::kMixed;
-        else throw std::invalid_argument("takes tcp, ws or mixed, not " + t);
-      } else if (a == "--web") {
-        if (!parseAddress(value(), o.load.webHost, o.load.webPort)) {
-          throw std::invalid_argument("takes ADDR:PORT with an IPv4 address");
-        }
-      } else if (a == "--compare-transports") o.compareTransports = true;
-      else if (a == "--floor") o.floor = true;
-      else if (a == "--compare") o.compare = true;
-      else if (a == "--writer-threads") o.writerThreads = integer();
-      else if (a == "--floor-serve") o.floorServe = true;
-      else if (a == "--ready-fd") o.readyFd = integer();
-      else if (a == "--ratio") {
-        o.ratio.push_back(value());
-        o.ratio.push_back(value());
-      } else if (a == "--sqlite-inserts") o.sqliteInserts = integer();
-      else if (a == "--dir") o.dir = value();
-      else if (a == "--markdown") o.markdown = value();
-      else if (a == "--plot-data") o.plotData = value();
-      else if (a == "--transports-markdown") o.transportsMarkdown = value();
-      else if (a == "--before-after") {
-        o.beforeAfter.push_back(value());
-        o.beforeAfter.push_back(value());
-      } else if (a == "--storm") o.storm = true;
-      else if (a == "--quiet-first") o.quietFirst = true;
-      else if (a == "--db") o.db = value();
-      else if (a == "--hold-lock") o.holdLock = std::stod(value());
-      else if (a == "--help" || a == "-h") {
-        error = "";
-        return false;
-      } else {
-        error = "unknown option " + a;
-        return false;
-      }
-    } catch (const std::exception& e) {
-      error = a + ": " + e.what();
-      return false;
-    }
-  }
-  if (o.load.bots < 1 || o.load.inflight < 1 || o.load.threads < 1 || o.writerThreads < 1 ||
-      o.load.seconds < 0 || o.load.chatEvery < 0 || o.load.first < 0) {
-    error = "--bots, --inflight, --threads and --writer-threads must be at least 1; others not negative";
-    return false;
-  }
-  bool webSocket = o.load.transport != TransportMix::kTcp || o.compareTransports;
-  if (webSocket && o.load.webPort == 0) {
-    error = "WebSocket bots need --web ADDR:PORT";
-    return false;
-  }
-  if (webSocket && (o.floor || o.compare)) {
-    error = "the floor speaks TCP only: --floor and --compare go with --transport tcp";
-    return false;
-  }
-  if (o.holdLock > 0 && o.db.empty()) {
-    error = "--hold-lock needs --db FILE";
-    return false;
-  }
-  if (o.load.bindSource && o.load.first + o.load.bots > 250 * 256) {
-    error = "too many bots for one source address each (at most 64000)";
-    return false;
-  }
-  return true;
-}
 
 std::vector<Json> readJsonLines(const std::string& path) {
   std::vector<Json> out;
@@ -352,7 +155,7 @@ int runRatio(const Options& o) {
     }
     // A comparison record stands for its server run.
     const Json& last = lines.back();
-    const Json* run = last.stringAt("mode") == "compare" ? last.find("server") : &last;
+    const Json* run = stringAt(last, "mode") == "compare" ? find(last, "server") : &last;
     reports.push_back(reportFromJson(run ? *run : last));
   }
   printTable(stdout, {&reports[0], &reports[1]}, {"A", "B"});
@@ -440,12 +243,7 @@ int runSqlite(const Options& o) {
 int main(int argc, char** argv) {
   using namespace fernwick::bench;
   Options o;
-  std::string error;
-  if (!parse(argc, argv, o, error)) {
-    if (!error.empty()) fmt::print(stderr, "fernwick-bench: {}\n", error);
-    fmt::print(error.empty() ? stdout : stderr, "{}", kUsage);
-    return error.empty() ? 0 : 64;
-  }
+  if (auto exit = parseFlags(argc, argv, o, std::cout, std::cerr)) return *exit;
   if (o.floorServe) {
     FloorConfig f;
     f.writerThreads = o.writerThreads;

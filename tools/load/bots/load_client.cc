@@ -16,6 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -122,6 +125,9 @@ class Worker {
   void onConnected(Bot& b);
   void sendHello(Bot& b);
   void onReadable(Bot& b);
+  // When a read's bytes arrived: the kernel's receive stamp when it has a
+  // believable one, else now.
+  int64_t arrivalOf(Bot& b, msghdr& msg);
   void onFrame(Bot& b, const FrameSummary& f, int64_t arrival);
   void recordSnapshot(Bot& b, const FrameSummary& f, int64_t arrival);
   void sendDue(int64_t now);
@@ -300,6 +306,24 @@ void Worker::sendHello(Bot& b) {
   queue(b, hello);
 }
 
+int64_t Worker::arrivalOf(Bot& b, msghdr& msg) {
+  int64_t arrival = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      arrival = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    }
+  }
+  int64_t now = nowNs();
+  // A stamp from the future or from long ago would be another clock.
+  if (arrival > 0 && arrival <= now && now - arrival < 1'000'000'000) {
+    res(b).kernelClock = true;
+    return arrival;
+  }
+  return now;
+}
+
 void Worker::onReadable(Bot& b) {
   for (int reads = 0; reads < kReadsPerEvent && b.fd >= 0; ++reads) {
     // Stop each read at a frame boundary, so that the receive stamp is the
@@ -335,21 +359,7 @@ void Worker::onReadable(Bot& b) {
       }
       return;
     }
-    int64_t arrival = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec ts{};
-        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-        arrival = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-      }
-    }
-    int64_t now = nowNs();
-    // A stamp from the future or from long ago would be another clock.
-    if (arrival > 0 && arrival <= now && now - arrival < 1'000'000'000) {
-      res(b).kernelClock = true;
-    } else {
-      arrival = now;
-    }
+    const int64_t arrival = arrivalOf(b, msg);
     control_.bytes.fetch_add(n, std::memory_order_relaxed);
     const bool wasReady = b.stream.ready();
     bool ok = b.stream.feed(reinterpret_cast<const uint8_t*>(scratch_.data()), static_cast<size_t>(n), b.out,
@@ -628,24 +638,23 @@ void tickFigures(LoadResult& r, const TickMap& ticks) {
   if (hi > lo + 1) r.tickNumbersAbsent = (hi - lo - 1) - r.ticksMeasured;
 }
 
-}  // namespace
-
-std::string_view transportMixName(TransportMix mix) {
-  switch (mix) {
-    case TransportMix::kTcp: return "tcp";
-    case TransportMix::kWebSocket: return "ws";
-    case TransportMix::kMixed: return "mixed";
+// Mixed: each thread's bots take the two transports in turn, so both are
+// spread alike over the threads and over the tick.
+Transport transportOf(const LoadConfig& config, int bot, int threads) {
+  switch (config.transport) {
+    case TransportMix::kTcp: return Transport::kTcp;
+    case TransportMix::kWebSocket: return Transport::kWebSocket;
+    case TransportMix::kMixed: break;
   }
-  return "?";
+  return (bot / threads) % 2 == 0 ? Transport::kTcp : Transport::kWebSocket;
 }
 
-LoadResult runLoad(const LoadConfig& config) {
-  Control control;
-  int threads = std::max(1, std::min({config.threads, config.bots, config.inflight}));
+// The workers, the in-flight handshakes shared out among them, and the bots
+// dealt to them in turn, each moving at its own moment of the tick.
+std::vector<std::unique_ptr<Worker>> makeWorkers(const LoadConfig& config, Control& control, int threads) {
   // Positions are unique to this run, so no position saved by an earlier run
   // can pass for one of this run's moves.
   auto yBase = static_cast<int32_t>((std::time(nullptr) % 20000) * 100000);
-
   std::vector<std::unique_ptr<Worker>> workers;
   for (int w = 0; w < threads; ++w) {
     int limit = config.inflight / threads + (w < config.inflight % threads ? 1 : 0);
@@ -653,64 +662,70 @@ LoadResult runLoad(const LoadConfig& config) {
   }
   for (int i = 0; i < config.bots; ++i) {
     int64_t offset = int64_t{i} * kNanosPerTick / config.bots;
-    // Mixed: each thread's bots take the two transports in turn, so both are
-    // spread alike over the threads and over the tick.
-    Transport transport = config.transport == TransportMix::kTcp         ? Transport::kTcp
-                          : config.transport == TransportMix::kWebSocket ? Transport::kWebSocket
-                          : (i / threads) % 2 == 0                       ? Transport::kTcp
-                                                                         : Transport::kWebSocket;
-    workers[static_cast<size_t>(i % threads)]->addBot(config.first + i, offset, transport);
+    workers[static_cast<size_t>(i % threads)]->addBot(config.first + i, offset, transportOf(config, i, threads));
   }
+  return workers;
+}
 
-  LoadResult total;
-  auto sampleAll = [&](std::optional<ProcSample>& target, std::optional<ProcSample>& self) {
-    if (config.targetPid > 0) target = sampleProcess(config.targetPid);
-    self = sampleProcess(getpid());
-  };
-  sampleAll(total.target.beforeConnect, total.self.beforeConnect);
+void sampleAll(const LoadConfig& config, std::optional<ProcSample>& target, std::optional<ProcSample>& self) {
+  if (config.targetPid > 0) target = sampleProcess(config.targetPid);
+  self = sampleProcess(getpid());
+}
 
-  int64_t start = nowNs();
-  control.handshakeDeadline = start + static_cast<int64_t>(config.handshakeTimeoutSeconds * 1e9);
-  std::vector<std::thread> pool;
-  for (auto& w : workers) pool.emplace_back([&w] { w->run(); });
+// The progress line on stderr, at most once a second: rates since the last.
+class Progress {
+ public:
+  Progress(const LoadConfig& config, const Control& control, int64_t startNs, double targetCpu)
+      : config_(config), control_(control), startNs_(startNs), lastCpu_(targetCpu) {}
 
-  // Coordinate the phases and print progress once a second.
-  auto lastPrint = std::chrono::steady_clock::now();
-  int64_t lastBytes = 0, lastFrames = 0;
-  double lastCpu = total.target.beforeConnect ? total.target.beforeConnect->cpuSeconds : 0;
-  bool handshakesDone = false;
-  auto progress = [&](const char* phase) {
+  void print(const char* phase) {
     auto t = std::chrono::steady_clock::now();
-    double dt = std::chrono::duration<double>(t - lastPrint).count();
+    double dt = std::chrono::duration<double>(t - lastPrint_).count();
     if (dt < 1.0) return;
-    lastPrint = t;
-    int64_t bytes = control.bytes.load(), frames = control.frames.load();
-    std::string cpu;
-    if (config.targetPid > 0) {
-      if (auto s = sampleProcess(config.targetPid)) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, " | target cpu %.2f/s rss %.0f MB", (s->cpuSeconds - lastCpu) / dt,
-                      s->rssKb / 1024);
-        cpu = buf;
-        lastCpu = s->cpuSeconds;
-      }
-    }
+    lastPrint_ = t;
+    int64_t bytes = control_.bytes.load(), frames = control_.frames.load();
     std::fprintf(stderr,
                  "[%s] %s %5.1fs | online %d failed %d dropped %d of %d | %.0f frames/s %.1f MB/s | "
                  "moves seen %lld%s\n",
-                 config.label.c_str(), phase, static_cast<double>(nowNs() - start) / 1e9, control.online.load(),
-                 control.failed.load(), control.dropped.load(), config.bots,
-                 static_cast<double>(frames - lastFrames) / dt, static_cast<double>(bytes - lastBytes) / dt / 1e6,
-                 static_cast<long long>(control.movesSeen.load()), cpu.c_str());
-    lastBytes = bytes;
-    lastFrames = frames;
-  };
+                 config_.label.c_str(), phase, static_cast<double>(nowNs() - startNs_) / 1e9,
+                 control_.online.load(), control_.failed.load(), control_.dropped.load(), config_.bots,
+                 static_cast<double>(frames - lastFrames_) / dt, static_cast<double>(bytes - lastBytes_) / dt / 1e6,
+                 static_cast<long long>(control_.movesSeen.load()), targetText(dt).c_str());
+    lastBytes_ = bytes;
+    lastFrames_ = frames;
+  }
+
+ private:
+  std::string targetText(double dt) {
+    if (config_.targetPid <= 0) return "";
+    auto s = sampleProcess(config_.targetPid);
+    if (!s) return "";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " | target cpu %.2f/s rss %.0f MB", (s->cpuSeconds - lastCpu_) / dt,
+                  s->rssKb / 1024);
+    lastCpu_ = s->cpuSeconds;
+    return buf;
+  }
+
+  const LoadConfig& config_;
+  const Control& control_;
+  const int64_t startNs_;
+  std::chrono::steady_clock::time_point lastPrint_ = std::chrono::steady_clock::now();
+  int64_t lastBytes_ = 0, lastFrames_ = 0;
+  double lastCpu_;
+};
+
+// Leads the workers through the phases (handshakes, settling, moving) and
+// samples the processes at each boundary; returns once the moving phase is
+// over.
+void coordinate(const LoadConfig& config, Control& control, LoadResult& total, Progress& progress) {
+  bool handshakesDone = false;
   while (true) {
     int64_t now = nowNs();
     if (!handshakesDone) {
       if (control.resolved.load() >= config.bots || now > control.handshakeDeadline.load() + 100'000'000) {
         handshakesDone = true;
-        sampleAll(total.target.handshakeEnd, total.self.handshakeEnd);
+        sampleAll(config, total.target.handshakeEnd, total.self.handshakeEnd);
         // A short pause lets the last welcomes' first snapshots settle.
         int64_t runStart = nowNs() + (config.seconds > 0 ? 300'000'000 : 0);
         int64_t runEnd = runStart + static_cast<int64_t>(config.seconds * 1e9);
@@ -718,22 +733,24 @@ LoadResult runLoad(const LoadConfig& config) {
         control.drainEnd = config.seconds > 0 ? runEnd + kDrainNs : runStart;
         control.runStart.store(runStart, std::memory_order_release);
       }
-      progress("handshakes");
+      progress.print("handshakes");
     } else if (now < control.runStart.load()) {
       // settling
     } else if (!total.target.runStart && !total.self.runStart) {
-      sampleAll(total.target.runStart, total.self.runStart);
+      sampleAll(config, total.target.runStart, total.self.runStart);
     } else if (now < control.runEnd.load()) {
-      progress("moving");
+      progress.print("moving");
     } else {
-      if (!total.target.runEnd && !total.self.runEnd) sampleAll(total.target.runEnd, total.self.runEnd);
-      break;
+      if (!total.target.runEnd && !total.self.runEnd) sampleAll(config, total.target.runEnd, total.self.runEnd);
+      return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (auto& t : pool) t.join();
+}
 
-  // Merge the workers' figures, for each transport and for all bots.
+// The workers' figures merged, for each transport and for all bots.
+void mergeWorkers(const LoadConfig& config, const Control& control,
+                  const std::vector<std::unique_ptr<Worker>>& workers, LoadResult& total) {
   total.handshakeWallNs = std::max<int64_t>(0, control.lastReply.load() - control.firstConnect.load());
   total.leaveNs = control.drainEnd.load();
   total.runNs = static_cast<int64_t>(config.seconds * 1e9);
@@ -757,6 +774,35 @@ LoadResult runLoad(const LoadConfig& config) {
   if (config.transport == TransportMix::kMixed) {
     total.byTransport.assign(perTransport.begin(), perTransport.end());
   }
+}
+
+}  // namespace
+
+std::string_view transportMixName(TransportMix mix) {
+  switch (mix) {
+    case TransportMix::kTcp: return "tcp";
+    case TransportMix::kWebSocket: return "ws";
+    case TransportMix::kMixed: return "mixed";
+  }
+  return "?";
+}
+
+LoadResult runLoad(const LoadConfig& config) {
+  Control control;
+  int threads = std::max(1, std::min({config.threads, config.bots, config.inflight}));
+  std::vector<std::unique_ptr<Worker>> workers = makeWorkers(config, control, threads);
+
+  LoadResult total;
+  sampleAll(config, total.target.beforeConnect, total.self.beforeConnect);
+  int64_t start = nowNs();
+  control.handshakeDeadline = start + static_cast<int64_t>(config.handshakeTimeoutSeconds * 1e9);
+  std::vector<std::thread> pool;
+  for (auto& w : workers) pool.emplace_back([&w] { w->run(); });
+
+  Progress progress(config, control, start, total.target.beforeConnect ? total.target.beforeConnect->cpuSeconds : 0);
+  coordinate(config, control, total, progress);
+  for (auto& t : pool) t.join();
+  mergeWorkers(config, control, workers, total);
   return total;
 }
 

@@ -227,129 +227,153 @@ struct Session {
   std::string username;
 };
 
-// Accepts and reads every connection on one thread.
-void readLoop(int listener, World& world, std::vector<Writer*>& writers) {
-  int epfd = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event lev{};
-  lev.events = EPOLLIN;
-  lev.data.fd = listener;
-  epoll_ctl(epfd, EPOLL_CTL_ADD, listener, &lev);
-  std::unordered_map<int, Session> sessions;
-  int32_t nextId = 0;
-  std::vector<char> buf(64 * 1024);
-  std::array<epoll_event, 256> events{};
+// Accepts and reads every connection on one thread: welcomes any login or
+// registration, then applies moves and chat to the world.
+class Reader {
+ public:
+  Reader(int listener, World& world, std::vector<Writer*>& writers)
+      : listener_(listener), world_(world), writers_(writers), epfd_(epoll_create1(EPOLL_CLOEXEC)) {
+    epoll_event lev{};
+    lev.events = EPOLLIN;
+    lev.data.fd = listener;
+    epoll_ctl(epfd_, EPOLL_CTL_ADD, listener, &lev);
+  }
 
-  auto end = [&](Session& s) {
+  [[noreturn]] void run() {
+    std::array<epoll_event, 256> events{};
+    while (true) {
+      int n = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), -1);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == listener_) {
+          acceptAll();
+          continue;
+        }
+        auto it = sessions_.find(fd);
+        if (it != sessions_.end()) onReadable(it->second);
+      }
+    }
+  }
+
+ private:
+  void acceptAll() {
+    while (true) {
+      int c = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) return;
+      int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      sessions_[c].conn = std::make_shared<Conn>(c);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = c;
+      epoll_ctl(epfd_, EPOLL_CTL_ADD, c, &ev);
+    }
+  }
+
+  void onReadable(Session& s) {
+    ssize_t got = recv(s.conn->fd, buf_.data(), buf_.size(), MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (got <= 0) {
+      end(s);
+      return;
+    }
+    s.in.append(buf_.data(), static_cast<size_t>(got));
+    size_t at = 0;
+    bool alive = true;
+    while (alive && s.in.size() - at >= 4) {
+      auto* p = reinterpret_cast<const uint8_t*>(s.in.data() + at);
+      uint32_t len = readFrameLength(p);
+      if (len > kMaxClientFrame) {
+        alive = false;
+        break;
+      }
+      if (s.in.size() - at - 4 < len) break;
+      actions::ActionBatch batch;
+      if (batch.ParseFromArray(p + 4, static_cast<int>(len))) alive = handle(s, batch);
+      at += 4 + len;
+    }
+    if (!alive) {
+      end(s);
+      return;
+    }
+    s.in.erase(0, at);
+  }
+
+  // Destroys s.
+  void end(Session& s) {
     if (s.id != 0) {
-      std::lock_guard lock(world.mu);
-      world.players.erase(s.id);
-      world.chat(0, "System", s.username + " disconnected");
+      std::lock_guard lock(world_.mu);
+      world_.players.erase(s.id);
+      world_.chat(0, "System", s.username + " disconnected");
     }
-    epoll_ctl(epfd, EPOLL_CTL_DEL, s.conn->fd, nullptr);
+    const int fd = s.conn->fd;
+    epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
     s.conn->shut();
-    sessions.erase(s.conn->fd);
-  };
-  // Returns false when the session has ended.
-  auto handle = [&](Session& s, const actions::ActionBatch& batch) {
-    if (s.id == 0) {
-      if (batch.actions_size() == 0) return false;
-      auto type = batch.actions(0).type();
-      if (type != actions::Action::LOGIN && type != actions::Action::REGISTER) return false;
-      s.id = ++nextId;
-      s.username = batch.actions(0).username();
-      actions::ServerMessage welcome;
-      welcome.set_player_id(s.id);
-      welcome.set_auth_success(true);
-      welcome.set_protocol_version(kProtocolVersion);
-      auto* own = welcome.add_players();
-      own->set_player_id(s.id);
-      own->set_x(5);
-      own->set_y(5);
-      own->set_username(s.username);
-      std::string frame;
-      appendFrame(frame, welcome);
-      // A new socket's buffer takes a welcome whole.
-      if (send(s.conn->fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(frame.size())) {
-        return false;
-      }
-      {
-        std::lock_guard lock(world.mu);
-        world.players[s.id] = PlayerEntry{5, 5, s.username};
-        world.chat(0, "System", s.username + " connected");
-      }
-      writers[static_cast<size_t>(s.id) % writers.size()]->add(s.conn);
-      return true;
-    }
+    sessions_.erase(fd);
+  }
+
+  // False when the session has ended.
+  bool handle(Session& s, const actions::ActionBatch& batch) {
+    if (s.id == 0) return welcome(s, batch);
     if (batch.player_id() != s.id) return true;
-    std::lock_guard lock(world.mu);
+    std::lock_guard lock(world_.mu);
     for (const auto& a : batch.actions()) {
       if (a.type() == actions::Action::DISCONNECT) return false;
     }
     for (const auto& a : batch.actions()) {
       if (a.type() == actions::Action::MOVE) {
-        auto& p = world.players[s.id];
+        auto& p = world_.players[s.id];
         p.x = a.x();
         p.y = a.y();
       } else if (a.type() == actions::Action::CHAT) {
-        if (world.players[s.id].chatThisTick++ < kChatLinesPerPlayerPerTick) {
-          world.chat(s.id, s.username, a.chat_message());
+        if (world_.players[s.id].chatThisTick++ < kChatLinesPerPlayerPerTick) {
+          world_.chat(s.id, s.username, a.chat_message());
         }
       }
     }
     return true;
-  };
-
-  while (true) {
-    int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), -1);
-    for (int i = 0; i < n; ++i) {
-      int fd = events[i].data.fd;
-      if (fd == listener) {
-        while (true) {
-          int c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (c < 0) break;
-          int one = 1;
-          setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          sessions[c].conn = std::make_shared<Conn>(c);
-          epoll_event ev{};
-          ev.events = EPOLLIN;
-          ev.data.fd = c;
-          epoll_ctl(epfd, EPOLL_CTL_ADD, c, &ev);
-        }
-        continue;
-      }
-      auto it = sessions.find(fd);
-      if (it == sessions.end()) continue;
-      Session& s = it->second;
-      ssize_t got = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (got <= 0) {
-        end(s);
-        continue;
-      }
-      s.in.append(buf.data(), static_cast<size_t>(got));
-      size_t at = 0;
-      bool alive = true;
-      while (alive && s.in.size() - at >= 4) {
-        auto* p = reinterpret_cast<const uint8_t*>(s.in.data() + at);
-        uint32_t len = readFrameLength(p);
-        if (len > kMaxClientFrame) {
-          alive = false;
-          break;
-        }
-        if (s.in.size() - at - 4 < len) break;
-        actions::ActionBatch batch;
-        if (batch.ParseFromArray(p + 4, static_cast<int>(len))) alive = handle(s, batch);
-        at += 4 + len;
-      }
-      if (!alive) {
-        end(s);
-        continue;
-      }
-      s.in.erase(0, at);
-    }
   }
-}
+
+  // Any LOGIN or REGISTER is welcomed at (5, 5) under a new id.
+  bool welcome(Session& s, const actions::ActionBatch& batch) {
+    if (batch.actions_size() == 0) return false;
+    auto type = batch.actions(0).type();
+    if (type != actions::Action::LOGIN && type != actions::Action::REGISTER) return false;
+    s.id = ++nextId_;
+    s.username = batch.actions(0).username();
+    actions::ServerMessage welcome;
+    welcome.set_player_id(s.id);
+    welcome.set_auth_success(true);
+    welcome.set_protocol_version(kProtocolVersion);
+    auto* own = welcome.add_players();
+    own->set_player_id(s.id);
+    own->set_x(5);
+    own->set_y(5);
+    own->set_username(s.username);
+    std::string frame;
+    appendFrame(frame, welcome);
+    // A new socket's buffer takes a welcome whole.
+    if (send(s.conn->fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(frame.size())) {
+      return false;
+    }
+    {
+      std::lock_guard lock(world_.mu);
+      world_.players[s.id] = PlayerEntry{5, 5, s.username};
+      world_.chat(0, "System", s.username + " connected");
+    }
+    writers_[static_cast<size_t>(s.id) % writers_.size()]->add(s.conn);
+    return true;
+  }
+
+  const int listener_;
+  World& world_;
+  std::vector<Writer*>& writers_;
+  const int epfd_;
+  std::unordered_map<int, Session> sessions_;
+  int32_t nextId_ = 0;
+  std::vector<char> buf_ = std::vector<char>(64 * 1024);
+};
 
 }  // namespace
 
@@ -379,7 +403,7 @@ int serveFloor(const FloorConfig& config) {
   std::vector<Writer*> writers;
   for (int i = 0; i < std::max(1, config.writerThreads); ++i) writers.push_back(new Writer());
   std::thread ticker([&] { tickLoop(world, writers); });
-  readLoop(listener, world, writers);
+  Reader(listener, world, writers).run();
   return 0;
 }
 

@@ -1,38 +1,26 @@
-// Just enough JSON for the load generator: quoting strings it writes, and
-// reading back result lines and Google Benchmark output. Plain values.
+// The load tool's JSON: its result lines and Google Benchmark's output read
+// back with nlohmann-json, and strings quoted as the server quotes them.
+// Plain functions on values, safe from any thread.
 #pragma once
+
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace fernwick::bench {
 
-struct Json {
-  struct Member;
-  enum class Kind { Null, Bool, Number, String, Array, Object };
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  double number = 0;
-  std::string string;
-  std::vector<Json> items;                           // Array
-  std::vector<Member> members;                       // Object, in input order
-
-  // The member named `key` of an object, or null when absent.
-  const Json* find(std::string_view key) const;
-  std::optional<double> numberAt(std::string_view key) const;
-  std::string stringAt(std::string_view key) const;
-};
-
-struct Json::Member {
-  std::string first;
-  Json second;
-};
+using Json = nlohmann::json;
 
 // Parses one JSON text; nullopt when it is not valid JSON.
 std::optional<Json> parseJson(std::string_view text);
+
+// The member named key of an object; null when j is no object or lacks it.
+const Json* find(const Json& j, std::string_view key);
+// The member named key when it is a number (a string when it is a string).
+std::optional<double> numberAt(const Json& j, std::string_view key);
+std::string stringAt(const Json& j, std::string_view key);
 
 // `s` as a JSON string literal, quotes included (appendJsonString's form).
 std::string jsonQuote(std::string_view s);

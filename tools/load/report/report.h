@@ -1,7 +1,9 @@
-// The load generator's figures as one flat record: made from a run, written
-// as a table and as one JSON line, read back from JSON, set side by side with
-// the floor's, and gathered into the markdown and plot data of a bench run.
-// Plain values; no shared state.
+// The load generator's figures as one flat record: made from a run
+// (report.cc), written as a table (table.cc) and as one JSON line and read
+// back (report_json.cc), set side by side with the floor's, and gathered into
+// the markdown and plot data of a bench run (bench_markdown.cc,
+// store_figures.cc, transports_markdown.cc, lock_report.cc). Plain values; no
+// shared state.
 #pragma once
 
 #include <cstdio>

@@ -27,4 +27,20 @@ Distribution distribution(std::vector<int64_t>& samplesNs) {
   return d;
 }
 
+std::optional<double> median(std::vector<double> v) {
+  if (v.empty()) return std::nullopt;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// a[i] / b[i] for every run that has both.
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> out;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (b[i] != 0) out.push_back(a[i] / b[i]);
+  }
+  return out;
+}
+
 }  // namespace fernwick::bench

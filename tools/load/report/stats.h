@@ -19,4 +19,9 @@ struct Distribution {
 };
 Distribution distribution(std::vector<int64_t>& samplesNs);
 
+// The median of a figure over runs; none for no runs.
+std::optional<double> median(std::vector<double> v);
+// a[i] / b[i] for every run that has both (b[i] not 0).
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b);
+
 }  // namespace fernwick::bench

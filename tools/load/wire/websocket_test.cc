@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "actions/actions.pb.h"
 #include "protocol/frame.h"
+#include "protocol/websocket.h"
 #include "tools/load/wire/message_stream.h"
 
 namespace fernwick::bench {
@@ -155,6 +157,20 @@ TEST(WebSocket, ClientFramesAreMaskedWithTheShortestLength) {
   EXPECT_TRUE(back.fin && back.masked);
   EXPECT_EQ(back.opcode, 2);
   EXPECT_EQ(back.payload, bytes({0x08, 0x07, 0x12, 0x04, 0x10, 0x03, 0x18, 0x04, 0x20, 0x01}));
+}
+
+// A payload unmasked in pieces, each carrying on in the key where the last
+// stopped, comes out as the same bytes as one pass (RFC 6455's masked "Hello").
+TEST(WebSocket, MaskingInPiecesMatchesOnePass) {
+  const ws::Mask mask{0x37, 0xfa, 0x21, 0x3d};
+  const std::string masked = bytes({0x7f, 0x9f, 0x4d, 0x51, 0x58});
+  for (size_t piece = 1; piece <= masked.size(); ++piece) {
+    std::string data = masked;
+    for (size_t at = 0; at < data.size(); at += piece) {
+      ws::applyMask(data.data() + at, std::min(piece, data.size() - at), mask, at);
+    }
+    EXPECT_EQ(data, "Hello") << "pieces of " << piece;
+  }
 }
 
 // Server frames of every shape in pieces of every size come out as the
