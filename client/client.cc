@@ -1,7 +1,6 @@
 #include "client/client.h"
 
 #include <fmt/format.h>
-#include <google/protobuf/stubs/common.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,6 +11,7 @@
 
 #include "client/tcp.h"
 #include "common/sys_error.h"
+#include "common/utf8.h"
 #include "actions/actions.pb.h"
 #include "protocol/frame.h"
 
@@ -25,13 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 64 * 1024;
 
-// The server refuses a whole batch whose strings are not UTF-8; better to
-// say so here than to see the batch vanish. The protobuf library's own test
-// is the one the server's decoder applies.
-bool isUtf8(std::string_view text) {
-  return google::protobuf::internal::IsStructurallyValidUTF8(text.data(), static_cast<int>(text.size()));
-}
 
+// The server refuses a whole batch whose strings are not UTF-8 (isValidUtf8
+// draws the line where its decoder does); better to say so here than to see
+// the batch vanish.
 Status notUtf8(std::string_view what) {
   return Status::Error(StatusCode::kInvalidUtf8, fmt::format("the {} is not valid UTF-8", what));
 }
@@ -125,8 +122,8 @@ LoginResult Client::authenticate(int type, std::string_view username, std::strin
           Status::Error(StatusCode::kInvalidArgument, "a Client logs in once; connect again for another login"));
     }
   }
-  if (!isUtf8(username)) return LoginResult::failure(notUtf8("name"));
-  if (!isUtf8(password)) return LoginResult::failure(notUtf8("password"));
+  if (!isValidUtf8(username)) return LoginResult::failure(notUtf8("name"));
+  if (!isValidUtf8(password)) return LoginResult::failure(notUtf8("password"));
   ActionBatch batch;
   batch.set_protocol_version(options_.protocolVersion);
   Action* first = batch.add_actions();
@@ -186,7 +183,7 @@ Status Client::move(int32_t x, int32_t y) {
 }
 
 Status Client::say(std::string_view text) {
-  if (!isUtf8(text)) return notUtf8("chat line");
+  if (!isValidUtf8(text)) return notUtf8("chat line");
   ActionBatch batch;
   Action* a = batch.add_actions();
   a->set_type(Action::CHAT);

@@ -10,6 +10,7 @@
 
 #include "fuzz/check.h"
 #include "actions/actions.pb.h"
+#include "protocol/wire.h"
 #include "server/wire/codec.h"
 
 namespace {
@@ -20,15 +21,8 @@ using google::protobuf::util::MessageDifferencer;
 // An Action holding text as its chat_message, built by hand so that the
 // library's decoder, not its encoder, is the one to judge the text.
 std::string actionWithChat(std::string_view text) {
-  std::string out(1, '\x2a');  // field 5, length-delimited
-  for (uint64_t n = text.size(); ; n >>= 7) {
-    if (n < 0x80) {
-      out.push_back(static_cast<char>(n));
-      break;
-    }
-    out.push_back(static_cast<char>(0x80 | (n & 0x7f)));
-  }
-  out += text;
+  std::string out;
+  fernwick::appendLengthDelimited(out, actions::Action::kChatMessageFieldNumber, text);
   return out;
 }
 

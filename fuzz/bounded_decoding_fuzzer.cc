@@ -2,7 +2,9 @@
 // the full decode. For any bytes the two succeed or fail together, with the
 // same error; on success the bounded one keeps the first actions of the full
 // one, counts them all, sees a DISCONNECT wherever it stands, and gives every
-// other field the same value.
+// other field the same value. A failure blames UTF-8 exactly when the
+// library's parse of the same bytes did.
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
@@ -32,9 +34,27 @@ std::string leftOver() {
   return batch.SerializeAsString();
 }
 
+// Whether the library logged a complaint about UTF-8 since this was last
+// cleared. The decoders never look at what the library logs; here it is the
+// library's own account of why a parse failed, for the errors to match.
+bool libraryBlamedUtf8 = false;
+
+void noteLibraryLog(google::protobuf::LogLevel, const char*, int, const std::string& message) {
+  if (message.find("UTF-8") != std::string::npos) libraryBlamedUtf8 = true;
+}
+
 void checkAgainstFullDecode(std::string_view bytes, size_t keep) {
   actions::ActionBatch full;
   const fernwick::Status expected = fernwick::decodeActionBatch(bytes, full);
+
+  actions::ActionBatch library;
+  libraryBlamedUtf8 = false;
+  const bool libraryParses = library.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  FUZZ_CHECK(expected.ok() == libraryParses, "the full decode succeeds exactly when the library parses");
+  if (!libraryParses) {
+    FUZZ_CHECK(expected.is(libraryBlamedUtf8 ? fernwick::StatusCode::kInvalidUtf8 : fernwick::StatusCode::kMalformed),
+               "a failed decode blames UTF-8 exactly when the library did");
+  }
 
   static const std::string before = leftOver();
   fernwick::BoundedBatch bounded;
@@ -51,21 +71,15 @@ void checkAgainstFullDecode(std::string_view bytes, size_t keep) {
   }
   const auto n = static_cast<size_t>(full.actions_size());
   FUZZ_CHECK(bounded.actionCount == n, "every action is counted");
-  FUZZ_CHECK(static_cast<size_t>(bounded.batch.actions_size()) == std::min(keep, n),
-             "the first actions are kept, no more");
-  for (int i = 0; i < bounded.batch.actions_size(); ++i) {
-    FUZZ_CHECK(MessageDifferencer::Equals(bounded.batch.actions(i), full.actions(i)),
-               "a kept action is the full decode's");
-  }
   const bool anyDisconnect = std::any_of(full.actions().begin(), full.actions().end(),
                                          [](const Action& a) { return a.type() == Action::DISCONNECT; });
   FUZZ_CHECK(bounded.disconnect == anyDisconnect, "a DISCONNECT is seen wherever it stands");
-  FUZZ_CHECK(bounded.batch.player_id() == full.player_id(), "player_id as the full decode gives it");
-  FUZZ_CHECK(bounded.batch.last_seen_message_timestamp() == full.last_seen_message_timestamp(),
-             "the read-mark as the full decode gives it");
-  FUZZ_CHECK(bounded.batch.tick() == full.tick(), "tick as the full decode gives it");
-  FUZZ_CHECK(bounded.batch.protocol_version() == full.protocol_version(),
-             "protocol_version as the full decode gives it");
+  // Every field, those added to the schema later included, as the full
+  // decode gives it, with the first actions only; the batch's own unknown
+  // fields are skipped (an action keeps its own).
+  if (n > keep) full.mutable_actions()->DeleteSubrange(static_cast<int>(keep), static_cast<int>(n - keep));
+  full.GetReflection()->MutableUnknownFields(&full)->Clear();
+  FUZZ_CHECK(MessageDifferencer::Equals(bounded.batch, full), "the bounded batch is the full one, cut to its first actions");
 }
 
 }  // namespace
@@ -78,6 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fernwick::installProtobufLogHandler();
+  google::protobuf::SetLogHandler(&noteLibraryLog);
   return 0;
 }

@@ -1,5 +1,5 @@
 // The main of every test binary: the protobuf library's own log lines are
-// routed away before any message is decoded.
+// discarded, so that what a test captures of stderr is the code's alone.
 #include <gtest/gtest.h>
 
 #include "server/wire/codec.h"

@@ -1,6 +1,7 @@
 #include "server/game/tick.h"
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -21,7 +22,13 @@ size_t defaultSenderThreads() {
   return std::min<size_t>(8, cores);
 }
 
-// The player list as the bytes of ServerMessage field 2, one record each.
+// The player list as the bytes of ServerMessage field 2, one record each,
+// its fields in increasing number order as a full encode writes them.
+static_assert(std::size(kSnapshotPlayerFields) == 4, "a PlayerState field the player list below does not write");
+static_assert(actions::PlayerState::kPlayerIdFieldNumber < actions::PlayerState::kXFieldNumber &&
+                  actions::PlayerState::kXFieldNumber < actions::PlayerState::kYFieldNumber &&
+                  actions::PlayerState::kYFieldNumber < actions::PlayerState::kUsernameFieldNumber,
+              "the player list writes its fields in increasing number order");
 // A record whose name cannot be encoded (logins refuse such names) is left
 // out rather than make every frame of the tick fail.
 std::string encodePlayerList(const std::vector<Registry::Snapshot::Target>& targets) {
@@ -38,10 +45,12 @@ std::string encodePlayerList(const std::vector<Registry::Snapshot::Target>& targ
       y = player.Y;
     }
     entry.clear();
-    appendVarintField(entry, 1, int32Wire(player.ID));
-    appendVarintField(entry, 2, int32Wire(x));
-    appendVarintField(entry, 3, int32Wire(y));
-    if (!player.Username.empty()) appendLengthDelimited(entry, 4, player.Username);
+    appendVarintField(entry, actions::PlayerState::kPlayerIdFieldNumber, int32Wire(player.ID));
+    appendVarintField(entry, actions::PlayerState::kXFieldNumber, int32Wire(x));
+    appendVarintField(entry, actions::PlayerState::kYFieldNumber, int32Wire(y));
+    if (!player.Username.empty()) {
+      appendLengthDelimited(entry, actions::PlayerState::kUsernameFieldNumber, player.Username);
+    }
     appendLengthDelimited(list, kServerMessagePlayersField, entry);
   }
   return list;

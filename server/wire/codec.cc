@@ -1,21 +1,27 @@
 #include "server/wire/codec.h"
 
+#include <google/protobuf/stubs/common.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
+#include "protocol/wire.h"
+
 namespace fernwick {
 namespace {
 
-// The last line the protobuf library logged on this thread; a failed parse
-// reads its reason from here.
-thread_local std::string lastProtobufLog;
+// The bounded decode below and the replay that classifies a failed parse
+// follow the generated parser of one protobuf release, line by line.
+static_assert(GOOGLE_PROTOBUF_VERSION / 1000 == 3021,
+              "the bounded decode and the replay of a failed parse follow the parser of libprotobuf 3.21: "
+              "re-check both walks against this version's parser (parse_context.h, generated_message_util.h, "
+              "the generated _InternalParse), run the decode fuzz targets, then update this check");
 
-void captureProtobufLog(google::protobuf::LogLevel, const char*, int, const std::string& message) {
-  lastProtobufLog = message;
-}
+void discardProtobufLog(google::protobuf::LogLevel, const char*, int, const std::string&) {}
 
 bool stringsAreUtf8(const google::protobuf::Message& message) {
   using google::protobuf::FieldDescriptor;
@@ -47,17 +53,13 @@ bool stringsAreUtf8(const google::protobuf::Message& message) {
   return true;
 }
 
-// Why the library's last parse on this thread failed, from what it logged.
-Status parseFailure() {
-  if (lastProtobufLog.find("UTF-8") != std::string::npos) {
-    return invalidUtf8Error();
-  }
+[[gnu::cold]] Status malformedError() {
   return Status::Error(StatusCode::kMalformed, "proto: cannot parse invalid wire-format data");
 }
 
 }  // namespace
 
-void installProtobufLogHandler() { google::protobuf::SetLogHandler(&captureProtobufLog); }
+void installProtobufLogHandler() { google::protobuf::SetLogHandler(&discardProtobufLog); }
 
 Result<std::string> encodeMessage(const google::protobuf::Message& message) {
   if (!stringsAreUtf8(message)) {
@@ -72,19 +74,25 @@ Result<std::string> encodeMessage(const google::protobuf::Message& message) {
 
 Status decodeActionBatch(std::string_view bytes, actions::ActionBatch& batch) {
   batch.Clear();
-  lastProtobufLog.clear();
   if (batch.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return {};
   batch.Clear();
-  return parseFailure();
+  // Only failures pay for a second walk, which finds the reason: the bounded
+  // decode fails exactly where the library does, with the library's error.
+  BoundedBatch replay;
+  Status why = decodeActionBatch(bytes, 0, replay);
+  return why.ok() ? malformedError() : why;
 }
 
 namespace {
 
+using actions::Action;
+using actions::ActionBatch;
+
 // The bounded decode walks the batch itself and hands each action record,
-// with its tag, to the library's own parser of ActionBatch, so the actions,
-// their strings' UTF-8 test and the error are the library's. The walk follows
-// the rules of the generated parser of libprotobuf 3.21 (parse_context.h,
-// generated_message_util.h), which the full decode runs:
+// with its tag, to the library's own parser of ActionBatch, so the actions
+// are the library's. The walk follows the rules of the generated parser of
+// libprotobuf 3.21 (parse_context.h, generated_message_util.h), which the
+// full decode runs:
 //
 //   tag          varint of at most 5 bytes (bits past 32 dropped); 0 fails
 //   scalar       varint of at most 10 bytes (bits past 64 dropped); int32
@@ -98,12 +106,50 @@ namespace {
 //   group        fields up to the end-group tag of its own field number;
 //                at most 100 nested
 //
-// An action record whose length is bad or runs past the end goes to the
-// library with all the bytes from its tag on: it parses what there is before
-// it fails, so a bad string in it is reported as such, as in a full decode.
-// A record that fails to parse on its own is parsed that way too, for its
-// error (see below).
+// An action record that fails (its length is bad, runs past the end, or the
+// library refuses it) is replayed by ActionReplay below, which tells a string
+// that is not UTF-8 from malformed bytes as the full decode does.
 constexpr int kRecursionLimit = 100;
+
+constexpr uint32_t kPlayerIdTag = tagOf(ActionBatch::kPlayerIdFieldNumber, WireType::kVarint);
+constexpr uint32_t kActionTag = tagOf(ActionBatch::kActionsFieldNumber, WireType::kLengthDelimited);
+constexpr uint32_t kTickTag = tagOf(ActionBatch::kTickFieldNumber, WireType::kVarint);
+constexpr uint32_t kProtocolVersionTag = tagOf(ActionBatch::kProtocolVersionFieldNumber, WireType::kVarint);
+constexpr uint32_t kReadMarkTag = tagOf(ActionBatch::kLastSeenMessageTimestampFieldNumber, WireType::kVarint);
+
+// The bytes the walks read. The bounded walk never reads past the end; the
+// library reads up to 16 bytes past the end of what it was given (as zeros)
+// before it sees that it ran out, and so does the replay of a failed parse.
+struct InBytes {
+  uint8_t operator()(const char* p) const { return static_cast<uint8_t>(*p); }
+};
+struct ThenZeros {
+  std::string_view bytes;
+  uint8_t operator()(size_t i) const { return i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : uint8_t{0}; }
+};
+
+// A varint of at most `most` bytes at pos, read through get(pos), not past
+// limit; false when every one of them has its continuation bit set.
+template <typename Get, typename Pos>
+bool readVarintAt(Get&& get, Pos& pos, Pos limit, int most, uint64_t& value) {
+  value = 0;
+  for (int i = 0; i < most; ++i) {
+    if (pos == limit) return false;
+    const uint8_t byte = get(pos++);
+    value |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
+    if (byte < 0x80) return true;
+  }
+  return false;
+}
+
+// A length varint: at most 5 bytes, the fifth below 8, at most INT_MAX - 16.
+template <typename Get, typename Pos>
+bool readSizeAt(Get&& get, Pos& pos, Pos limit, uint64_t& size) {
+  const Pos begin = pos;
+  if (!readVarintAt(get, pos, limit, 5, size)) return false;
+  if (pos - begin == 5 && get(pos - 1) >= 8) return false;
+  return size <= static_cast<uint64_t>(INT32_MAX - 16);
+}
 
 class BatchWalker {
  public:
@@ -111,7 +157,6 @@ class BatchWalker {
 
   bool atEnd() const { return p_ == end_; }
   const char* position() const { return p_; }
-  const char* end() const { return end_; }
 
   bool readTag(uint32_t& tag) {
     uint64_t value;
@@ -124,11 +169,8 @@ class BatchWalker {
 
   // A length that fits in the rest of the bytes.
   bool readLength(size_t& length) {
-    const char* begin = p_;
     uint64_t value;
-    if (!readVarint(5, value)) return false;
-    if (p_ - begin == 5 && static_cast<uint8_t>(p_[-1]) >= 8) return false;
-    if (value > static_cast<uint64_t>(INT32_MAX - 16)) return false;
+    if (!readSizeAt(InBytes{}, p_, end_, value)) return false;
     if (value > static_cast<uint64_t>(end_ - p_)) return false;
     length = static_cast<size_t>(value);
     return true;
@@ -146,16 +188,16 @@ class BatchWalker {
     if ((tag >> 3) == 0) return false;
     uint64_t ignored;
     size_t length;
-    switch (tag & 7) {
-      case 0:
+    switch (static_cast<WireType>(tag & 7)) {
+      case WireType::kVarint:
         return readVarint(ignored);
-      case 1:
+      case WireType::kFixed64:
         return skip(8);
-      case 2:
+      case WireType::kLengthDelimited:
         return readLength(length) && skip(length);
-      case 3:
+      case WireType::kStartGroup:
         return --depth >= 0 && skipGroup(tag, depth);
-      case 5:
+      case WireType::kFixed32:
         return skip(4);
       default:
         return false;
@@ -163,16 +205,7 @@ class BatchWalker {
   }
 
  private:
-  bool readVarint(int most, uint64_t& value) {
-    value = 0;
-    for (int i = 0; i < most; ++i) {
-      if (p_ == end_) return false;
-      const auto byte = static_cast<uint8_t>(*p_++);
-      value |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
-      if (byte < 0x80) return true;
-    }
-    return false;
-  }
+  bool readVarint(int most, uint64_t& value) { return readVarintAt(InBytes{}, p_, end_, most, value); }
 
   bool skipGroup(uint32_t startTag, int depth) {
     for (;;) {
@@ -187,43 +220,185 @@ class BatchWalker {
   const char* end_;
 };
 
+// Replays the library's parse of an action record that fails, to tell why:
+// the full decode fails with the invalid-UTF-8 error exactly when it reads a
+// whole string field of the action that is not UTF-8 before it meets
+// anything malformed. The bytes run from the record's tag to the end of the
+// frame, as the library sees them there. Besides the rules of the bounded
+// walk, the replay follows where the library's reader may run past a limit
+// (parse_context.h, EpsCopyInputStream):
+//
+//   the last 16 bytes  once a field starts within the last 16 bytes of the
+//                      frame (or a string runs out of the rest), the reader
+//                      works on a copy of them followed by 16 zeros
+//   a read             a tag or a varint is read whole before any check,
+//                      past the record's end (and into those zeros)
+//   a string           is read whole when it fits in the rest of the bytes,
+//                      or in the rest and the zeros after it once the reader
+//                      works on the copy, or when the record's length runs
+//                      past the end of the frame; otherwise it fails
+//   between fields     past the record's end fails; at the end of the frame
+//                      inside the record fails
+class ActionReplay {
+ public:
+  explicit ActionReplay(std::string_view bytes) : bytes_(bytes), n_(bytes.size()) {}
+
+  // The error of the full decode, which fails in this record.
+  Status why() {
+    if (!enter(n_)) return malformedError();
+    uint32_t tag;
+    if (!readTag(tag) || tag != kActionTag) return malformedError();
+    uint64_t size;
+    if (!readSizeAt(byte(), pos_, kNoLimit, size)) return malformedError();
+    const size_t limit = pos_ + static_cast<size_t>(size);
+    const int depth = kRecursionLimit - 1;
+    for (;;) {
+      if (!enter(limit)) return malformedError();
+      if (!readTag(tag)) return malformedError();
+      uint64_t value;
+      switch (tag) {
+        case tagOf(Action::kTypeFieldNumber, WireType::kVarint):
+        case tagOf(Action::kXFieldNumber, WireType::kVarint):
+        case tagOf(Action::kYFieldNumber, WireType::kVarint):
+        case tagOf(Action::kPlayerIdFieldNumber, WireType::kVarint):
+          if (!readVarintAt(byte(), pos_, kNoLimit, 10, value)) return malformedError();
+          continue;
+        case tagOf(Action::kChatMessageFieldNumber, WireType::kLengthDelimited):
+        case tagOf(Action::kUsernameFieldNumber, WireType::kLengthDelimited):
+        case tagOf(Action::kPasswordFieldNumber, WireType::kLengthDelimited): {
+          const size_t begin = pos_;
+          if (!readString(limit)) return malformedError();
+          if (!stringIsUtf8(begin)) return invalidUtf8Error();
+          continue;
+        }
+        default:
+          if (tag == 0 || (tag & 7) == 4) return malformedError();
+          if (!skipField(tag, depth, limit)) return malformedError();
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kNoLimit = SIZE_MAX;
+  static constexpr size_t kSlop = 16;
+
+  ThenZeros byte() const { return {bytes_}; }
+
+  // The check before each field of a message that ends at limit: true when
+  // a field follows. At the limit the message ends, which fails here too:
+  // a group needs its end-group tag, and an action that ends well was not a
+  // record that failed.
+  bool enter(size_t limit) {
+    if (pos_ >= limit || pos_ >= n_) return false;
+    if (pos_ + kSlop >= n_) onCopy_ = true;
+    return true;
+  }
+
+  bool readTag(uint32_t& tag) {
+    uint64_t value;
+    if (!readVarintAt(byte(), pos_, kNoLimit, 5, value)) return false;
+    tag = static_cast<uint32_t>(value);
+    return tag != 0;
+  }
+
+  // A length and the bytes it announces, of a message that ends at limit.
+  bool readString(size_t limit) {
+    uint64_t size;
+    if (!readSizeAt(byte(), pos_, kNoLimit, size)) return false;
+    const bool intoZeros = onCopy_ || limit > n_;
+    const size_t rest = pos_ < n_ ? n_ - pos_ : 0;
+    const size_t zeros = intoZeros ? kSlop - std::min(kSlop, pos_ > n_ ? pos_ - n_ : 0) : 0;
+    if (size > rest + zeros) return false;
+    pos_ += static_cast<size_t>(size);
+    if (pos_ > n_) onCopy_ = true;
+    stringEnd_ = pos_;
+    return true;
+  }
+
+  // Whether the string just read, from begin, is UTF-8 (the zeros past the
+  // end of the frame are part of it).
+  bool stringIsUtf8(size_t begin) const {
+    uint64_t ignored;
+    size_t at = begin;
+    (void)readSizeAt(byte(), at, kNoLimit, ignored);
+    if (stringEnd_ <= n_) return isValidUtf8(bytes_.substr(at, stringEnd_ - at));
+    if (at >= n_) return true;
+    // Zeros are ASCII: only a sequence the end of the frame cuts short fails.
+    std::string text(bytes_.substr(at));
+    text.append(stringEnd_ - n_, '\0');
+    return isValidUtf8(text);
+  }
+
+  bool skipField(uint32_t tag, int depth, size_t limit) {
+    if ((tag >> 3) == 0) return false;
+    uint64_t ignored;
+    switch (static_cast<WireType>(tag & 7)) {
+      case WireType::kVarint:
+        return readVarintAt(byte(), pos_, kNoLimit, 10, ignored);
+      case WireType::kFixed64:
+        pos_ += 8;
+        return true;
+      case WireType::kLengthDelimited:
+        return readString(limit);
+      case WireType::kStartGroup:
+        if (--depth < 0) return false;
+        for (;;) {
+          if (!enter(limit)) return false;
+          uint32_t inner;
+          if (!readTag(inner)) return false;
+          if ((inner & 7) == 4) return inner == tag + 1;
+          if (!skipField(inner, depth, limit)) return false;
+        }
+      case WireType::kFixed32:
+        pos_ += 4;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  std::string_view bytes_;
+  size_t n_;
+  size_t pos_ = 0;
+  size_t stringEnd_ = 0;
+  // Whether the library's reader works on its copy of the last bytes.
+  bool onCopy_ = false;
+};
+
+// The full decode's error for the action record that fails at the start of
+// bytes; kept out of the decode's loop.
+[[gnu::cold, gnu::noinline]] Status whyRecordFails(std::string_view bytes) { return ActionReplay(bytes).why(); }
+
 }  // namespace
 
 Status decodeActionBatch(std::string_view bytes, size_t maxActions, BoundedBatch& out) {
-  using actions::Action;
   out.batch.Clear();
   out.actionCount = 0;
   out.disconnect = false;
-  lastProtobufLog.clear();
-  auto fail = [&] {
+  auto fail = [&](Status why) {
     out.batch.Clear();
     out.actionCount = 0;
     out.disconnect = false;
-    return parseFailure();
+    return why;
   };
-  // Hands the library the record from begin to end (its tag included) to
-  // parse into the scratch batch as its one action.
-  auto parseRecord = [&out](const char* begin, const char* end) {
-    return out.scratch.ParseFromArray(begin, static_cast<int>(end - begin));
+  auto failedRecord = [&](const char* at) {
+    return fail(whyRecordFails(std::string_view(at, static_cast<size_t>(bytes.data() + bytes.size() - at))));
   };
 
   BatchWalker walk(bytes);
   while (!walk.atEnd()) {
     const char* tagAt = walk.position();
     uint32_t tag;
-    if (!walk.readTag(tag)) return fail();
+    if (!walk.readTag(tag)) return fail(malformedError());
     uint64_t value;
     switch (tag) {
-      case 0x08:  // player_id
-        if (!walk.readVarint(value)) return fail();
+      case kPlayerIdTag:
+        if (!walk.readVarint(value)) return fail(malformedError());
         out.batch.set_player_id(static_cast<int32_t>(static_cast<uint32_t>(value)));
         continue;
-      case 0x12: {  // an action
+      case kActionTag: {
         size_t length;
-        if (!walk.readLength(length)) {
-          (void)parseRecord(tagAt, walk.end());
-          return fail();
-        }
+        if (!walk.readLength(length)) return failedRecord(tagAt);
         const char* recordEnd = walk.position() + length;
         (void)walk.skip(length);
         const bool kept = out.actionCount < maxActions;
@@ -232,35 +407,30 @@ Status decodeActionBatch(std::string_view bytes, size_t maxActions, BoundedBatch
           if (kept) out.batch.add_actions();
           continue;
         }
-        if (!parseRecord(tagAt, recordEnd)) {
-          // The library may read a string past the end of its record (as
-          // far as the bytes go) and report it as bad UTF-8 rather than
-          // malformed: parse again with all the bytes from here, which it
-          // sees exactly as in a full decode, for the error it gives there.
-          lastProtobufLog.clear();
-          (void)parseRecord(tagAt, walk.end());
-          return fail();
+        // The record, tag included, parses as a batch of this one action.
+        if (!out.scratch.ParseFromArray(tagAt, static_cast<int>(recordEnd - tagAt))) {
+          return failedRecord(tagAt);
         }
         Action& action = *out.scratch.mutable_actions(0);
         if (action.type() == Action::DISCONNECT) out.disconnect = true;
         if (kept) *out.batch.add_actions() = std::move(action);
         continue;
       }
-      case 0x18:  // tick
-        if (!walk.readVarint(value)) return fail();
+      case kTickTag:
+        if (!walk.readVarint(value)) return fail(malformedError());
         out.batch.set_tick(static_cast<int64_t>(value));
         continue;
-      case 0x20:  // protocol_version
-        if (!walk.readVarint(value)) return fail();
+      case kProtocolVersionTag:
+        if (!walk.readVarint(value)) return fail(malformedError());
         out.batch.set_protocol_version(static_cast<int32_t>(static_cast<uint32_t>(value)));
         continue;
-      case 0x28:  // last_seen_message_timestamp
-        if (!walk.readVarint(value)) return fail();
+      case kReadMarkTag:
+        if (!walk.readVarint(value)) return fail(malformedError());
         out.batch.set_last_seen_message_timestamp(static_cast<int64_t>(value));
         continue;
       default:
-        if (tag == 0 || (tag & 7) == 4) return fail();
-        if (!walk.skipField(tag, kRecursionLimit)) return fail();
+        if (tag == 0 || (tag & 7) == 4) return fail(malformedError());
+        if (!walk.skipField(tag, kRecursionLimit)) return fail(malformedError());
     }
   }
   return {};

@@ -1,5 +1,5 @@
 // Encoding and decoding of protocol messages. Stateless and safe from any
-// thread, once installProtobufLogHandler() has run (start-up does it).
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +12,9 @@
 
 namespace fernwick {
 
-// Routes the protobuf library's own log lines away from stderr; decode
-// failures pick up the library's reason from them.
+// Discards the protobuf library's own log lines (it complains on stderr
+// about every string that is not UTF-8): start-up calls it once, and so do
+// the tests' mains. Nothing here depends on what the library logs.
 void installProtobufLogHandler();
 
 // The error of a message that cannot be encoded or decoded for a string

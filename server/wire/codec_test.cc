@@ -259,7 +259,37 @@ std::vector<BadDecodeCase> badDecodeCases() {
       {"invalid_utf8_in_second_action", "12 02 10 01 12 05 08 01 2A 01 FF", kUtf8Error},
       {"overlong_utf8_username", "12 04 32 02 C0 80", kUtf8Error},
       {"surrogate_in_password", "12 05 3A 03 ED A0 80", kUtf8Error},
+      // Where the library reads a string past its record or past the end:
+      // it judges what it read before it sees that it overran.
+      {"string_past_its_record_into_invalid_bytes", "12 02 2A 03 41 FF 42", kUtf8Error},
+      {"string_past_its_record_into_valid_bytes", "12 02 2A 03 41 42 43", kWireError},
+      {"string_past_its_record_in_a_longer_frame",
+       "12 02 2A 03 41 FF 42 08 01 08 01 08 01 08 01 08 01 08 01 08 01 08 01 08 01 08 01", kUtf8Error},
+      {"string_the_end_cuts_in_a_sequence", "12 05 2A 03 C3", kUtf8Error},
+      {"string_the_end_cuts_after_ascii", "12 05 2A 03 41", kWireError},
+      {"string_near_the_end_of_a_long_frame_cut_in_a_sequence",
+       "4A 0A 00 00 00 00 00 00 00 00 00 00 12 02 2A 03 41 C3", kUtf8Error},
+      {"string_near_the_end_of_a_long_frame_cut_after_ascii",
+       "4A 0A 00 00 00 00 00 00 00 00 00 00 12 02 2A 03 41 42", kWireError},
+      {"record_past_the_end_string_16_past_it", "12 7F 2A 24" + std::string(40, 'F'),
+       kUtf8Error},
+      {"record_past_the_end_string_17_past_it", "12 7F 2A 25" + std::string(40, 'F'),
+       kWireError},
+      {"record_in_a_long_frame_string_past_the_end", "12 14 2A 20" + std::string(40, 'F'),
+       kWireError},
+      {"record_in_a_long_frame_string_to_the_end", "12 14 2A 14" + std::string(40, 'F'),
+       kUtf8Error},
+      {"string_tag_written_in_two_bytes", "12 04 AA 00 01 FF", kUtf8Error},
+      {"record_past_the_end_tag_zero", "12 05 00", kWireError},
+      {"group_cut_by_its_record", "12 01 0B", kWireError},
   };
+}
+
+// A record of groups nested `depth` deep in an action, then a chat line of
+// one byte that is not UTF-8.
+std::string nestedGroupsThenBadChat(int depth) {
+  return test::wire::bytesField(2, std::string(static_cast<size_t>(depth), '\x7b') +
+                                       std::string(static_cast<size_t>(depth), '\x7c') + fromHex("2A 01 FF"));
 }
 
 TEST_F(CodecTest, MalformedBytesFailAndLeaveTheBatchEmpty) {
@@ -277,6 +307,38 @@ TEST_F(CodecTest, MalformedBytesFailAndLeaveTheBatchEmpty) {
     EXPECT_EQ(b.ByteSizeLong(), 0u);
     EXPECT_TRUE(b.GetReflection()->GetUnknownFields(b).empty()) << "unknown data of a failed decode was kept";
   }
+}
+
+TEST_F(CodecTest, TheBoundedDecodeFailsWithTheSameErrors) {
+  std::vector<BadDecodeCase> cases = badDecodeCases();
+  cases.push_back({"groups_99_deep_in_an_action", toHex(nestedGroupsThenBadChat(99)), kUtf8Error});
+  cases.push_back({"groups_100_deep_in_an_action", toHex(nestedGroupsThenBadChat(100)), kWireError});
+  BoundedBatch bounded;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActionBatch full;
+    EXPECT_EQ(decodeActionBatch(fromHex(c.hex), full).message(), c.error);
+    for (size_t keep : {size_t{0}, size_t{100}}) {
+      Status st = decodeActionBatch(fromHex(c.hex), keep, bounded);
+      EXPECT_EQ(st.message(), c.error);
+      EXPECT_EQ(bounded.batch.ByteSizeLong(), 0u);
+      EXPECT_EQ(bounded.actionCount, 0u);
+    }
+  }
+}
+
+// The reason of a failed decode comes from the bytes alone, whatever the
+// process does with the library's log lines.
+TEST_F(CodecTest, DecodeErrorsDoNotDependOnTheLibrarysLog) {
+  google::protobuf::LogHandler* ours = google::protobuf::SetLogHandler(nullptr);  // the library's lines dropped
+  BoundedBatch bounded;
+  for (const auto& c : badDecodeCases()) {
+    SCOPED_TRACE(c.name);
+    ActionBatch full;
+    EXPECT_EQ(decodeActionBatch(fromHex(c.hex), full).message(), c.error);
+    EXPECT_EQ(decodeActionBatch(fromHex(c.hex), 100, bounded).message(), c.error);
+  }
+  google::protobuf::SetLogHandler(ours);
 }
 
 TEST_F(CodecTest, ValidMultiByteUtf8TextPassesUnchanged) {

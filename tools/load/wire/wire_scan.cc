@@ -1,12 +1,26 @@
 #include "tools/load/wire/wire_scan.h"
 
 #include "protocol/frame.h"
+#include "protocol/wire.h"
 
 namespace fernwick::bench {
 namespace {
 
+using actions::ChatMessage;
+using actions::PlayerState;
+using actions::ServerMessage;
+
 // Protocol Buffers wire types.
-constexpr uint32_t kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5;
+constexpr uint32_t kVarint = static_cast<uint32_t>(WireType::kVarint);
+constexpr uint32_t kFixed64 = static_cast<uint32_t>(WireType::kFixed64);
+constexpr uint32_t kLengthDelimited = static_cast<uint32_t>(WireType::kLengthDelimited);
+constexpr uint32_t kFixed32 = static_cast<uint32_t>(WireType::kFixed32);
+
+// The entry of a player and its id, as an encoder writes them first; the
+// scanner looks for them byte by byte.
+constexpr uint32_t kPlayerEntryTag = tagOf(ServerMessage::kPlayersFieldNumber, WireType::kLengthDelimited);
+constexpr uint32_t kEntryIdTag = tagOf(PlayerState::kPlayerIdFieldNumber, WireType::kVarint);
+static_assert(kPlayerEntryTag < 0x80 && kEntryIdTag < 0x80, "the scanner matches these tags as one byte");
 
 // Reads a varint at p[0..n). Returns the number of bytes it took, 0 when it
 // runs past n, or -1 when it is longer than ten bytes.
@@ -113,9 +127,9 @@ size_t FrameScanner::unitSize(const uint8_t* p, size_t n) const {
 
 size_t FrameScanner::skipPlayers(const uint8_t* p, size_t n) {
   size_t at = 0;
-  // Tag 0x12 (field 2, length-delimited), a one-byte length, then 0x08 and
-  // the player_id varint first inside the entry.
-  while (n - at >= 4 && p[at] == 0x12 && p[at + 1] >= 2 && p[at + 1] < 0x80 && p[at + 2] == 0x08) {
+  // The tag of a player entry, a one-byte length, then the tag of player_id
+  // and its varint first inside the entry.
+  while (n - at >= 4 && p[at] == kPlayerEntryTag && p[at + 1] >= 2 && p[at + 1] < 0x80 && p[at + 2] == kEntryIdTag) {
     size_t len = p[at + 1];
     if (len + 2 > n - at || len + 2 > remaining_) break;
     uint64_t id = 0;
@@ -144,21 +158,21 @@ bool FrameScanner::consume(const uint8_t* p, size_t n) {
                                    const uint8_t* bytes, size_t len) {
     if (wire == kVarint) {
       switch (field) {
-        case 1: frame_.playerId = low32(value); break;
-        case 3: frame_.currentTick = static_cast<int64_t>(value); break;
-        case 5: frame_.authSuccess = value != 0; break;
-        case 7: frame_.protocolVersion = low32(value); break;
+        case ServerMessage::kPlayerIdFieldNumber: frame_.playerId = low32(value); break;
+        case ServerMessage::kCurrentTickFieldNumber: frame_.currentTick = static_cast<int64_t>(value); break;
+        case ServerMessage::kAuthSuccessFieldNumber: frame_.authSuccess = value != 0; break;
+        case ServerMessage::kProtocolVersionFieldNumber: frame_.protocolVersion = low32(value); break;
         default: break;
       }
       return;
     }
     if (wire != kLengthDelimited) return;
-    if (field == 2) {
+    if (field == ServerMessage::kPlayersFieldNumber) {
       // Every entry but the first and the watched one is only counted. An
       // encoder writes player_id first, so most entries are passed over after
       // one varint; an entry in another order is decoded in full.
       uint64_t peek = 0;
-      if (frame_.players > 0 && len > 1 && bytes[0] == 0x08 && readVarint(bytes + 1, len - 1, &peek) > 0 &&
+      if (frame_.players > 0 && len > 1 && bytes[0] == kEntryIdTag && readVarint(bytes + 1, len - 1, &peek) > 0 &&
           !(watching_ && low32(peek) == watchId_)) {
         ++frame_.players;
         return;
@@ -166,9 +180,9 @@ bool FrameScanner::consume(const uint8_t* p, size_t n) {
       int32_t id = 0, x = 0, y = 0;
       if (!forEachField(bytes, len, [&](uint32_t f, uint32_t w, uint64_t v, const uint8_t*, size_t) {
             if (w != kVarint) return;
-            if (f == 1) id = low32(v);
-            if (f == 2) x = low32(v);
-            if (f == 3) y = low32(v);
+            if (f == PlayerState::kPlayerIdFieldNumber) id = low32(v);
+            if (f == PlayerState::kXFieldNumber) x = low32(v);
+            if (f == PlayerState::kYFieldNumber) y = low32(v);
           })) {
         broken = true;
         return;
@@ -184,17 +198,17 @@ bool FrameScanner::consume(const uint8_t* p, size_t n) {
         frame_.watchedY = y;
       }
       ++frame_.players;
-    } else if (field == 4) {
+    } else if (field == ServerMessage::kChatMessagesFieldNumber) {
       int64_t stamp = 0;
       if (!forEachField(bytes, len, [&](uint32_t f, uint32_t w, uint64_t v, const uint8_t*, size_t) {
-            if (f == 4 && w == kVarint) stamp = static_cast<int64_t>(v);
+            if (f == ChatMessage::kTimestampFieldNumber && w == kVarint) stamp = static_cast<int64_t>(v);
           })) {
         broken = true;
         return;
       }
       if (frame_.chatLines == 0 || stamp > frame_.newestChatTimestamp) frame_.newestChatTimestamp = stamp;
       ++frame_.chatLines;
-    } else if (field == 6) {
+    } else if (field == ServerMessage::kErrorMessageFieldNumber) {
       frame_.errorMessage.assign(reinterpret_cast<const char*>(bytes), len);
     }
   });

@@ -20,11 +20,11 @@ namespace fernwick::bench {
 // What one frame held, as far as the load generator needs it.
 struct FrameSummary {
   uint32_t payloadBytes = 0;
-  int32_t playerId = 0;        // field 1 (welcome)
-  bool authSuccess = false;    // field 5
-  int32_t protocolVersion = 0; // field 7
-  std::string errorMessage;    // field 6 (refusals)
-  int64_t currentTick = 0;     // field 3 (snapshots)
+  int32_t playerId = 0;        // player_id (welcome)
+  bool authSuccess = false;    // auth_success
+  int32_t protocolVersion = 0; // protocol_version
+  std::string errorMessage;    // error_message (refusals)
+  int64_t currentTick = 0;     // current_tick (snapshots)
   uint32_t players = 0;        // number of PlayerState entries
   // The first entry (the welcome's own state).
   int32_t firstId = 0, firstX = 0, firstY = 0;
