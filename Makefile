@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 PREFIX     ?= /usr/local
 DEB_DIR    ?= $(BUILD)/packages
 
-.PHONY: all bootstrap build run test test-asan test-tsan check-threads fuzz bench install deb clean
+.PHONY: all bootstrap build run test unit test-asan test-tsan check-threads fuzz bench install deb clean
 
 all: build
 
@@ -35,6 +35,13 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest $(CTEST_ARGS)
+
+# The fast loop: only the binaries of the unit tests (in-process, no server
+# binary, browser or stress) are built, and only those tests run.
+unit: bootstrap
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+	cmake --build $(BUILD) -j $(JOBS) --target unit_tests
+	cd $(BUILD) && ctest $(CTEST_ARGS) -L '^unit$$'
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: bootstrap

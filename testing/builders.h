@@ -1,6 +1,6 @@
 // What tests send and compare against, made by hand: the client's actions and
-// batches, frames, hex texts, byte patterns and the example welcome. Pure
-// functions, safe from any thread.
+// batches, frames and the example welcome (hex texts and byte patterns are in
+// bytes.h). Pure functions, safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -10,17 +10,9 @@
 #include <vector>
 
 #include "actions/actions.pb.h"
+#include "testing/bytes.h"
 
 namespace fernwick::test {
-
-// "08 07 12" -> the bytes 0x08 0x07 0x12. Spaces are ignored; a bad digit
-// fails the current test.
-std::string fromHex(std::string_view hex);
-// The bytes as upper-case hex pairs separated by spaces ("08 07 12").
-std::string toHex(std::string_view bytes);
-
-// n bytes of a pattern that shows any shift, loss or reordering.
-std::string patternBytes(size_t n, unsigned seed = 0);
 
 // The welcome of player 7, "ann", at (3, 4): client authors check their
 // decoders against its bytes.

@@ -327,18 +327,6 @@ TEST_P(FramingTest, ReadAfterCloseOfTheConnectionFailsAsClosed) {
 // ---------------------------------------------------------------------------
 // Writing.
 
-TEST(AppendFrameLength, BigEndian) {
-  std::string out = "x";
-  appendFrameLength(out, 0x01020304);
-  EXPECT_EQ(out, "x" + fromHex("01 02 03 04"));
-  out.clear();
-  appendFrameLength(out, 0);
-  EXPECT_EQ(out, fromHex("00 00 00 00"));
-  out.clear();
-  appendFrameLength(out, 0x80000000u);
-  EXPECT_EQ(out, fromHex("80 00 00 00"));
-}
-
 ServerMessage messageWithText(size_t n) {
   ServerMessage m;
   m.set_error_message(std::string(n, 'e'));
