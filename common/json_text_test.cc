@@ -1,6 +1,7 @@
 #include "common/json_text.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <random>
 #include <string>
@@ -103,6 +104,34 @@ TEST(AppendJsonString, AnyBytesMakeOneWellFormedString) {
         ASSERT_NE(out[i], '"') << "a raw quote inside: " << test::toHex(text);
       }
     }
+  }
+}
+
+// What a strict JSON reader makes of the strings written.
+TEST(JsonString, EscapesWhatJsonRequiresAndKeepsTheRest) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"alice", "\"alice\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nbreak\ttab\rret", "\"line\\nbreak\\ttab\\rret\""},
+      {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+      {std::string("nul\0in", 6), "\"nul\\u0000in\""},
+      {"Zo\xc3\xab \xf0\x9f\x99\x82", "\"Zo\xc3\xab \xf0\x9f\x99\x82\""},  // kept as UTF-8
+      {"</script>", "\"</script>\""},
+      // Not UTF-8: each bad byte becomes U+FFFD, so the document stays valid.
+      {"bad\xff", "\"bad\\ufffd\""},
+      {"cut\xc3", "\"cut\\ufffd\""},
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    appendJsonString(out, c.text);
+    EXPECT_EQ(out, c.json) << test::toHex(c.text);
+    nlohmann::json parsed = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(parsed.is_string()) << out;
   }
 }
 

@@ -1,5 +1,6 @@
-// The main of every test binary: the protobuf library's own log lines are
-// discarded, so that what a test captures of stderr is the code's alone.
+// The main of the test binaries that decode protocol messages: the protobuf
+// library's own log lines are discarded, so that what a test captures of
+// stderr is the code's alone. The other test binaries use gtest's own main.
 #include <gtest/gtest.h>
 
 #include "server/wire/codec.h"

@@ -6,7 +6,6 @@
 #include <map>
 #include <string>
 
-#include "common/json_text.h"
 #include "testing/builders.h"
 #include "testing/prometheus_text.h"
 #include "testing/test_server.h"
@@ -17,33 +16,6 @@ namespace {
 using Json = nlohmann::json;
 using test::parsePrometheusText;
 using test::PromText;
-
-TEST(JsonString, EscapesWhatJsonRequiresAndKeepsTheRest) {
-  struct Case {
-    std::string text;
-    std::string json;
-  };
-  const Case cases[] = {
-      {"alice", "\"alice\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"line\nbreak\ttab\rret", "\"line\\nbreak\\ttab\\rret\""},
-      {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
-      {std::string("nul\0in", 6), "\"nul\\u0000in\""},
-      {"Zo\xc3\xab \xf0\x9f\x99\x82", "\"Zo\xc3\xab \xf0\x9f\x99\x82\""},  // kept as UTF-8
-      {"</script>", "\"</script>\""},
-      // Not UTF-8: each bad byte becomes U+FFFD, so the document stays valid.
-      {"bad\xff", "\"bad\\ufffd\""},
-      {"cut\xc3", "\"cut\\ufffd\""},
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    appendJsonString(out, c.text);
-    EXPECT_EQ(out, c.json) << test::toHex(c.text);
-    Json parsed = Json::parse(out, nullptr, /*allow_exceptions=*/false);
-    ASSERT_TRUE(parsed.is_string()) << out;
-  }
-}
 
 // The page's own checks have teeth: pages a scraper would refuse, or that a
 // well-made /metrics never serves, are refused.
