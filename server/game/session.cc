@@ -17,22 +17,6 @@ using actions::Action;
 using actions::ActionBatch;
 using actions::ServerMessage;
 
-// "host:port" or "[host]:port" without the port.
-Result<std::string> splitHost(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return Status::Error(StatusCode::kInvalidArgument, "address " + address + ": missing port in address");
-  }
-  std::string host = address.substr(0, colon);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') {
-      return Status::Error(StatusCode::kInvalidArgument, "address " + address + ": missing ']' in address");
-    }
-    host = host.substr(1, host.size() - 2);
-  }
-  return host;
-}
-
 ServerMessage refusal(std::string text, int32_t protocolVersion) {
   ServerMessage reply;
   reply.set_error_message(std::move(text));
@@ -97,13 +81,12 @@ class Session {
 
   // The client's host, without the port: the registration limiter's key.
   Status readAddress() {
-    auto address = conn_->remoteAddress();
-    auto host = address.ok() ? splitHost(*address) : Result<std::string>(address.status());
-    if (!host.ok()) {
-      ctx_.log("Failed to parse remote address: {}", host.message());
-      return host.status();
+    const auto& address = conn_->remoteAddress();
+    if (!address.ok()) {
+      ctx_.log("Failed to parse remote address: {}", address.message());
+      return address.status();
     }
-    ip_ = std::move(host).value();
+    ip_ = address->host;
     return {};
   }
 

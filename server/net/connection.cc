@@ -18,38 +18,38 @@ namespace fernwick {
 
 namespace {
 
-Result<std::string> peerOf(int fd) {
+Result<HostPort> peerOf(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return sysError("getpeername", errno);
-  return addressText(addr);
+  return hostPortOf(addr);
 }
 
 }  // namespace
 
-Result<std::string> addressText(const sockaddr_storage& addr) {
+Result<HostPort> hostPortOf(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
     inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+    return HostPort{host, ntohs(v4->sin_port)};
   }
   if (addr.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
     // An IPv4 client seen on the dual-stack socket is reported as IPv4.
     if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
       inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], host, sizeof host);
-      return std::string(host) + ":" + std::to_string(ntohs(v6->sin6_port));
+      return HostPort{host, ntohs(v6->sin6_port)};
     }
     inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    return HostPort{host, ntohs(v6->sin6_port)};
   }
   return Status::Error(StatusCode::kInvalidArgument, "unknown address family");
 }
 
 Connection::Connection(int fd) : Connection(fd, peerOf(fd)) {}
 
-Connection::Connection(int fd, Result<std::string> peer, ConnectionLimit::Slot slot)
+Connection::Connection(int fd, Result<HostPort> peer, ConnectionLimit::Slot slot)
     : fd_(fd), slot_(std::move(slot)), peer_(std::move(peer)), madeAt_(std::chrono::steady_clock::now()) {}
 
 Connection::~Connection() { ::close(fd_); }

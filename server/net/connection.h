@@ -30,6 +30,7 @@
 #include "common/mutex.h"
 #include "common/status.h"
 #include "server/net/connection_limit.h"
+#include "server/net/host_port.h"
 
 struct sockaddr_storage;
 
@@ -47,9 +48,9 @@ enum class Framing : uint8_t {
 };
 inline constexpr size_t kFramings = 2;
 
-// A peer's address as text: "host:port", "[host]:port" for IPv6, an IPv4
-// client on a dual-stack socket as plain IPv4; or why there is none.
-Result<std::string> addressText(const sockaddr_storage& addr);
+// A peer's host and port, an IPv4 client on a dual-stack socket as plain
+// IPv4; or why there is none.
+Result<HostPort> hostPortOf(const sockaddr_storage& addr);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -57,7 +58,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   explicit Connection(int fd);
   // Takes ownership of a socket just accepted from peer (as accept gave it),
   // holding slot until the socket is closed.
-  Connection(int fd, Result<std::string> peer, ConnectionLimit::Slot slot = {});
+  Connection(int fd, Result<HostPort> peer, ConnectionLimit::Slot slot = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -117,7 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The peer, as captured when the handle was made (it may be gone by now),
   // or why it could not be.
-  const Result<std::string>& remoteAddress() const { return peer_; }
+  const Result<HostPort>& remoteAddress() const { return peer_; }
   int fd() const { return fd_; }
 
   // Called when an unfinished frame fails (kTimedOut for the deadline, or the
@@ -175,7 +176,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const int fd_;  // constant; closed in the destructor
   const ConnectionLimit::Slot slot_;  // given back after fd_ is closed
-  const Result<std::string> peer_;
+  const Result<HostPort> peer_;
   const std::chrono::steady_clock::time_point madeAt_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> takenOver_{false};

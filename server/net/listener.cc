@@ -208,7 +208,7 @@ Result<Listener::Accepted> Listener::accept(std::chrono::steady_clock::time_poin
       int fd = accept4(fds_[i], reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
       if (fd >= 0) {
         setConnectionOptions(fd);
-        return Accepted{fd, addressText(peer)};
+        return Accepted{fd, hostPortOf(peer)};
       }
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return acceptFailure("accept tcp", errno);
