@@ -123,6 +123,7 @@ void World::queueOneMoveEach() {
 std::shared_ptr<const std::string> frameOf(TickFrames& frames, World& world, Player& player) {
   auto made = frames.frameFor(player, world.chat());
   if (!made.frame.ok()) die("frameFor: " + made.frame.message());
+  TickFrames::markHandedOver(player, made);
   return std::move(made.frame).value();
 }
 

@@ -53,7 +53,7 @@ class World {
   // The snapshot's players in its own iteration order.
   const std::vector<Player*>& players() const { return order_; }
 
-  // Puts every read-mark back where the constructor left it (frameFor
+  // Puts every read-mark back where the constructor left it (frameOf
   // advances them).
   void resetMarks();
 

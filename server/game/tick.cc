@@ -141,13 +141,13 @@ TickFrames::ClientFrame TickFrames::frameFor(Player& player, const ChatLog& chat
     if (lines > 0) newMark = history.back()->message.timestamp();
     return frameWithLines(from, history.end(), lines, framing);
   });
-  // Advanced after the chat log's lock is released, so the tick never holds
-  // the two at once in this order (applying a CHAT takes them the other way).
-  if (lines > 0) {
-    MutexLock lock(player.mutex());
-    player.LastSeenMsgTimestamp = newMark;
-  }
-  return {std::move(frame), lines, mark};
+  return {std::move(frame), lines, newMark};
+}
+
+void TickFrames::markHandedOver(Player& player, const ClientFrame& made) {
+  if (made.lines == 0) return;
+  MutexLock lock(player.mutex());
+  player.LastSeenMsgTimestamp = made.newMark;
 }
 
 Tick::Tick(ServerContext& ctx, WallClock clock, size_t senderThreads)
@@ -249,15 +249,14 @@ void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
     const size_t bytes = made.frame.value()->size();
     auto sent = conn.trySend(std::move(made.frame).value(), ctx_.flusher,
                              [this, id, raw](const Status& e) { failedLateWrite(id, raw, e); });
-    if (sent.ok() && *sent == Connection::SendOutcome::kBusy) {
-      // The session's own reply is still going out; these lines were not
-      // sent, so they stay unseen.
-      MutexLock lock(t.player->mutex());
-      t.player->LastSeenMsgTimestamp = made.oldMark;
-      return;
-    }
+    // The session's own reply is still going out: these lines were not
+    // sent, so they stay unseen.
+    if (sent.ok() && *sent == Connection::SendOutcome::kBusy) return;
     if (made.lines > 0) log.push_back(fmt::format("Sending {} new messages to player {}", made.lines, t.id));
     if (sent.ok()) {
+      // Set with no other lock held (applying a CHAT takes the chat log's
+      // lock under the player's).
+      TickFrames::markHandedOver(*t.player, made);
       sentBytes_[worker].bytes += bytes;
     } else {
       failed(sent.status());

@@ -54,14 +54,16 @@ class TickFrames {
     Result<std::shared_ptr<const std::string>> frame;
     // How many chat lines it carries.
     size_t lines = 0;
-    // The client's read-mark before this frame, for putting back when the
-    // frame is not sent after all.
-    int64_t oldMark = 0;
+    // The client's read-mark once this frame is handed over: the newest
+    // line it carries, or the mark it was chosen by.
+    int64_t newMark = 0;
   };
-  // The frame for a client, chosen by its read-mark; the mark is advanced,
-  // under the player's lock, to the newest line chosen.
+  // The frame for a client, chosen by its read-mark. The mark stays where it
+  // is: markHandedOver() moves it once the frame has left.
   ClientFrame frameFor(Player& player, const ChatLog& chat, Framing framing = Framing::kLengthPrefixed)
       EXCLUDES(mu_, player.mutex());
+  // The frame went to the kernel or the flusher: its lines are the client's.
+  static void markHandedOver(Player& player, const ClientFrame& made) EXCLUDES(player.mutex());
 
   const std::string& playersBytes() const { return *playersBytes_; }
   // The same bytes, for keeping beyond the tick.

@@ -169,6 +169,27 @@ TEST_F(TickTest, EachFramingGetsOneFrameOfTheSamePayload) {
   EXPECT_EQ(*frames.frameFor(*ann, chat_, Framing::kWebSocket).frame, *ws.frame);
 }
 
+// A read-mark moves only when a frame carrying the lines was handed over: a
+// client whose frame could not be sent still has the lines to come, for
+// whichever connection serves its record next.
+TEST_F(TickTest, TheReadMarkMovesOnlyForAFrameThatWasHandedOver) {
+  auto open = test::tcpPair();
+  auto closed = test::tcpPair();
+  auto ann = registry_.admitPlayer(1, "ann", 0, 0, open.conn).player;
+  auto bo = registry_.admitPlayer(2, "bo", 0, 0, closed.conn).player;
+  closed.conn->close();
+  chat_.addSystemMessage("hello");
+  const int64_t stamp = chat_.read([](const ChatHistory& h) { return h.back()->message.timestamp(); });
+
+  tick_.processActions();
+  for (auto [player, want] : {std::pair{ann.get(), stamp}, std::pair{bo.get(), int64_t{0}}}) {
+    SCOPED_TRACE(player->Username);
+    MutexLock lock(player->mutex());
+    EXPECT_EQ(player->LastSeenMsgTimestamp, want);
+  }
+  EXPECT_EQ(log_.countContaining("Sending 1 new messages to player 1"), 1u);
+}
+
 // A write that fails counts once in the figures, however many frames then
 // fail on the same connection, and a connection closed before the tick
 // writes to it (its session ended, a takeover) is no failed write at all.
