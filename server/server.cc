@@ -38,7 +38,7 @@ Server::~Server() {
   if (cleanupThread_.joinable()) cleanupThread_.join();
   endSessions();
   sessionThreads_.reset();
-  // The flusher's failure handlers call into the tick: stop it first.
+  // The flusher reports failed frames to the tick: stop it first.
   flusher_.reset();
   tick_.reset();
 }
@@ -52,7 +52,9 @@ Status Server::start() {
   store_ = std::move(opened.value());
   ctx_ = std::make_unique<ServerContext>(
       ServerContext{log_, out_, *store_, limiter_, registry_, chat_, *flusher_, loginLimiter_, metrics_});
-  tick_ = std::make_unique<Tick>(*ctx_, config_.wallClock, config_.senderThreads);
+  frameSender_ = std::make_unique<FlushingSender>(*flusher_);
+  tick_ = std::make_unique<Tick>(TickWorld{log_, out_, registry_, chat_, metrics_}, *frameSender_,
+                                 config_.wallClock, config_.senderThreads);
 
   auto listening = Listener::Listen(config_.port, label_);
   if (!listening.ok()) {

@@ -132,6 +132,7 @@ class Server {
   db::LoginLimiter loginLimiter_;
   std::unique_ptr<db::PlayerStore> store_;
   std::unique_ptr<Flusher> flusher_;
+  std::unique_ptr<FrameSender> frameSender_;
   std::unique_ptr<ServerContext> ctx_;
   std::unique_ptr<Tick> tick_;
   std::unique_ptr<Listener> listener_;

@@ -71,6 +71,7 @@ class World {
   int64_t nextStamp_;  // the chat log's clock: 1 ms per line
   ChatLog chat_;
   Flusher flusher_;
+  FlushingSender sender_{flusher_};
   Metrics metrics_{monotonicNowNanos, kTickPeriod};
   ServerContext ctx_;
   Tick tick_;

@@ -32,10 +32,14 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/log.h"
 #include "common/mutex.h"
-#include "server/game/context.h"
+#include "server/game/chat_log.h"
+#include "server/game/metrics.h"
+#include "server/game/registry.h"
 #include "server/game/sender_pool.h"
 #include "server/net/connection.h"
+#include "server/net/frame_sender.h"
 
 namespace fernwick {
 
@@ -112,10 +116,21 @@ class TickFrames {
   std::unordered_map<Key, std::unique_ptr<Slot>, KeyHash> cache_ GUARDED_BY(mu_);
 };
 
-class Tick {
+// What the tick works on: who is online, the chat, where its lines go and
+// its figures. No store and no limiter: the tick never asks them.
+struct TickWorld {
+  LineWriter& log;  // operator's log
+  LineWriter& out;  // standard output
+  Registry& registry;
+  ChatLog& chat;
+  Metrics& metrics;
+};
+
+class Tick final : private FrameFailures {
  public:
-  // senderThreads: 0 picks min(8, cores).
-  Tick(ServerContext& ctx, WallClock clock, size_t senderThreads = 0);
+  // Frames leave through sender, which outlives the tick's use of it (the
+  // flusher's reports included). senderThreads: 0 picks min(8, cores).
+  Tick(TickWorld world, FrameSender& sender, WallClock clock, size_t senderThreads = 0);
 
   void processActions();
 
@@ -130,17 +145,25 @@ class Tick {
   // A CHAT's line, named by the speaker's record, while the speaker is
   // registered; called with the speaker's lock held.
   void postChat(int64_t id, std::string_view text);
-  // A write that failed: the player goes offline and its connection is
-  // closed; true when this call closed it. The log line is the caller's.
-  bool dropAfterFailedWrite(int64_t id, Connection* conn);
   // The bytes of the frames the senders handed to the kernel since the last
   // call, on the tick's thread between send phases.
   uint64_t sentLastTick();
-  // A frame the flusher could not finish, on its thread: logged at once, or,
-  // while the senders are at work, after their lines.
-  void failedLateWrite(int64_t id, Connection* conn, const Status& error) EXCLUDES(lateLogMu_);
+  // Every frame that failed, whoever found it: a sender (its log lines
+  // given) or the flusher, on its thread (closedIt: the connection closed
+  // itself for this failure). The line goes in the sender's lines, or at
+  // once, or while the senders are at work after their lines; the player
+  // goes offline and its connection is closed; the failure that closed the
+  // connection counts in the figures, so a connection counts once and one
+  // closed before (its session's end, a takeover) never.
+  void failedFrame(int64_t id, Connection& conn, const Status& error, bool closedIt,
+                   std::vector<std::string>* senderLog) EXCLUDES(lateLogMu_);
+  void frameFailed(int64_t tag, Connection& conn, const Status& error, bool closedIt) override
+      EXCLUDES(lateLogMu_) {
+    failedFrame(tag, conn, error, closedIt, nullptr);
+  }
 
-  ServerContext& ctx_;
+  const TickWorld world_;
+  FrameSender& sender_;
   const WallClock clock_;
   SenderPool pool_;
   // Each sender's log lines of the current tick, written once it is done, in

@@ -201,19 +201,19 @@ bool Connection::sendLast(std::string_view frame) {
 }
 
 void Connection::startPendingLocked(std::shared_ptr<const std::string> frame, size_t written,
-                                    FailureHandler onFailure) {
+                                    FailureReport report) {
   pending_ = std::move(frame);
   pendingOffset_ = written;
   hasPending_ = true;
   pendingDeadline_ = std::chrono::steady_clock::now() + kWriteDeadline;
-  pendingFailure_ = std::move(onFailure);
+  pendingFailure_ = report;
 }
 
 void Connection::finishPendingLocked() {
   hasPending_ = false;
   pending_.reset();
   pendingOffset_ = 0;
-  pendingFailure_ = nullptr;
+  pendingFailure_ = {};
   writeDone_.notifyAll();
 }
 
@@ -223,7 +223,7 @@ bool Connection::hasPendingFrame() {
 }
 
 Result<Connection::SendOutcome> Connection::sendLocked(std::shared_ptr<const std::string>& frame,
-                                                       FailureHandler onFailure) {
+                                                       FailureReport report) {
   if (isClosed() && writeError_.ok()) writeError_ = closedError();
   if (!writeError_.ok()) return writeError_;
   auto sent = sendSome(*frame);
@@ -232,17 +232,17 @@ Result<Connection::SendOutcome> Connection::sendLocked(std::shared_ptr<const std
     return writeError_;
   }
   if (*sent == frame->size()) return SendOutcome::kSent;
-  startPendingLocked(std::move(frame), *sent, std::move(onFailure));
+  startPendingLocked(std::move(frame), *sent, report);
   return SendOutcome::kQueued;
 }
 
 Result<Connection::SendOutcome> Connection::trySend(std::shared_ptr<const std::string> frame,
-                                                    Flusher& flusher, FailureHandler onFailure) {
+                                                    Flusher& flusher, FrameFailures* failures, int64_t tag) {
   Result<SendOutcome> outcome = SendOutcome::kBusy;
   {
     MutexLock lock(writeMu_);
     if (hasPending_) return SendOutcome::kBusy;
-    outcome = sendLocked(frame, std::move(onFailure));
+    outcome = sendLocked(frame, FailureReport{failures, tag});
   }
   if (outcome.ok() && *outcome == SendOutcome::kQueued) flusher.watch(shared_from_this());
   return outcome;
@@ -251,7 +251,7 @@ Result<Connection::SendOutcome> Connection::trySend(std::shared_ptr<const std::s
 Status Connection::sendAndWait(std::shared_ptr<const std::string> frame, Flusher& flusher, bool last) {
   MutexLock lock(writeMu_);
   while (hasPending_) writeDone_.wait(lock);
-  auto outcome = sendLocked(frame, nullptr);
+  auto outcome = sendLocked(frame, FailureReport{});
   if (outcome.ok() && *outcome == SendOutcome::kQueued) {
     // Nothing else starts while the frame is unfinished, so the wait keeps
     // the last frame last.
@@ -265,14 +265,14 @@ Status Connection::sendAndWait(std::shared_ptr<const std::string> frame, Flusher
   return result;
 }
 
-void Connection::failLocked(const Status& error, FailureHandler& handler) {
+void Connection::failLocked(const Status& error, FailureReport& report) {
   writeError_ = error;
-  handler = std::move(pendingFailure_);
+  report = pendingFailure_;
   finishPendingLocked();
 }
 
 bool Connection::continuePending() {
-  FailureHandler handler;
+  FailureReport report;
   Status error;
   {
     MutexLock lock(writeMu_);
@@ -286,22 +286,22 @@ bool Connection::continuePending() {
       return true;
     }
     error = sent.status();
-    failLocked(error, handler);
+    failLocked(error, report);
   }
-  close();
-  if (handler) handler(error);
+  const bool closedIt = close();
+  report(*this, error, closedIt);
   return true;
 }
 
 void Connection::failPending(const Status& error) {
-  FailureHandler handler;
+  FailureReport report;
   {
     MutexLock lock(writeMu_);
     if (!hasPending_) return;
-    failLocked(error, handler);
+    failLocked(error, report);
   }
-  close();
-  if (handler) handler(error);
+  const bool closedIt = close();
+  report(*this, error, closedIt);
 }
 
 std::chrono::steady_clock::time_point Connection::pendingDeadline() {

@@ -36,7 +36,22 @@ struct sockaddr_storage;
 
 namespace fernwick {
 
+class Connection;
 class Flusher;
+
+// Told of a frame that failed after the send that began it had returned
+// (it missed its deadline, its write failed, the flusher stopped): on the
+// flusher's thread, with no lock held, once per frame. tag is the sender's,
+// as it gave it with the frame; closedIt: this failure closed the
+// connection (it was open until then). The owner that gives it outlives the
+// flusher's work.
+class FrameFailures {
+ public:
+  virtual void frameFailed(int64_t tag, Connection& conn, const Status& error, bool closedIt) = 0;
+
+ protected:
+  ~FrameFailures() = default;
+};
 
 inline constexpr std::string_view kClosedConnection = "use of closed network connection";
 inline constexpr std::string_view kReadTimedOut = "read: i/o timeout";
@@ -121,21 +136,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Result<HostPort>& remoteAddress() const { return peer_; }
   int fd() const { return fd_; }
 
-  // Called when an unfinished frame fails (kTimedOut for the deadline, or the
-  // write's error), on the flusher's thread, with no lock held.
-  using FailureHandler = std::function<void(const Status& error)>;
-
   enum class SendOutcome {
     kSent,    // all bytes went to the kernel
-    kQueued,  // the rest is now the unfinished frame; onFailure runs if it cannot be finished in time
+    kQueued,  // the rest is now the unfinished frame; failures hears if it cannot be finished in time
     kBusy,    // an earlier frame is unfinished; nothing was written
   };
   // Never blocks. Fails with the write's error: kClosed, kIo, or the error
   // of an earlier frame (kTimedOut for one that missed its deadline), since
   // after a failed write every later one fails alike. The frame is shared,
-  // not copied, when it becomes the unfinished one.
+  // not copied, when it becomes the unfinished one; if that one fails later,
+  // failures (when given) is told, with tag.
   Result<SendOutcome> trySend(std::shared_ptr<const std::string> frame, Flusher& flusher,
-                              FailureHandler onFailure) EXCLUDES(writeMu_);
+                              FrameFailures* failures, int64_t tag = 0) EXCLUDES(writeMu_);
+
   bool hasPendingFrame() EXCLUDES(writeMu_);
 
   // Sends a whole frame and waits until it is written or has failed (after
@@ -165,13 +178,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes what it can of data without blocking: the bytes written. Fails on
   // anything but a full send buffer.
   Result<size_t> sendSome(std::string_view data);
-  void failLocked(const Status& error, FailureHandler& handler) REQUIRES(writeMu_);
+  // Who hears of an unfinished frame's failure.
+  struct FailureReport {
+    FrameFailures* to = nullptr;
+    int64_t tag = 0;
+    void operator()(Connection& conn, const Status& error, bool closedIt) const {
+      if (to) to->frameFailed(tag, conn, error, closedIt);
+    }
+  };
+  void failLocked(const Status& error, FailureReport& report) REQUIRES(writeMu_);
   // The first attempt at a frame, with nothing unfinished: kSent or kQueued
   // (the rest is now the unfinished frame), or the failure.
-  Result<SendOutcome> sendLocked(std::shared_ptr<const std::string>& frame, FailureHandler onFailure)
+  Result<SendOutcome> sendLocked(std::shared_ptr<const std::string>& frame, FailureReport report)
       REQUIRES(writeMu_);
-  void startPendingLocked(std::shared_ptr<const std::string> frame, size_t written,
-                          FailureHandler onFailure) REQUIRES(writeMu_);
+  void startPendingLocked(std::shared_ptr<const std::string> frame, size_t written, FailureReport report)
+      REQUIRES(writeMu_);
   void finishPendingLocked() REQUIRES(writeMu_);
 
   const int fd_;  // constant; closed in the destructor
@@ -198,7 +219,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t pendingOffset_ GUARDED_BY(writeMu_) = 0;                      // bytes of it already written
   bool hasPending_ GUARDED_BY(writeMu_) = false;
   std::chrono::steady_clock::time_point pendingDeadline_ GUARDED_BY(writeMu_);
-  FailureHandler pendingFailure_ GUARDED_BY(writeMu_);
+  FailureReport pendingFailure_ GUARDED_BY(writeMu_);
   Status writeError_ GUARDED_BY(writeMu_);  // sticky once a write failed
 };
 

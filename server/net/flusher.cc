@@ -49,7 +49,12 @@ Flusher::~Flusher() {
     MutexLock lock(mu_);
     left.swap(watched_);
   }
-  for (auto& [fd, conn] : left) conn->failPending(Status::Error(StatusCode::kClosed, "server stopping"));
+  // Closed first: a frame dropped by the stop is no failed write of the
+  // connection's own.
+  for (auto& [fd, conn] : left) {
+    conn->close();
+    conn->failPending(Status::Error(StatusCode::kClosed, "server stopping"));
+  }
   ::close(wakeFd_);
   ::close(epollFd_);
 }
