@@ -50,6 +50,10 @@ Status Server::start() {
     return opened.status();
   }
   store_ = std::move(opened.value());
+  if (!flusher_->status().ok()) {
+    log_("Failed to start the flusher: {}", flusher_->status().message());
+    return flusher_->status();
+  }
   ctx_ = std::make_unique<ServerContext>(
       ServerContext{log_, out_, *store_, limiter_, registry_, chat_, *flusher_, loginLimiter_, metrics_});
   frameSender_ = std::make_unique<FlushingSender>(*flusher_);

@@ -139,8 +139,6 @@ class Tick final : private FrameFailures {
   TickFrames prepareFrames(const Registry::Snapshot& snap);
   void send(const Registry::Snapshot& snap, TickFrames& frames) EXCLUDES(lateLogMu_);
 
-  size_t senderThreads() const { return pool_.size(); }
-
  private:
   // A CHAT's line, named by the speaker's record, while the speaker is
   // registered; called with the speaker's lock held.

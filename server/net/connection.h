@@ -82,12 +82,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // for the one call that closed it.
   bool close();
   bool isClosed() const { return closed_.load(std::memory_order_acquire); }
-  // A newer login of the same player took this connection's place.
-  void closeForTakeover() {
-    takenOver_.store(true, std::memory_order_release);
-    close();
-  }
-  bool wasTakenOver() const { return takenOver_.load(std::memory_order_acquire); }
 
   // Blocking read of up to len bytes: how many came, 0 at the end of the
   // stream. Fails with kClosed (kClosedConnection) on a handle closed by
@@ -200,7 +194,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Result<HostPort> peer_;
   const std::chrono::steady_clock::time_point madeAt_;
   std::atomic<bool> closed_{false};
-  std::atomic<bool> takenOver_{false};
   // Steady-clock nanoseconds, kNoDeadline for none. Set by the accept thread
   // before the session starts, then the session's alone.
   static constexpr int64_t kNoDeadline = INT64_MAX;
