@@ -17,9 +17,8 @@
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/status.h"
-#include "db/login_limiter.h"
 #include "db/player_store.h"
-#include "db/registration_limiter.h"
+#include "server/game/address_limiter.h"
 #include "server/game/chat_log.h"
 #include "server/game/context.h"
 #include "server/game/registry.h"
@@ -128,8 +127,8 @@ class Server {
   StatusPages statusPages_{metrics_};
   Registry registry_;
   ChatLog chat_;
-  db::RegistrationLimiter limiter_;
-  db::LoginLimiter loginLimiter_;
+  RegistrationLimiter limiter_;
+  LoginLimiter loginLimiter_;
   std::unique_ptr<db::PlayerStore> store_;
   std::unique_ptr<Flusher> flusher_;
   std::unique_ptr<FrameSender> frameSender_;

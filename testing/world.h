@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "db/login_limiter.h"
 #include "db/player_store.h"
-#include "db/registration_limiter.h"
+#include "server/game/address_limiter.h"
 #include "protocol/constants.h"
 #include "server/game/chat_log.h"
 #include "server/game/context.h"
@@ -65,8 +64,8 @@ class World {
   LineWriter log_;
   LineWriter out_;
   std::unique_ptr<db::PlayerStore> store_;
-  db::RegistrationLimiter limiter_;
-  db::LoginLimiter loginLimiter_;
+  RegistrationLimiter limiter_;
+  LoginLimiter loginLimiter_;
   Registry registry_;
   int64_t nextStamp_;  // the chat log's clock: 1 ms per line
   ChatLog chat_;
