@@ -1,5 +1,5 @@
-// The server process: start-up, the accept loop, the hourly clean-up loop and
-// the tick loop. The binary passes the fixed values; tests pass a free port,
+// The server process: start-up, the accept loop, the periodic duties (on
+// the scheduler) and the tick loop. The binary passes the fixed values; tests pass a free port,
 // a temp directory, a short tick and fake clocks.
 //
 // start() and runTickLoop() belong to one thread (the main thread); stop() is
@@ -28,10 +28,13 @@
 #include "server/net/flusher.h"
 #include "server/net/listener.h"
 #include "server/observe/status_pages.h"
+#include "server/scheduler.h"
 #include "server/session_threads.h"
 #include "server/web/web_server.h"
 
 namespace fernwick {
+
+class RefusalLog;
 
 struct ServerConfig {
   std::string dbPath = kDatabaseFile;
@@ -56,18 +59,6 @@ struct ServerConfig {
   LineWriter* log = nullptr;
   LineWriter* out = nullptr;
 };
-
-// When the tick after the one that was due at last should run, given that
-// it returned at now, on the fixed rhythm that began at start.
-// How many firings fell due while the tick that was due at last ran, until
-// it returned at now: 0 for a tick on time.
-uint64_t missedFirings(std::chrono::steady_clock::duration period, std::chrono::steady_clock::time_point last,
-                       std::chrono::steady_clock::time_point now);
-
-std::chrono::steady_clock::time_point nextFiring(std::chrono::steady_clock::time_point start,
-                                                 std::chrono::steady_clock::duration period,
-                                                 std::chrono::steady_clock::time_point last,
-                                                 std::chrono::steady_clock::time_point now);
 
 class Server {
  public:
@@ -107,8 +98,7 @@ class Server {
   // needs no waiting.
   void sayGoodbyeToWebClients() EXCLUDES(sessionsMu_);
   // Accepts on listener until stop(); web: its connections are HTTP first.
-  void acceptLoop(Listener& listener, bool web);
-  void cleanupLoop() EXCLUDES(stopMu_);
+  void acceptLoop(Listener& listener, RefusalLog& refusals, bool web);
   // Waits until stop() or the deadline, whichever comes first; true once
   // stopped.
   bool waitForStop(MutexLock& lock, std::chrono::steady_clock::time_point deadline) REQUIRES(stopMu_);
@@ -143,9 +133,12 @@ class Server {
   CondVar stopCv_;
   bool stopping_ GUARDED_BY(stopMu_) = false;
 
+  // The periodic duties: the limiters' clean-up, the refusal counts.
+  Scheduler cron_;
+  // Connections refused at the cap, per listener.
+  std::unique_ptr<RefusalLog> refusals_, webRefusals_;
   std::thread acceptThread_;
   std::thread webAcceptThread_;
-  std::thread cleanupThread_;
 
   // The threads the sessions run on; they outlive each session for a while.
   std::unique_ptr<SessionThreads> sessionThreads_;
