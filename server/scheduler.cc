@@ -1,11 +1,10 @@
 #include "server/scheduler.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <memory>
-#include <system_error>
 #include <utility>
+
+#include "server/net/start_thread.h"
 
 namespace fernwick {
 
@@ -56,14 +55,9 @@ void Scheduler::poke(size_t duty, Clock::time_point due) {
 }
 
 Status Scheduler::start() {
-  try {
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "fw-cron");
-      run();
-    });
-  } catch (const std::system_error& e) {
-    return Status::Error(StatusCode::kResourceExhausted, e.what());
-  }
+  auto started = startThread("fw-cron", [this] { run(); });
+  if (!started.ok()) return started.status();
+  thread_ = std::move(started).value();
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/game/session.h"
+#include "server/net/start_thread.h"
 #include "server/web/web_address.h"
 #include "server/wire/websocket.h"
 
@@ -106,15 +107,20 @@ Status Server::start() {
     return opened.status();
   }
   store_ = std::move(opened.value());
-  if (!flusher_->status().ok()) {
-    log_("Failed to start the flusher: {}", flusher_->status().message());
-    return flusher_->status();
-  }
+
   ctx_ = std::make_unique<ServerContext>(
       ServerContext{log_, out_, *store_, limiter_, registry_, chat_, *flusher_, loginLimiter_, metrics_});
   frameSender_ = std::make_unique<FlushingSender>(*flusher_);
   tick_ = std::make_unique<Tick>(TickWorld{log_, out_, registry_, chat_, metrics_}, *frameSender_,
                                  config_.wallClock, config_.senderThreads);
+  if (!flusher_->status().ok()) {
+    log_("Failed to start the flusher thread: {}", flusher_->status().message());
+    return flusher_->status();
+  }
+  if (Status senders = tick_->status(); !senders.ok()) {
+    log_("Failed to start the sender threads: {}", senders.message());
+    return senders;
+  }
 
   auto listening = Listener::Listen(config_.port, label_);
   if (!listening.ok()) {
@@ -139,15 +145,19 @@ Status Server::start() {
     log_("Failed to start the scheduler thread: {}", started.message());
     return started;
   }
-  acceptThread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "fw-accept");
-    acceptLoop(*listener_, *refusals_, false);
-  });
+  auto accepting = startThread("fw-accept", [this] { acceptLoop(*listener_, *refusals_, false); });
+  if (!accepting.ok()) {
+    log_("Failed to start the accept thread: {}", accepting.message());
+    return accepting.status();
+  }
+  acceptThread_ = std::move(accepting).value();
   if (web_) {
-    webAcceptThread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "fw-web-accept");
-      acceptLoop(*webListener_, *webRefusals_, true);
-    });
+    auto webAccepting = startThread("fw-web-accept", [this] { acceptLoop(*webListener_, *webRefusals_, true); });
+    if (!webAccepting.ok()) {
+      log_("Failed to start the web accept thread: {}", webAccepting.message());
+      return webAccepting.status();
+    }
+    webAcceptThread_ = std::move(webAccepting).value();
   }
   metrics_.serving();
   return {};

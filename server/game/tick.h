@@ -132,6 +132,9 @@ class Tick final : private FrameFailures {
   // flusher's reports included). senderThreads: 0 picks min(8, cores).
   Tick(TickWorld world, FrameSender& sender, WallClock clock, size_t senderThreads = 0);
 
+  // Why the tick could not start all its sender threads, or ok.
+  const Status& status() const { return pool_.status(); }
+
   void processActions();
 
   // The tick's phases, public for tests and benchmarks.

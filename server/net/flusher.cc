@@ -12,6 +12,7 @@
 
 #include "common/sys_error.h"
 #include "server/net/connection.h"
+#include "server/net/start_thread.h"
 
 namespace fernwick {
 namespace {
@@ -48,18 +49,22 @@ Status setUp(int epollFd, int wakeFd) {
 Flusher::Flusher()
     : epollFd_(epoll_create1(EPOLL_CLOEXEC)),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      status_(setUp(epollFd_, wakeFd_)),
-      thread_([this] {
-        pthread_setname_np(pthread_self(), "fw-flush");
-        run();
-      }) {}
+      status_(setUp(epollFd_, wakeFd_)) {
+  if (!status_.ok()) return;
+  auto started = startThread("fw-flush", [this] { run(); });
+  if (started.ok()) {
+    thread_ = std::move(started).value();
+  } else {
+    status_ = started.status();
+  }
+}
 
 Flusher::~Flusher() {
   stopping_.store(true);
   // Fails only when the counter is full, and then the thread is woken anyway.
   uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   // Wake anyone waiting on a frame that will never be finished now.
   std::unordered_map<int, std::shared_ptr<Connection>> left;
   {

@@ -22,8 +22,8 @@ class Flusher {
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
 
-  // Why the flusher cannot work (the system gave it no epoll set or
-  // eventfd), or ok. One that cannot work fails every frame it is given.
+  // Why the flusher cannot work (the system gave it no epoll set, eventfd
+  // or thread), or ok. One that cannot work fails every frame it is given.
   const Status& status() const { return status_; }
 
   // Starts waiting for conn to become writable; it has an unfinished frame.
@@ -38,7 +38,7 @@ class Flusher {
 
   const int epollFd_;
   const int wakeFd_;  // eventfd that ends run()
-  const Status status_;  // constant after construction
+  Status status_;  // set by the constructor, then constant
   std::atomic<bool> stopping_{false};
 
   // Under it the flusher asks a connection whether its frame is finished.
