@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 
 #include "db/duration_text.h"
@@ -154,25 +155,40 @@ class Session {
       return Status::Error(StatusCode::kInvalidArgument, "invalid initial action type");
     }
     const bool registering = first.type() == Action::REGISTER;
-    Status outcome = admission(registering, first);
+    std::optional<Refusal> refused;
+    Status outcome = admission(registering, first, refused);
+    // Counted before the refusal goes out: a client that has its answer
+    // finds it in the figures.
     ctx_.metrics.loginTried(registering, outcome.ok());
+    if (refused) {
+      auto sent = writeMessage(*conn_, refused->reply, ctx_.flusher);
+      if (!sent.ok() && refused->logFailedSend) ctx_.log("Failed to send auth response: {}", sent.message());
+    }
     return outcome;
   }
 
+  // The reply to a refused login, and whether a failure to send it is
+  // worth a log line.
+  struct Refusal {
+    ServerMessage reply;
+    bool logFailedSend = false;
+  };
+
   // A login or registration of a valid type: the limits, then the store.
-  Status admission(bool registering, const Action& first) {
+  // A refusal's reply is left in refused, for the caller to send.
+  Status admission(bool registering, const Action& first, std::optional<Refusal>& refused) {
     if (registering) {
       // Before the limiter: a name that could never be registered uses up
       // none of the address's attempts.
       if (auto name = checkNewUsername(first.username()); !name.ok()) {
-        (void)writeMessage(*conn_, refusal(name.message(), 0), ctx_.flusher);
+        refused = Refusal{refusal(name.message(), 0)};
         return name;
       }
     }
     if (auto limit = registering ? ctx_.limiter.CheckRegistrationLimit(ip_)
                                  : ctx_.loginLimiter.CheckLoginLimit(ip_);
         !limit.ok()) {
-      (void)writeMessage(*conn_, refusal(limit.message(), 0), ctx_.flusher);
+      refused = Refusal{refusal(limit.message(), 0)};
       return limit;
     }
     auto login = timed([&] {
@@ -186,9 +202,7 @@ class Session {
     if (!login.ok()) {
       ServerMessage reply;
       reply.set_error_message(login.message());
-      if (auto sent = writeMessage(*conn_, reply, ctx_.flusher); !sent.ok()) {
-        ctx_.log("Failed to send auth response: {}", sent.message());
-      }
+      refused = Refusal{std::move(reply), true};
       return login.status();
     }
     playerID_ = *login;
