@@ -181,9 +181,9 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::vector<ListenAddre
   }
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) {
-    Status failed = sysError("listen tcp " + label + ": eventfd", errno);
+    Status noWake = sysError("listen tcp " + label + ": eventfd", errno);
     for (int fd : fds) ::close(fd);
-    return failed;
+    return noWake;
   }
   return std::unique_ptr<Listener>(new Listener(std::move(fds), wakeFd, port));
 }
