@@ -26,6 +26,7 @@
 #include "server/limits.h"
 #include "server/net/connection_limit.h"
 #include "server/net/flusher.h"
+#include "server/net/frame_sender.h"
 #include "server/net/listener.h"
 #include "server/observe/status_pages.h"
 #include "server/scheduler.h"
