@@ -31,15 +31,11 @@
 #include <vector>
 
 #include "common/log.h"
-#include "db/login_limiter.h"
-#include "db/player_store.h"
-#include "db/registration_limiter.h"
 #include "fuzz/check.h"
 #include "actions/actions.pb.h"
 #include "protocol/constants.h"
 #include "protocol/frame.h"
 #include "server/game/chat_log.h"
-#include "server/game/context.h"
 #include "server/game/registry.h"
 #include "server/game/tick.h"
 #include "server/net/flusher.h"
@@ -90,17 +86,11 @@ struct LineInput {
 // What a frame needs from the rest of the server but never uses: the store,
 // the limiters and the flusher of the one context every input shares.
 struct Shared {
-  Shared() : log([](std::string_view) {}, true), out([](std::string_view) {}, false) {
-    auto opened = db::PlayerStore::InitDB(":memory:");
-    FUZZ_CHECK(opened.ok(), "an in-memory store opens");
-    store = std::move(opened.value());
-  }
+  Shared() : log([](std::string_view) {}, true), out([](std::string_view) {}, false) {}
   LineWriter log;
   LineWriter out;
-  std::unique_ptr<db::PlayerStore> store;
-  db::RegistrationLimiter limiter;
-  db::LoginLimiter loginLimiter;
   Flusher flusher;
+  FlushingSender sender{flusher};
 };
 
 std::string hex(std::string_view bytes) {
@@ -182,9 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return chatClocks[std::min(nextClock++, chatClocks.size() - 1)];
   });
   Metrics metrics(monotonicNowNanos, kTickPeriod);
-  ServerContext ctx{shared->log, shared->out, *shared->store, shared->limiter, registry, chat,
-                    shared->flusher, shared->loginLimiter, metrics};
-  Tick tick(ctx, [&] { return tickClock; }, 1);
+  Tick tick(TickWorld{shared->log, shared->out, registry, chat, metrics}, shared->sender, [&] { return tickClock; }, 1);
 
   // No socket: making frames never touches a connection.
   std::vector<std::shared_ptr<Player>> records;

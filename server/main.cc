@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "common/process.h"
 #include "server/flags.h"
 #include "server/malloc_tuning.h"
+#include "server/net/start_thread.h"
 #include "server/server.h"
 #include "server/wire/codec.h"
 
@@ -34,16 +36,29 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   fernwick::installProtobufLogHandler();
-  fernwick::Server server{std::move(config)};
-  if (!server.start().ok()) return 1;
+  // The server's own threads report a refusal of the system as a value; a
+  // thread made below it (the log's writer, the store's) throws, and that
+  // ends start-up as plainly.
+  try {
+    fernwick::Server server{std::move(config)};
+    if (!server.start().ok()) return 1;
 
-  std::thread([&server, stopSignals] {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    server.stop();
-  }).detach();
+    auto waiting = fernwick::startThread("fw-signals", [&server, stopSignals] {
+      int signal = 0;
+      sigwait(&stopSignals, &signal);
+      server.stop();
+    });
+    if (!waiting.ok()) {
+      std::cerr << "Failed to start the signal thread: " << waiting.message() << std::endl;
+      _exit(1);
+    }
+    waiting->detach();
 
-  const bool saved = server.runTickLoop().ok();
-  // Positions are saved, or given up on and logged; the sessions need no goodbye.
-  _exit(saved ? 0 : 1);
+    const bool saved = server.runTickLoop().ok();
+    // Positions are saved, or given up on and logged; the sessions need no goodbye.
+    _exit(saved ? 0 : 1);
+  } catch (const std::system_error& e) {
+    std::cerr << "Failed to start a thread: " << e.code().message() << std::endl;
+    _exit(1);
+  }
 }

@@ -7,10 +7,67 @@
 #include <vector>
 
 #include "server/game/session.h"
+#include "server/net/start_thread.h"
 #include "server/web/web_address.h"
 #include "server/wire/websocket.h"
 
 namespace fernwick {
+
+// Connections refused at the cap, logged as a count at most once a period:
+// a flood of them must not flood the log too. The first refusal after a
+// quiet period is logged at once; the count of those after it when the
+// period is over, by the scheduler. Safe from any thread.
+class RefusalLog {
+  using Clock = std::chrono::steady_clock;
+
+ public:
+  RefusalLog(LineWriter& log, size_t cap, Scheduler& cron)
+      : log_(log), cap_(cap), cron_(cron), duty_(cron.add(Clock::time_point::max(), [this](Clock::time_point) {
+          report();
+          return Clock::time_point::max();
+        })) {}
+
+  void refused() EXCLUDES(mu_) {
+    size_t count = 0;
+    Clock::time_point due;
+    {
+      MutexLock lock(mu_);
+      ++count_;
+      due = reported_ == Clock::time_point::min() ? reported_ : reported_ + kRefusalReportPeriod;
+      if (Clock::now() >= due) count = takeLocked();
+    }
+    if (count) {
+      write(count);
+    } else {
+      cron_.poke(duty_, due);
+    }
+  }
+  // Logs the count waiting to be logged, if any.
+  void report() EXCLUDES(mu_) {
+    size_t count;
+    {
+      MutexLock lock(mu_);
+      count = takeLocked();
+    }
+    if (count) write(count);
+  }
+
+ private:
+  size_t takeLocked() REQUIRES(mu_) {
+    if (count_ == 0) return 0;
+    reported_ = Clock::now();
+    return std::exchange(count_, 0);
+  }
+  void write(size_t count) { log_("Connection limit of {} reached: refused {} new connections", cap_, count); }
+
+  LineWriter& log_;
+  const size_t cap_;
+  Scheduler& cron_;
+  const size_t duty_;
+  Mutex mu_;
+  size_t count_ GUARDED_BY(mu_) = 0;
+  Clock::time_point reported_ GUARDED_BY(mu_) = Clock::time_point::min();  // never yet
+};
 
 Server::Server(ServerConfig config)
     : config_(std::move(config)),
@@ -35,10 +92,10 @@ Server::~Server() {
   stop();
   if (acceptThread_.joinable()) acceptThread_.join();
   if (webAcceptThread_.joinable()) webAcceptThread_.join();
-  if (cleanupThread_.joinable()) cleanupThread_.join();
+  cron_.stop();
   endSessions();
   sessionThreads_.reset();
-  // The flusher's failure handlers call into the tick: stop it first.
+  // The flusher reports failed frames to the tick: stop it first.
   flusher_.reset();
   tick_.reset();
 }
@@ -50,9 +107,20 @@ Status Server::start() {
     return opened.status();
   }
   store_ = std::move(opened.value());
+
   ctx_ = std::make_unique<ServerContext>(
       ServerContext{log_, out_, *store_, limiter_, registry_, chat_, *flusher_, loginLimiter_, metrics_});
-  tick_ = std::make_unique<Tick>(*ctx_, config_.wallClock, config_.senderThreads);
+  frameSender_ = std::make_unique<FlushingSender>(*flusher_);
+  tick_ = std::make_unique<Tick>(TickWorld{log_, out_, registry_, chat_, metrics_}, *frameSender_,
+                                 config_.wallClock, config_.senderThreads);
+  if (!flusher_->status().ok()) {
+    log_("Failed to start the flusher thread: {}", flusher_->status().message());
+    return flusher_->status();
+  }
+  if (Status senders = tick_->status(); !senders.ok()) {
+    log_("Failed to start the sender threads: {}", senders.message());
+    return senders;
+  }
 
   auto listening = Listener::Listen(config_.port, label_);
   if (!listening.ok()) {
@@ -66,19 +134,30 @@ Status Server::start() {
   out_("Server is listening on port {}", label_);
   if (web_) out_("Web client at http://{}/", webLabel_);
 
-  cleanupThread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "fw-cleanup");
-    cleanupLoop();
+  // Every periodic duty runs on the scheduler's one thread.
+  cron_.every(config_.cleanupPeriod, [this] {
+    limiter_.CleanupOldAttempts();
+    loginLimiter_.CleanupOldAttempts();
   });
-  acceptThread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "fw-accept");
-    acceptLoop(*listener_, false);
-  });
+  refusals_ = std::make_unique<RefusalLog>(log_, connections_.cap(), cron_);
+  if (web_) webRefusals_ = std::make_unique<RefusalLog>(log_, connections_.cap(), cron_);
+  if (Status started = cron_.start(); !started.ok()) {
+    log_("Failed to start the scheduler thread: {}", started.message());
+    return started;
+  }
+  auto accepting = startThread("fw-accept", [this] { acceptLoop(*listener_, *refusals_, false); });
+  if (!accepting.ok()) {
+    log_("Failed to start the accept thread: {}", accepting.message());
+    return accepting.status();
+  }
+  acceptThread_ = std::move(accepting).value();
   if (web_) {
-    webAcceptThread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "fw-web-accept");
-      acceptLoop(*webListener_, true);
-    });
+    auto webAccepting = startThread("fw-web-accept", [this] { acceptLoop(*webListener_, *webRefusals_, true); });
+    if (!webAccepting.ok()) {
+      log_("Failed to start the web accept thread: {}", webAccepting.message());
+      return webAccepting.status();
+    }
+    webAcceptThread_ = std::move(webAccepting).value();
   }
   metrics_.serving();
   return {};
@@ -121,24 +200,6 @@ void Server::stop() {
   stopCv_.notifyAll();
   if (listener_) listener_->wake();
   if (webListener_) webListener_->wake();
-}
-
-uint64_t missedFirings(std::chrono::steady_clock::duration period, std::chrono::steady_clock::time_point last,
-                       std::chrono::steady_clock::time_point now) {
-  if (now < last) return 0;
-  return static_cast<uint64_t>((now - last) / period);
-}
-
-std::chrono::steady_clock::time_point nextFiring(std::chrono::steady_clock::time_point start,
-                                                 std::chrono::steady_clock::duration period,
-                                                 std::chrono::steady_clock::time_point last,
-                                                 std::chrono::steady_clock::time_point now) {
-  auto next = last + period;
-  // Firings that fell due while the tick ran are not queued: the latest of
-  // them is due at once, the others are dropped, and the rhythm that began at
-  // start goes on after it.
-  if (now >= next) next = start + period * ((now - start) / period);
-  return next;
 }
 
 bool Server::waitForStop(MutexLock& lock, std::chrono::steady_clock::time_point deadline) {
@@ -198,60 +259,10 @@ Status Server::saveEveryone() {
   return Status();
 }
 
-void Server::cleanupLoop() {
-  using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::duration_cast<Clock::duration>(config_.cleanupPeriod);
-  auto next = Clock::now() + period;
-  MutexLock lock(stopMu_);
-  while (!waitForStop(lock, next)) {
-    lock.unlock();
-    limiter_.CleanupOldAttempts();
-    loginLimiter_.CleanupOldAttempts();
-    lock.lock();
-    next += period;
-  }
-}
-
-namespace {
-
-// Connections refused at the cap, logged as a count at most once a period:
-// a flood of them must not flood the log too. Used by the accept thread alone.
-class RefusalLog {
-  using Clock = std::chrono::steady_clock;
-
- public:
-  RefusalLog(LineWriter& log, size_t cap) : log_(log), cap_(cap) {}
-
-  void refused() {
-    ++count_;
-    if (Clock::now() >= due()) report();
-  }
-  // When the count waiting to be logged is due (time_point::max() for none).
-  Clock::time_point due() const {
-    if (count_ == 0) return Clock::time_point::max();
-    return reported_ + kRefusalReportPeriod;
-  }
-  void report() {
-    if (count_ == 0) return;
-    log_("Connection limit of {} reached: refused {} new connections", cap_, count_);
-    count_ = 0;
-    reported_ = Clock::now();
-  }
-
- private:
-  LineWriter& log_;
-  const size_t cap_;
-  size_t count_ = 0;
-  Clock::time_point reported_ = Clock::time_point::min();  // never yet
-};
-
-}  // namespace
-
-void Server::acceptLoop(Listener& listener, bool web) {
+void Server::acceptLoop(Listener& listener, RefusalLog& refusals, bool web) {
   std::chrono::milliseconds backoff{0};
-  RefusalLog refusals(log_, connections_.cap());
   for (;;) {
-    auto accepted = listener.accept(refusals.due());
+    auto accepted = listener.accept();
     if (accepted.ok()) {
       backoff = std::chrono::milliseconds{0};
       if (auto slot = connections_.tryTake()) {
@@ -262,10 +273,6 @@ void Server::acceptLoop(Listener& listener, bool web) {
         ::close(accepted->fd);
         refusals.refused();
       }
-      continue;
-    }
-    if (accepted.code() == StatusCode::kTimedOut) {
-      refusals.report();
       continue;
     }
     if (accepted.code() == StatusCode::kClosed) {  // woken by stop()

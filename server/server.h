@@ -1,8 +1,8 @@
 // The server process: start-up, the accept loops (the game port's and, with
-// a web address, the web listener's), the hourly clean-up loop, the tick loop
-// and the save at stop. The binary fills ServerConfig from its flags, whose
-// defaults are the fixed values; tests pass a free port, a temp directory, a
-// short tick and fake clocks.
+// a web address, the web listener's), the periodic duties (on the
+// scheduler), the tick loop and the save at stop. The binary fills
+// ServerConfig from its flags, whose defaults are the fixed values; tests
+// pass a free port, a temp directory, a short tick and fake clocks.
 //
 // start() and runTickLoop() belong to one thread (the main thread); stop() is
 // safe from any thread.
@@ -19,9 +19,8 @@
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/status.h"
-#include "db/login_limiter.h"
 #include "db/player_store.h"
-#include "db/registration_limiter.h"
+#include "server/game/address_limiter.h"
 #include "server/game/chat_log.h"
 #include "server/game/context.h"
 #include "server/game/registry.h"
@@ -29,12 +28,16 @@
 #include "server/limits.h"
 #include "server/net/connection_limit.h"
 #include "server/net/flusher.h"
+#include "server/net/frame_sender.h"
 #include "server/net/listener.h"
 #include "server/observe/status_pages.h"
+#include "server/scheduler.h"
 #include "server/session_threads.h"
 #include "server/web/web_server.h"
 
 namespace fernwick {
+
+class RefusalLog;
 
 struct ServerConfig {
   std::string dbPath = kDatabaseFile;
@@ -59,18 +62,6 @@ struct ServerConfig {
   LineWriter* log = nullptr;
   LineWriter* out = nullptr;
 };
-
-// How many firings fell due while the tick that was due at last ran, until
-// it returned at now: 0 for a tick on time.
-uint64_t missedFirings(std::chrono::steady_clock::duration period, std::chrono::steady_clock::time_point last,
-                       std::chrono::steady_clock::time_point now);
-
-// When the tick after the one that was due at last should run, given that
-// it returned at now, on the fixed rhythm that began at start.
-std::chrono::steady_clock::time_point nextFiring(std::chrono::steady_clock::time_point start,
-                                                 std::chrono::steady_clock::duration period,
-                                                 std::chrono::steady_clock::time_point last,
-                                                 std::chrono::steady_clock::time_point now);
 
 class Server {
  public:
@@ -112,8 +103,7 @@ class Server {
   // needs no waiting.
   void sayGoodbyeToWebClients() EXCLUDES(sessionsMu_);
   // Accepts on listener until stop(); web: its connections are HTTP first.
-  void acceptLoop(Listener& listener, bool web);
-  void cleanupLoop() EXCLUDES(stopMu_);
+  void acceptLoop(Listener& listener, RefusalLog& refusals, bool web);
   // Waits until stop() or the deadline, whichever comes first; true once
   // stopped.
   bool waitForStop(MutexLock& lock, std::chrono::steady_clock::time_point deadline) REQUIRES(stopMu_);
@@ -132,10 +122,11 @@ class Server {
   StatusPages statusPages_{metrics_};
   Registry registry_;
   ChatLog chat_;
-  db::RegistrationLimiter limiter_;
-  db::LoginLimiter loginLimiter_;
+  RegistrationLimiter limiter_;
+  LoginLimiter loginLimiter_;
   std::unique_ptr<db::PlayerStore> store_;
   std::unique_ptr<Flusher> flusher_;
+  std::unique_ptr<FrameSender> frameSender_;
   std::unique_ptr<ServerContext> ctx_;
   std::unique_ptr<Tick> tick_;
   std::unique_ptr<Listener> listener_;
@@ -147,9 +138,12 @@ class Server {
   CondVar stopCv_;
   bool stopping_ GUARDED_BY(stopMu_) = false;
 
+  // The periodic duties: the limiters' clean-up, the refusal counts.
+  Scheduler cron_;
+  // Connections refused at the cap, per listener.
+  std::unique_ptr<RefusalLog> refusals_, webRefusals_;
   std::thread acceptThread_;
   std::thread webAcceptThread_;
-  std::thread cleanupThread_;
 
   // The threads the sessions run on; they outlive each session for a while.
   std::unique_ptr<SessionThreads> sessionThreads_;

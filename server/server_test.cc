@@ -75,10 +75,10 @@ TEST(CleanupLoop, DropsEndedWindowsOfRegistrationsAndFailedLogins) {
   auto& ctx = server.context();
   ASSERT_TRUE(ctx.limiter.CheckRegistrationLimit("10.0.0.1").ok());
   ASSERT_TRUE(ctx.loginLimiter.CheckLoginLimit("10.0.0.1").ok());
-  monotonic += db::kLoginWindowNanos + 1;  // the login window has ended, the registration one not
+  monotonic += kLoginWindowNanos + 1;  // the login window has ended, the registration one not
   ASSERT_TRUE(test::eventually([&] { return ctx.loginLimiter.sizeForTest() == 0; }));
   EXPECT_EQ(ctx.limiter.sizeForTest(), 1u);
-  monotonic += db::kRegistrationWindowNanos;
+  monotonic += kRegistrationWindowNanos;
   EXPECT_TRUE(test::eventually([&] { return ctx.limiter.sizeForTest() == 0; }));
 }
 

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "db/login_limiter.h"
 #include "db/player_store.h"
-#include "db/registration_limiter.h"
+#include "server/game/address_limiter.h"
 #include "protocol/constants.h"
 #include "server/game/chat_log.h"
 #include "server/game/context.h"
@@ -53,7 +52,7 @@ class World {
   // The snapshot's players in its own iteration order.
   const std::vector<Player*>& players() const { return order_; }
 
-  // Puts every read-mark back where the constructor left it (frameFor
+  // Puts every read-mark back where the constructor left it (frameOf
   // advances them).
   void resetMarks();
 
@@ -65,12 +64,13 @@ class World {
   LineWriter log_;
   LineWriter out_;
   std::unique_ptr<db::PlayerStore> store_;
-  db::RegistrationLimiter limiter_;
-  db::LoginLimiter loginLimiter_;
+  RegistrationLimiter limiter_;
+  LoginLimiter loginLimiter_;
   Registry registry_;
   int64_t nextStamp_;  // the chat log's clock: 1 ms per line
   ChatLog chat_;
   Flusher flusher_;
+  FlushingSender sender_{flusher_};
   Metrics metrics_{monotonicNowNanos, kTickPeriod};
   ServerContext ctx_;
   Tick tick_;

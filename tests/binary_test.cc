@@ -217,6 +217,19 @@ TEST(Binary, ExitsWithStatusOneWhenTheStoreCannotBeOpenedBeforeTryingThePort) {
   close(held);
 }
 
+// A system that makes no thread for it (its user's limit reached) ends
+// start-up with a line and status 1, not with an exception out of main.
+TEST(Binary, ExitsWithStatusOneAndALineWhenNoThreadCanBeMade) {
+  ENTER_OWN_NETWORK(ns);
+  TempDir cwd;
+  chmod(cwd.path().c_str(), 0777);
+  // The process itself uses up a limit of one.
+  ServerProcess server(cwd.path(), true, -1, -1, {}, FERNWICK_SERVER_BINARY, 1);
+  EXPECT_EQ(server.exitCode(), 1) << server.err();
+  EXPECT_NE(server.err().find("Failed to start "), std::string::npos) << server.err();
+  EXPECT_EQ(server.out(), "");
+}
+
 struct Online {
   std::unique_ptr<TestClient> client;
   int32_t id;

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,10 +109,12 @@ class ServerProcess {
  public:
   // outFd, errFd: where standard output and error go instead of the files;
   // args: the command line after the program's name; binary: another copy
-  // of the binary to run.
+  // of the binary to run; maxProcesses: the limit on the processes and
+  // threads of its user (RLIMIT_NPROC, which binds root only as nobody).
   explicit ServerProcess(const std::string& cwd, bool asNobody = false, int outFd = -1, int errFd = -1,
                          const std::vector<std::string>& args = {},
-                         const std::string& binary = FERNWICK_SERVER_BINARY)
+                         const std::string& binary = FERNWICK_SERVER_BINARY,
+                         std::optional<rlim_t> maxProcesses = std::nullopt)
       : stdout_(outputs_.file("stdout")), stderr_(outputs_.file("stderr")) {
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -124,6 +127,10 @@ class ServerProcess {
       dup2(errFd >= 0 ? errFd : err, STDERR_FILENO);
       if (chdir(cwd.c_str()) != 0) _exit(126);
       if (asNobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
+      if (maxProcesses) {
+        rlimit limit{*maxProcesses, *maxProcesses};
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(124);
+      }
       execv(binary.c_str(), argv.data());
       _exit(127);
     }

@@ -3,9 +3,8 @@
 #pragma once
 
 #include "common/log.h"
-#include "db/login_limiter.h"
 #include "db/player_store.h"
-#include "db/registration_limiter.h"
+#include "server/game/address_limiter.h"
 #include "server/game/chat_log.h"
 #include "server/game/metrics.h"
 #include "server/game/registry.h"
@@ -17,11 +16,11 @@ struct ServerContext {
   LineWriter& log;  // operator's log
   LineWriter& out;  // standard output
   db::PlayerStore& store;
-  db::RegistrationLimiter& limiter;
+  RegistrationLimiter& limiter;
   Registry& registry;
   ChatLog& chat;
   Flusher& flusher;
-  db::LoginLimiter& loginLimiter;
+  LoginLimiter& loginLimiter;
   Metrics& metrics;
 };
 

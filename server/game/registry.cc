@@ -26,7 +26,7 @@ Registry::Admission Registry::admitPlayer(int64_t id, const std::string& usernam
   const bool wasOnline = entry.online;
   if (wasOnline) {
     log_("Player {} ({}) is already logged in, forcing disconnect of old session", id, username);
-    if (entry.conn) entry.conn->closeForTakeover();
+    if (entry.conn) entry.conn->close();
   }
   entry.conn = std::move(conn);
   entry.online = true;

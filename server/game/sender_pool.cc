@@ -1,8 +1,8 @@
 #include "server/game/sender_pool.h"
 
-#include <pthread.h>
-
 #include <algorithm>
+
+#include "server/net/start_thread.h"
 
 namespace fernwick {
 namespace {
@@ -11,10 +11,14 @@ constexpr size_t kChunk = 8;
 }  // namespace
 
 SenderPool::SenderPool(size_t threads) {
-  for (size_t i = 1; i < std::max<size_t>(threads, 1); ++i) workers_.emplace_back([this, i] {
-      pthread_setname_np(pthread_self(), "fw-send");
-      work(i);
-    });
+  for (size_t i = 1; i < std::max<size_t>(threads, 1); ++i) {
+    auto started = startThread("fw-send", [this, i] { work(i); });
+    if (!started.ok()) {
+      status_ = started.status();
+      break;
+    }
+    workers_.push_back(std::move(started).value());
+  }
 }
 
 SenderPool::~SenderPool() {

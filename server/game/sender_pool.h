@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "common/status.h"
 
 namespace fernwick {
 
@@ -25,6 +26,9 @@ class SenderPool {
   SenderPool& operator=(const SenderPool&) = delete;
 
   size_t size() const { return workers_.size() + 1; }
+  // Why fewer threads than asked for run the loop (the system would make no
+  // more), or ok.
+  const Status& status() const { return status_; }
 
   // Calls fn(index, worker) for every index in [0, count), spread over the
   // threads; worker is in [0, size()). Returns when all calls have returned.
@@ -47,6 +51,7 @@ class SenderPool {
 
   std::atomic<size_t> next_{0};
   std::vector<std::thread> workers_;  // constant once the constructor returns
+  Status status_;                     // constant once the constructor returns
 };
 
 }  // namespace fernwick

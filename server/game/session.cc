@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 
 #include "db/duration_text.h"
@@ -16,22 +17,6 @@ namespace {
 using actions::Action;
 using actions::ActionBatch;
 using actions::ServerMessage;
-
-// "host:port" or "[host]:port" without the port.
-Result<std::string> splitHost(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return Status::Error(StatusCode::kInvalidArgument, "address " + address + ": missing port in address");
-  }
-  std::string host = address.substr(0, colon);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') {
-      return Status::Error(StatusCode::kInvalidArgument, "address " + address + ": missing ']' in address");
-    }
-    host = host.substr(1, host.size() - 2);
-  }
-  return host;
-}
 
 ServerMessage refusal(std::string text, int32_t protocolVersion) {
   ServerMessage reply;
@@ -97,13 +82,12 @@ class Session {
 
   // The client's host, without the port: the registration limiter's key.
   Status readAddress() {
-    auto address = conn_->remoteAddress();
-    auto host = address.ok() ? splitHost(*address) : Result<std::string>(address.status());
-    if (!host.ok()) {
-      ctx_.log("Failed to parse remote address: {}", host.message());
-      return host.status();
+    const auto& address = conn_->remoteAddress();
+    if (!address.ok()) {
+      ctx_.log("Failed to parse remote address: {}", address.message());
+      return address.status();
     }
-    ip_ = std::move(host).value();
+    ip_ = address->host;
     return {};
   }
 
@@ -171,25 +155,40 @@ class Session {
       return Status::Error(StatusCode::kInvalidArgument, "invalid initial action type");
     }
     const bool registering = first.type() == Action::REGISTER;
-    Status outcome = admission(registering, first);
+    std::optional<Refusal> refused;
+    Status outcome = admission(registering, first, refused);
+    // Counted before the refusal goes out: a client that has its answer
+    // finds it in the figures.
     ctx_.metrics.loginTried(registering, outcome.ok());
+    if (refused) {
+      auto sent = writeMessage(*conn_, refused->reply, ctx_.flusher);
+      if (!sent.ok() && refused->logFailedSend) ctx_.log("Failed to send auth response: {}", sent.message());
+    }
     return outcome;
   }
 
+  // The reply to a refused login, and whether a failure to send it is
+  // worth a log line.
+  struct Refusal {
+    ServerMessage reply;
+    bool logFailedSend = false;
+  };
+
   // A login or registration of a valid type: the limits, then the store.
-  Status admission(bool registering, const Action& first) {
+  // A refusal's reply is left in refused, for the caller to send.
+  Status admission(bool registering, const Action& first, std::optional<Refusal>& refused) {
     if (registering) {
       // Before the limiter: a name that could never be registered uses up
       // none of the address's attempts.
       if (auto name = checkNewUsername(first.username()); !name.ok()) {
-        (void)writeMessage(*conn_, refusal(name.message(), 0), ctx_.flusher);
+        refused = Refusal{refusal(name.message(), 0)};
         return name;
       }
     }
     if (auto limit = registering ? ctx_.limiter.CheckRegistrationLimit(ip_)
                                  : ctx_.loginLimiter.CheckLoginLimit(ip_);
         !limit.ok()) {
-      (void)writeMessage(*conn_, refusal(limit.message(), 0), ctx_.flusher);
+      refused = Refusal{refusal(limit.message(), 0)};
       return limit;
     }
     auto login = timed([&] {
@@ -203,9 +202,7 @@ class Session {
     if (!login.ok()) {
       ServerMessage reply;
       reply.set_error_message(login.message());
-      if (auto sent = writeMessage(*conn_, reply, ctx_.flusher); !sent.ok()) {
-        ctx_.log("Failed to send auth response: {}", sent.message());
-      }
+      refused = Refusal{std::move(reply), true};
       return login.status();
     }
     playerID_ = *login;

@@ -150,33 +150,34 @@ TickFrames::ClientFrame TickFrames::frameFor(Player& player, const ChatLog& chat
     if (lines > 0) newMark = history.back()->message.timestamp();
     return frameWithLines(from, history.end(), lines, framing);
   });
-  // Advanced after the chat log's lock is released, so the tick never holds
-  // the two at once in this order (applying a CHAT takes them the other way).
-  if (lines > 0) {
-    MutexLock lock(player.mutex());
-    player.LastSeenMsgTimestamp = newMark;
-  }
-  return {std::move(frame), lines, mark};
+  return {std::move(frame), lines, newMark};
 }
 
-Tick::Tick(ServerContext& ctx, WallClock clock, size_t senderThreads)
-    : ctx_(ctx),
+void TickFrames::markHandedOver(Player& player, const ClientFrame& made) {
+  if (made.lines == 0) return;
+  MutexLock lock(player.mutex());
+  player.LastSeenMsgTimestamp = made.newMark;
+}
+
+Tick::Tick(TickWorld world, FrameSender& sender, WallClock clock, size_t senderThreads)
+    : world_(world),
+      sender_(sender),
       clock_(std::move(clock)),
       pool_(senderThreads ? senderThreads : defaultSenderThreads()),
       senderLog_(pool_.size()),
       sentBytes_(pool_.size()) {}
 
 void Tick::processActions() {
-  const int64_t began = ctx_.metrics.now();
-  Registry::Snapshot snap = ctx_.registry.snapshotRegistry();
+  const int64_t began = world_.metrics.now();
+  Registry::Snapshot snap = world_.registry.snapshotRegistry();
   applyActions(snap);
   TickFrames frames = prepareFrames(snap);
   send(snap, frames);
   // Every client that was up to date has now been offered every line up to
   // the newest the frames began with; past the newest 100 those may go.
-  ctx_.chat.trim(frames.newestLine());
+  world_.chat.trim(frames.newestLine());
   upToDate_ = frames.newestLine();
-  ctx_.metrics.tickDone(began, frames.tick(), sentLastTick(), snap.targets.size(), frames.sharedPlayersBytes());
+  world_.metrics.tickDone(began, frames.tick(), sentLastTick(), snap.targets.size(), frames.sharedPlayersBytes());
 }
 
 void Tick::applyActions(Registry::Snapshot& snap) {
@@ -204,8 +205,8 @@ void Tick::applyActions(Registry::Snapshot& snap) {
       }
     }
   }
-  ctx_.out.block(stdoutLines);
-  if (!dropLines.empty()) ctx_.log.lines(dropLines);
+  world_.out.block(stdoutLines);
+  if (!dropLines.empty()) world_.log.lines(dropLines);
 }
 
 void Tick::postChat(int64_t id, std::string_view text) {
@@ -213,15 +214,15 @@ void Tick::postChat(int64_t id, std::string_view text) {
   // A line carries the id as the wire does, in 32 bits, and the speaker is
   // the player registered under that id.
   auto speakerID = static_cast<int32_t>(id);
-  if (auto speaker = ctx_.registry.findPlayer(speakerID)) {
-    ctx_.chat.addChatMessage(speakerID, speaker->Username, text);
+  if (auto speaker = world_.registry.findPlayer(speakerID)) {
+    world_.chat.addChatMessage(speakerID, speaker->Username, text);
   }
 }
 
 TickFrames Tick::prepareFrames(const Registry::Snapshot& snap) {
   int64_t tick = clock_() / kNanosPerTick;
   int64_t newestLine = 0;
-  auto catchUp = ctx_.chat.read([&](const ChatHistory& history) {
+  auto catchUp = world_.chat.read([&](const ChatHistory& history) {
     if (!history.empty()) newestLine = history.back()->message.timestamp();
     size_t from = history.size() > kChatCatchUpLines ? history.size() - kChatCatchUpLines : 0;
     return std::vector<std::shared_ptr<const ChatLine>>(history.begin() + static_cast<ptrdiff_t>(from),
@@ -239,41 +240,34 @@ void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
     const Registry::Snapshot::Target& t = snap.targets[i];
     Connection& conn = *t.conn;
     auto& log = senderLog_[worker];
-    auto failed = [&](const Status& error) {
-      log.push_back(fmt::format("Failed to send update to player {}: {}", t.id, error.message()));
-      // The first write to fail breaks the connection; frames after it,
-      // and writes to a connection closed before, fail alike.
-      if (dropAfterFailedWrite(t.id, &conn)) ctx_.metrics.failedWrite();
-    };
+    // The first write to fail breaks the connection; frames after it, and
+    // writes to a connection closed before, fail alike.
+    auto failed = [&](const Status& error) { failedFrame(t.id, conn, error, false, &log); };
     // Still finishing last tick's frame: nothing new this tick, and the chat
     // lines wait for the next one.
     if (conn.hasPendingFrame()) return;
-    auto made = frames.frameFor(*t.player, ctx_.chat, conn.framing());
+    auto made = frames.frameFor(*t.player, world_.chat, conn.framing());
     if (!made.frame.ok()) {
       failed(made.frame.status());
       return;
     }
-    int64_t id = t.id;
-    Connection* raw = &conn;
     const size_t bytes = made.frame.value()->size();
-    auto sent = conn.trySend(std::move(made.frame).value(), ctx_.flusher,
-                             [this, id, raw](const Status& e) { failedLateWrite(id, raw, e); });
-    if (sent.ok() && *sent == Connection::SendOutcome::kBusy) {
-      // The session's own reply is still going out; these lines were not
-      // sent, so they stay unseen.
-      MutexLock lock(t.player->mutex());
-      t.player->LastSeenMsgTimestamp = made.oldMark;
-      return;
-    }
+    auto sent = sender_.trySend(conn, std::move(made.frame).value(), *this, t.id);
+    // The session's own reply is still going out: these lines were not
+    // sent, so they stay unseen.
+    if (sent.ok() && *sent == Connection::SendOutcome::kBusy) return;
     if (made.lines > 0) log.push_back(fmt::format("Sending {} new messages to player {}", made.lines, t.id));
     if (sent.ok()) {
+      // Set with no other lock held (applying a CHAT takes the chat log's
+      // lock under the player's).
+      TickFrames::markHandedOver(*t.player, made);
       sentBytes_[worker].bytes += bytes;
     } else {
       failed(sent.status());
     }
   });
   for (auto& lines : senderLog_) {
-    ctx_.log.lines(lines);
+    world_.log.lines(lines);
     lines.clear();
   }
   std::vector<std::string> late;
@@ -282,14 +276,7 @@ void Tick::send(const Registry::Snapshot& snap, TickFrames& frames) {
     sending_ = false;
     late.swap(lateLog_);
   }
-  if (!late.empty()) ctx_.log.lines(late);
-}
-
-bool Tick::dropAfterFailedWrite(int64_t id, Connection* conn) {
-  ctx_.registry.dropPlayer(id, conn);
-  // The stream is unusable now: closing it tells the client, and its
-  // session's clean-up saves the position.
-  return conn->close();
+  if (!late.empty()) world_.log.lines(late);
 }
 
 uint64_t Tick::sentLastTick() {
@@ -298,21 +285,27 @@ uint64_t Tick::sentLastTick() {
   return total;
 }
 
-void Tick::failedLateWrite(int64_t id, Connection* conn, const Status& error) {
+void Tick::failedFrame(int64_t id, Connection& conn, const Status& error, bool closedIt,
+                       std::vector<std::string>* senderLog) {
   std::string line = fmt::format("Failed to send update to player {}: {}", id, error.message());
-  bool deferred = false;
-  {
-    MutexLock lock(lateLogMu_);
-    if (sending_) {
-      lateLog_.push_back(line);
-      deferred = true;
+  if (senderLog) {
+    senderLog->push_back(std::move(line));
+  } else {
+    bool deferred = false;
+    {
+      MutexLock lock(lateLogMu_);
+      if (sending_) {
+        lateLog_.push_back(line);
+        deferred = true;
+      }
     }
+    if (!deferred) world_.log.line(line);
   }
-  if (!deferred) ctx_.log.line(line);
-  dropAfterFailedWrite(id, conn);
-  // The connection closed itself as its frame failed; one closed before
-  // (its session's end, a takeover) failed the frame for that alone.
-  if (!error.is(StatusCode::kClosed)) ctx_.metrics.failedWrite();
+  world_.registry.dropPlayer(id, &conn);
+  // The stream is unusable now: closing it tells the client, and its
+  // session's clean-up saves the position.
+  const bool closedHere = conn.close();
+  if (closedIt || closedHere) world_.metrics.failedWrite();
 }
 
 }  // namespace fernwick

@@ -32,10 +32,14 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/log.h"
 #include "common/mutex.h"
-#include "server/game/context.h"
+#include "server/game/chat_log.h"
+#include "server/game/metrics.h"
+#include "server/game/registry.h"
 #include "server/game/sender_pool.h"
 #include "server/net/connection.h"
+#include "server/net/frame_sender.h"
 
 namespace fernwick {
 
@@ -54,14 +58,16 @@ class TickFrames {
     Result<std::shared_ptr<const std::string>> frame;
     // How many chat lines it carries.
     size_t lines = 0;
-    // The client's read-mark before this frame, for putting back when the
-    // frame is not sent after all.
-    int64_t oldMark = 0;
+    // The client's read-mark once this frame is handed over: the newest
+    // line it carries, or the mark it was chosen by.
+    int64_t newMark = 0;
   };
-  // The frame for a client, chosen by its read-mark; the mark is advanced,
-  // under the player's lock, to the newest line chosen.
+  // The frame for a client, chosen by its read-mark. The mark stays where it
+  // is: markHandedOver() moves it once the frame has left.
   ClientFrame frameFor(Player& player, const ChatLog& chat, Framing framing = Framing::kLengthPrefixed)
       EXCLUDES(mu_, player.mutex());
+  // The frame went to the kernel or the flusher: its lines are the client's.
+  static void markHandedOver(Player& player, const ClientFrame& made) EXCLUDES(player.mutex());
 
   const std::string& playersBytes() const { return *playersBytes_; }
   // The same bytes, for keeping beyond the tick.
@@ -110,10 +116,24 @@ class TickFrames {
   std::unordered_map<Key, std::unique_ptr<Slot>, KeyHash> cache_ GUARDED_BY(mu_);
 };
 
-class Tick {
+// What the tick works on: who is online, the chat, where its lines go and
+// its figures. No store and no limiter: the tick never asks them.
+struct TickWorld {
+  LineWriter& log;  // operator's log
+  LineWriter& out;  // standard output
+  Registry& registry;
+  ChatLog& chat;
+  Metrics& metrics;
+};
+
+class Tick final : private FrameFailures {
  public:
-  // senderThreads: 0 picks min(8, cores).
-  Tick(ServerContext& ctx, WallClock clock, size_t senderThreads = 0);
+  // Frames leave through sender, which outlives the tick's use of it (the
+  // flusher's reports included). senderThreads: 0 picks min(8, cores).
+  Tick(TickWorld world, FrameSender& sender, WallClock clock, size_t senderThreads = 0);
+
+  // Why the tick could not start all its sender threads, or ok.
+  const Status& status() const { return pool_.status(); }
 
   void processActions();
 
@@ -122,23 +142,29 @@ class Tick {
   TickFrames prepareFrames(const Registry::Snapshot& snap);
   void send(const Registry::Snapshot& snap, TickFrames& frames) EXCLUDES(lateLogMu_);
 
-  size_t senderThreads() const { return pool_.size(); }
-
  private:
   // A CHAT's line, named by the speaker's record, while the speaker is
   // registered; called with the speaker's lock held.
   void postChat(int64_t id, std::string_view text);
-  // A write that failed: the player goes offline and its connection is
-  // closed; true when this call closed it. The log line is the caller's.
-  bool dropAfterFailedWrite(int64_t id, Connection* conn);
   // The bytes of the frames the senders handed to the kernel since the last
   // call, on the tick's thread between send phases.
   uint64_t sentLastTick();
-  // A frame the flusher could not finish, on its thread: logged at once, or,
-  // while the senders are at work, after their lines.
-  void failedLateWrite(int64_t id, Connection* conn, const Status& error) EXCLUDES(lateLogMu_);
+  // Every frame that failed, whoever found it: a sender (its log lines
+  // given) or the flusher, on its thread (closedIt: the connection closed
+  // itself for this failure). The line goes in the sender's lines, or at
+  // once, or while the senders are at work after their lines; the player
+  // goes offline and its connection is closed; the failure that closed the
+  // connection counts in the figures, so a connection counts once and one
+  // closed before (its session's end, a takeover) never.
+  void failedFrame(int64_t id, Connection& conn, const Status& error, bool closedIt,
+                   std::vector<std::string>* senderLog) EXCLUDES(lateLogMu_);
+  void frameFailed(int64_t tag, Connection& conn, const Status& error, bool closedIt) override
+      EXCLUDES(lateLogMu_) {
+    failedFrame(tag, conn, error, closedIt, nullptr);
+  }
 
-  ServerContext& ctx_;
+  const TickWorld world_;
+  FrameSender& sender_;
   const WallClock clock_;
   SenderPool pool_;
   // Each sender's log lines of the current tick, written once it is done, in

@@ -1,12 +1,16 @@
-// The tick's use of the registry when it applies actions, on a world without
-// sockets: which CHAT lines enter the log, under whose name.
+// The tick on a world without a store: which CHAT lines enter the log, under
+// whose name; the frames it makes; what a frame's fate does to the read-mark,
+// the registry, the log and the figures.
 #include "server/game/tick.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,15 +24,42 @@ namespace {
 
 namespace build = test::build;
 
-class TickTest : public ::testing::Test {
- protected:
-  // The store is never asked: the phases under test do not touch it.
-  static std::unique_ptr<db::PlayerStore> openStore() {
-    auto store = db::PlayerStore::InitDB(":memory:");
-    EXPECT_TRUE(store.ok()) << store.message();
-    return store.ok() ? std::move(store).value() : nullptr;
+// Frames leave through a stand-in: no socket is written and no flusher
+// runs. Each connection gets the answer set for it (sent by default); one
+// set to report a late failure reports it from inside the send, as a
+// flusher would while the senders are at work.
+class ScriptedSender final : public FrameSender {
+ public:
+  struct Answer {
+    Result<Connection::SendOutcome> outcome = Connection::SendOutcome::kSent;
+    std::optional<Status> laterFailure;  // reported after a kQueued
+  };
+  Result<Connection::SendOutcome> trySend(Connection& conn, std::shared_ptr<const std::string> frame,
+                                          FrameFailures& failures, int64_t tag) override {
+    std::lock_guard lock(mu_);
+    const Answer& answer = answers_[&conn];
+    sent_[&conn].push_back(*frame);
+    if (answer.laterFailure) failures.frameFailed(tag, conn, *answer.laterFailure, conn.close());
+    return answer.outcome;
+  }
+  void answer(const Connection& conn, Answer answer) {
+    std::lock_guard lock(mu_);
+    answers_[&conn] = std::move(answer);
+  }
+  size_t framesTo(const Connection& conn) {
+    std::lock_guard lock(mu_);
+    return sent_[&conn].size();
   }
 
+ private:
+  std::mutex mu_;
+  std::map<const Connection*, Answer> answers_;
+  std::map<const Connection*, std::vector<std::string>> sent_;
+};
+
+// A world without a store: the tick never asks one.
+class TickTest : public ::testing::Test {
+ protected:
   std::vector<std::string> chatLines() {
     return chat_.read([](const ChatHistory& history) {
       std::vector<std::string> out;
@@ -42,17 +73,21 @@ class TickTest : public ::testing::Test {
 
   test::CapturedLines log_;
   test::CapturedLines out_{/*dated=*/false};
-  std::unique_ptr<db::PlayerStore> store_ = openStore();
-  db::RegistrationLimiter limiter_;
-  db::LoginLimiter loginLimiter_;
   Registry registry_{log_.writer()};
   int64_t now_ = 1'700'000'000'000'000'000;
   ChatLog chat_{[this] { return now_ += 1000; }};
-  Flusher flusher_;
   Metrics metrics_{monotonicNowNanos, kTickPeriod};
-  ServerContext ctx_{log_.writer(), out_.writer(), *store_, limiter_, registry_, chat_, flusher_, loginLimiter_,
-                     metrics_};
-  Tick tick_{ctx_, [] { return int64_t{0}; }, 1};
+  TickWorld world_{log_.writer(), out_.writer(), registry_, chat_, metrics_};
+  ScriptedSender scripted_;
+  Tick tick_{world_, scripted_, [] { return int64_t{0}; }, 1};
+};
+
+// The same world whose frames go to real sockets and the flusher.
+class TickSendTest : public TickTest {
+ protected:
+  Flusher flusher_;
+  FlushingSender sender_{flusher_};
+  Tick tick_{world_, sender_, [] { return int64_t{0}; }, 1};
 };
 
 // A CHAT line names its speaker by the record the registry holds when the
@@ -169,10 +204,73 @@ TEST_F(TickTest, EachFramingGetsOneFrameOfTheSamePayload) {
   EXPECT_EQ(*frames.frameFor(*ann, chat_, Framing::kWebSocket).frame, *ws.frame);
 }
 
+// A read-mark moves only when a frame carrying the lines was handed over (to
+// the kernel or the flusher): a client whose frame was not sent still has
+// the lines to come, for whichever connection serves its record next.
+TEST_F(TickTest, TheReadMarkMovesOnlyForAFrameThatWasHandedOver) {
+  using Outcome = Connection::SendOutcome;
+  struct Case {
+    const char* what;
+    Result<Outcome> outcome;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"sent", Outcome::kSent, true},
+      {"queued for the flusher", Outcome::kQueued, true},
+      {"busy with the session's own reply", Outcome::kBusy, false},
+      {"failed", Status::Error(StatusCode::kIo, "write: broken pipe"), false},
+  };
+  std::vector<test::SocketPair> pairs;  // kept, so no connection reuses another's address
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& pair = pairs.emplace_back(test::unixPair());
+    scripted_.answer(*pair.conn, {c.outcome, std::nullopt});
+    auto ann = registry_.admitPlayer(1, "ann", 0, 0, pair.conn).player;
+    chat_.addSystemMessage(c.what);
+    const int64_t before = [&] {
+      MutexLock lock(ann->mutex());
+      return ann->LastSeenMsgTimestamp;
+    }();
+    const int64_t newest = chat_.read([](const ChatHistory& h) { return h.back()->message.timestamp(); });
+
+    tick_.processActions();
+    EXPECT_EQ(scripted_.framesTo(*pair.conn), 1u);
+    MutexLock lock(ann->mutex());
+    EXPECT_EQ(ann->LastSeenMsgTimestamp, c.moves ? newest : before);
+    registry_.removePlayer(1, nullptr);
+  }
+}
+
+// Failed frames take one path, whoever finds them: a send that fails at
+// once and a frame the flusher gives up on while the senders are at work
+// both drop the player, close the connection and count once; the
+// flusher's line comes after the senders' lines of the tick.
+TEST_F(TickTest, FailedFramesAreReportedOnceWhoeverFindsThem) {
+  auto atOnce = test::unixPair();
+  auto late = test::unixPair();
+  scripted_.answer(*atOnce.conn, {Status::Error(StatusCode::kIo, "write: broken pipe"), std::nullopt});
+  scripted_.answer(*late.conn, {Connection::SendOutcome::kQueued,
+                                Status::Error(StatusCode::kTimedOut, "write: deadline exceeded")});
+  registry_.admitPlayer(1, "ann", 0, 0, atOnce.conn);
+  registry_.admitPlayer(2, "bo", 0, 0, late.conn);
+  chat_.addSystemMessage("hello");
+
+  tick_.processActions();
+  std::vector<std::string> lines;
+  for (const auto& line : log_.all()) lines.push_back(line.substr(line.find(' ', 11) + 1));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines.back(), "Failed to send update to player 2: write: deadline exceeded");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to send update to player 1: write: broken pipe"), 1);
+  EXPECT_TRUE(atOnce.conn->isClosed());
+  EXPECT_TRUE(late.conn->isClosed());
+  EXPECT_EQ(metrics_.read().failedWrites, 2u);
+  EXPECT_EQ(registry_.snapshotRegistry().targets.size(), 0u) << "both players went offline";
+}
+
 // A write that fails counts once in the figures, however many frames then
 // fail on the same connection, and a connection closed before the tick
 // writes to it (its session ended, a takeover) is no failed write at all.
-TEST_F(TickTest, AFailedWriteCountsOncePerConnectionAndNeverForOneClosedBefore) {
+TEST_F(TickSendTest, AFailedWriteCountsOncePerConnectionAndNeverForOneClosedBefore) {
   auto left = test::tcpPair();
   auto reset = test::tcpPair();
   registry_.admitPlayer(1, "ann", 0, 0, left.conn);
@@ -198,7 +296,7 @@ TEST_F(TickTest, AFailedWriteCountsOncePerConnectionAndNeverForOneClosedBefore) 
 // A frame the kernel could not take at once and the flusher was finishing
 // fails when its connection is closed meanwhile (the session ended): that
 // is no failed write either.
-TEST_F(TickTest, AnUnfinishedFrameOnAConnectionClosedMeanwhileIsNoFailedWrite) {
+TEST_F(TickSendTest, AnUnfinishedFrameOnAConnectionClosedMeanwhileIsNoFailedWrite) {
   auto pair = test::tcpPair();
   test::setBufferSizes(pair.conn->fd(), 4096, 4096);
   test::setBufferSizes(pair.peer.get(), 4096, 4096);

@@ -18,38 +18,38 @@ namespace fernwick {
 
 namespace {
 
-Result<std::string> peerOf(int fd) {
+Result<HostPort> peerOf(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return sysError("getpeername", errno);
-  return addressText(addr);
+  return hostPortOf(addr);
 }
 
 }  // namespace
 
-Result<std::string> addressText(const sockaddr_storage& addr) {
+Result<HostPort> hostPortOf(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
     inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+    return HostPort{host, ntohs(v4->sin_port)};
   }
   if (addr.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
     // An IPv4 client seen on the dual-stack socket is reported as IPv4.
     if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
       inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], host, sizeof host);
-      return std::string(host) + ":" + std::to_string(ntohs(v6->sin6_port));
+      return HostPort{host, ntohs(v6->sin6_port)};
     }
     inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    return HostPort{host, ntohs(v6->sin6_port)};
   }
   return Status::Error(StatusCode::kInvalidArgument, "unknown address family");
 }
 
 Connection::Connection(int fd) : Connection(fd, peerOf(fd)) {}
 
-Connection::Connection(int fd, Result<std::string> peer, ConnectionLimit::Slot slot)
+Connection::Connection(int fd, Result<HostPort> peer, ConnectionLimit::Slot slot)
     : fd_(fd), slot_(std::move(slot)), peer_(std::move(peer)), madeAt_(std::chrono::steady_clock::now()) {}
 
 Connection::~Connection() { ::close(fd_); }
@@ -201,19 +201,19 @@ bool Connection::sendLast(std::string_view frame) {
 }
 
 void Connection::startPendingLocked(std::shared_ptr<const std::string> frame, size_t written,
-                                    FailureHandler onFailure) {
+                                    FailureReport report) {
   pending_ = std::move(frame);
   pendingOffset_ = written;
   hasPending_ = true;
   pendingDeadline_ = std::chrono::steady_clock::now() + kWriteDeadline;
-  pendingFailure_ = std::move(onFailure);
+  pendingFailure_ = report;
 }
 
 void Connection::finishPendingLocked() {
   hasPending_ = false;
   pending_.reset();
   pendingOffset_ = 0;
-  pendingFailure_ = nullptr;
+  pendingFailure_ = {};
   writeDone_.notifyAll();
 }
 
@@ -223,7 +223,7 @@ bool Connection::hasPendingFrame() {
 }
 
 Result<Connection::SendOutcome> Connection::sendLocked(std::shared_ptr<const std::string>& frame,
-                                                       FailureHandler onFailure) {
+                                                       FailureReport report) {
   if (isClosed() && writeError_.ok()) writeError_ = closedError();
   if (!writeError_.ok()) return writeError_;
   auto sent = sendSome(*frame);
@@ -232,17 +232,17 @@ Result<Connection::SendOutcome> Connection::sendLocked(std::shared_ptr<const std
     return writeError_;
   }
   if (*sent == frame->size()) return SendOutcome::kSent;
-  startPendingLocked(std::move(frame), *sent, std::move(onFailure));
+  startPendingLocked(std::move(frame), *sent, report);
   return SendOutcome::kQueued;
 }
 
 Result<Connection::SendOutcome> Connection::trySend(std::shared_ptr<const std::string> frame,
-                                                    Flusher& flusher, FailureHandler onFailure) {
+                                                    Flusher& flusher, FrameFailures* failures, int64_t tag) {
   Result<SendOutcome> outcome = SendOutcome::kBusy;
   {
     MutexLock lock(writeMu_);
     if (hasPending_) return SendOutcome::kBusy;
-    outcome = sendLocked(frame, std::move(onFailure));
+    outcome = sendLocked(frame, FailureReport{failures, tag});
   }
   if (outcome.ok() && *outcome == SendOutcome::kQueued) flusher.watch(shared_from_this());
   return outcome;
@@ -251,7 +251,7 @@ Result<Connection::SendOutcome> Connection::trySend(std::shared_ptr<const std::s
 Status Connection::sendAndWait(std::shared_ptr<const std::string> frame, Flusher& flusher, bool last) {
   MutexLock lock(writeMu_);
   while (hasPending_) writeDone_.wait(lock);
-  auto outcome = sendLocked(frame, nullptr);
+  auto outcome = sendLocked(frame, FailureReport{});
   if (outcome.ok() && *outcome == SendOutcome::kQueued) {
     // Nothing else starts while the frame is unfinished, so the wait keeps
     // the last frame last.
@@ -265,14 +265,14 @@ Status Connection::sendAndWait(std::shared_ptr<const std::string> frame, Flusher
   return result;
 }
 
-void Connection::failLocked(const Status& error, FailureHandler& handler) {
+void Connection::failLocked(const Status& error, FailureReport& report) {
   writeError_ = error;
-  handler = std::move(pendingFailure_);
+  report = pendingFailure_;
   finishPendingLocked();
 }
 
 bool Connection::continuePending() {
-  FailureHandler handler;
+  FailureReport report;
   Status error;
   {
     MutexLock lock(writeMu_);
@@ -286,22 +286,22 @@ bool Connection::continuePending() {
       return true;
     }
     error = sent.status();
-    failLocked(error, handler);
+    failLocked(error, report);
   }
-  close();
-  if (handler) handler(error);
+  const bool closedIt = close();
+  report(*this, error, closedIt);
   return true;
 }
 
 void Connection::failPending(const Status& error) {
-  FailureHandler handler;
+  FailureReport report;
   {
     MutexLock lock(writeMu_);
     if (!hasPending_) return;
-    failLocked(error, handler);
+    failLocked(error, report);
   }
-  close();
-  if (handler) handler(error);
+  const bool closedIt = close();
+  report(*this, error, closedIt);
 }
 
 std::chrono::steady_clock::time_point Connection::pendingDeadline() {

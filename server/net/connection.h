@@ -22,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,12 +29,28 @@
 #include "common/mutex.h"
 #include "common/status.h"
 #include "server/net/connection_limit.h"
+#include "server/net/host_port.h"
 
 struct sockaddr_storage;
 
 namespace fernwick {
 
+class Connection;
 class Flusher;
+
+// Told of a frame that failed after the send that began it had returned
+// (it missed its deadline, its write failed, the flusher stopped): on the
+// flusher's thread, with no lock held, once per frame. tag is the sender's,
+// as it gave it with the frame; closedIt: this failure closed the
+// connection (it was open until then). The owner that gives it outlives the
+// flusher's work.
+class FrameFailures {
+ public:
+  virtual void frameFailed(int64_t tag, Connection& conn, const Status& error, bool closedIt) = 0;
+
+ protected:
+  ~FrameFailures() = default;
+};
 
 inline constexpr std::string_view kClosedConnection = "use of closed network connection";
 inline constexpr std::string_view kReadTimedOut = "read: i/o timeout";
@@ -47,9 +62,9 @@ enum class Framing : uint8_t {
 };
 inline constexpr size_t kFramings = 2;
 
-// A peer's address as text: "host:port", "[host]:port" for IPv6, an IPv4
-// client on a dual-stack socket as plain IPv4; or why there is none.
-Result<std::string> addressText(const sockaddr_storage& addr);
+// A peer's host and port, an IPv4 client on a dual-stack socket as plain
+// IPv4; or why there is none.
+Result<HostPort> hostPortOf(const sockaddr_storage& addr);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -57,7 +72,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   explicit Connection(int fd);
   // Takes ownership of a socket just accepted from peer (as accept gave it),
   // holding slot until the socket is closed.
-  Connection(int fd, Result<std::string> peer, ConnectionLimit::Slot slot = {});
+  Connection(int fd, Result<HostPort> peer, ConnectionLimit::Slot slot = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -66,12 +81,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // for the one call that closed it.
   bool close();
   bool isClosed() const { return closed_.load(std::memory_order_acquire); }
-  // A newer login of the same player took this connection's place.
-  void closeForTakeover() {
-    takenOver_.store(true, std::memory_order_release);
-    close();
-  }
-  bool wasTakenOver() const { return takenOver_.load(std::memory_order_acquire); }
 
   // Blocking read of up to len bytes: how many came, 0 at the end of the
   // stream. Fails with kClosed (kClosedConnection) on a handle closed by
@@ -117,24 +126,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The peer, as captured when the handle was made (it may be gone by now),
   // or why it could not be.
-  const Result<std::string>& remoteAddress() const { return peer_; }
+  const Result<HostPort>& remoteAddress() const { return peer_; }
   int fd() const { return fd_; }
-
-  // Called when an unfinished frame fails (kTimedOut for the deadline, or the
-  // write's error), on the flusher's thread, with no lock held.
-  using FailureHandler = std::function<void(const Status& error)>;
 
   enum class SendOutcome {
     kSent,    // all bytes went to the kernel
-    kQueued,  // the rest is now the unfinished frame; onFailure runs if it cannot be finished in time
+    kQueued,  // the rest is now the unfinished frame; failures hears if it cannot be finished in time
     kBusy,    // an earlier frame is unfinished; nothing was written
   };
   // Never blocks. Fails with the write's error: kClosed, kIo, or the error
   // of an earlier frame (kTimedOut for one that missed its deadline), since
   // after a failed write every later one fails alike. The frame is shared,
-  // not copied, when it becomes the unfinished one.
+  // not copied, when it becomes the unfinished one; if that one fails later,
+  // failures (when given) is told, with tag.
   Result<SendOutcome> trySend(std::shared_ptr<const std::string> frame, Flusher& flusher,
-                              FailureHandler onFailure) EXCLUDES(writeMu_);
+                              FrameFailures* failures, int64_t tag = 0) EXCLUDES(writeMu_);
+
   bool hasPendingFrame() EXCLUDES(writeMu_);
 
   // Sends a whole frame and waits until it is written or has failed (after
@@ -165,21 +172,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes what it can of data without blocking: the bytes written. Fails on
   // anything but a full send buffer.
   Result<size_t> sendSome(std::string_view data);
-  void failLocked(const Status& error, FailureHandler& handler) REQUIRES(writeMu_);
+  // Who hears of an unfinished frame's failure.
+  struct FailureReport {
+    FrameFailures* to = nullptr;
+    int64_t tag = 0;
+    void operator()(Connection& conn, const Status& error, bool closedIt) const {
+      if (to) to->frameFailed(tag, conn, error, closedIt);
+    }
+  };
+  void failLocked(const Status& error, FailureReport& report) REQUIRES(writeMu_);
   // The first attempt at a frame, with nothing unfinished: kSent or kQueued
   // (the rest is now the unfinished frame), or the failure.
-  Result<SendOutcome> sendLocked(std::shared_ptr<const std::string>& frame, FailureHandler onFailure)
+  Result<SendOutcome> sendLocked(std::shared_ptr<const std::string>& frame, FailureReport report)
       REQUIRES(writeMu_);
-  void startPendingLocked(std::shared_ptr<const std::string> frame, size_t written,
-                          FailureHandler onFailure) REQUIRES(writeMu_);
+  void startPendingLocked(std::shared_ptr<const std::string> frame, size_t written, FailureReport report)
+      REQUIRES(writeMu_);
   void finishPendingLocked() REQUIRES(writeMu_);
 
   const int fd_;  // constant; closed in the destructor
   const ConnectionLimit::Slot slot_;  // given back after fd_ is closed
-  const Result<std::string> peer_;
+  const Result<HostPort> peer_;
   const std::chrono::steady_clock::time_point madeAt_;
   std::atomic<bool> closed_{false};
-  std::atomic<bool> takenOver_{false};
   // Steady-clock nanoseconds, kNoDeadline for none. Set by the accept thread
   // before the session starts, then the session's alone.
   static constexpr int64_t kNoDeadline = INT64_MAX;
@@ -198,7 +212,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t pendingOffset_ GUARDED_BY(writeMu_) = 0;                      // bytes of it already written
   bool hasPending_ GUARDED_BY(writeMu_) = false;
   std::chrono::steady_clock::time_point pendingDeadline_ GUARDED_BY(writeMu_);
-  FailureHandler pendingFailure_ GUARDED_BY(writeMu_);
+  FailureReport pendingFailure_ GUARDED_BY(writeMu_);
   Status writeError_ GUARDED_BY(writeMu_);  // sticky once a write failed
 };
 

@@ -36,19 +36,18 @@ constexpr int kSmallUnixBuffer = 4096;
 constexpr int kSmallTcpBuffer = 32 * 1024;
 constexpr size_t kBigPayload = 1024 * 1024;  // far more than both buffers hold
 
-// Records calls of a failure handler and lets a test wait for the first.
-class FailureProbe {
+// Records the failures reported to it and lets a test wait for the first.
+class FailureProbe final : public FrameFailures {
  public:
-  Connection::FailureHandler handler() {
-    return [this](const Status& error) {
-      std::lock_guard lock(mu_);
-      ++calls_;
-      if (calls_ == 1) {
-        error_ = error;
-        at_ = Clock::now();
-      }
-      cv_.notify_all();
-    };
+  void frameFailed(int64_t, Connection&, const Status& error, bool closedIt) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    if (calls_ == 1) {
+      error_ = error;
+      closedIt_ = closedIt;
+      at_ = Clock::now();
+    }
+    cv_.notify_all();
   }
   bool waitFor(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
@@ -66,12 +65,17 @@ class FailureProbe {
     std::lock_guard lock(mu_);
     return at_;
   }
+  bool closedIt() {
+    std::lock_guard lock(mu_);
+    return closedIt_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int calls_ = 0;
   Status error_;
+  bool closedIt_ = false;
   Clock::time_point at_;
 };
 
@@ -125,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Sockets, ConnectionFlusherTest,
 TEST_P(ConnectionFlusherTest, SmallFrameIsSentAtOnce) {
   FailureProbe probe;
   auto frame = sharedFrame(100, 1);
-  EXPECT_EQ(outcome(conn()->trySend(frame, flusher_, probe.handler())), "sent");
+  EXPECT_EQ(outcome(conn()->trySend(frame, flusher_, &probe)), "sent");
   EXPECT_FALSE(conn()->hasPendingFrame());
   EXPECT_EQ(test::readExactly(peer(), frame->size()), *frame);
 }
@@ -137,7 +141,7 @@ TEST_P(ConnectionFlusherTest, LargeFrameToASlowReaderCompletesViaTheFlusher) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return test::readExactly(peer(), frame->size(), 4096);
   });
-  ASSERT_EQ(outcome(conn()->trySend(frame, flusher_, probe.handler())), "queued")
+  ASSERT_EQ(outcome(conn()->trySend(frame, flusher_, &probe)), "queued")
       << "the frame fit the socket buffers; the flusher was not exercised";
   EXPECT_TRUE(conn()->hasPendingFrame());
   std::string got = received.get();
@@ -149,7 +153,7 @@ TEST_P(ConnectionFlusherTest, LargeFrameToASlowReaderCompletesViaTheFlusher) {
 
   // The connection goes on working, the next frame right after the first.
   auto next = sharedFrame(10, 3);
-  EXPECT_EQ(outcome(conn()->trySend(next, flusher_, probe.handler())), "sent");
+  EXPECT_EQ(outcome(conn()->trySend(next, flusher_, &probe)), "sent");
   EXPECT_EQ(test::readExactly(peer(), next->size()), *next);
 }
 
@@ -176,19 +180,20 @@ TEST_P(ConnectionFlusherTest, PeerThatNeverReadsFailsWithADeadlineError) {
   FailureProbe probe;
   auto frame = sharedFrame(kBigPayload, 4);
   auto start = Clock::now();
-  ASSERT_EQ(outcome(conn()->trySend(frame, flusher_, probe.handler())), "queued");
+  ASSERT_EQ(outcome(conn()->trySend(frame, flusher_, &probe)), "queued");
   ASSERT_TRUE(probe.waitFor(std::chrono::seconds(5))) << "no failure within 5 s";
   auto elapsed = probe.at() - start;
   EXPECT_GE(elapsed, kWriteDeadline);
   EXPECT_LT(elapsed, std::chrono::seconds(5));
   EXPECT_EQ(probe.error(), Status::Error(StatusCode::kTimedOut, "write: deadline exceeded"));
+  EXPECT_TRUE(probe.closedIt()) << "the failure closed the connection";
   EXPECT_TRUE(conn()->isClosed());
   EXPECT_FALSE(conn()->hasPendingFrame());
 
   // Later sends fail, with the same error, and write nothing more.
   auto later = sharedFrame(10, 5);
   FailureProbe laterProbe;
-  EXPECT_EQ(outcome(conn()->trySend(later, flusher_, laterProbe.handler())),
+  EXPECT_EQ(outcome(conn()->trySend(later, flusher_, &laterProbe)),
             "timed out: write: deadline exceeded");
   Status st = conn()->sendAndWait(later, flusher_);
   EXPECT_EQ(st, probe.error());
@@ -207,9 +212,9 @@ TEST_P(ConnectionFlusherTest, WhileAFrameIsUnfinishedTrySendIsBusyAndWritesNothi
   FailureProbe busyProbe;
   auto first = sharedFrame(kBigPayload, 6);
   auto second = sharedFrame(50, 7);
-  ASSERT_EQ(outcome(conn()->trySend(first, flusher_, probe.handler())), "queued");
+  ASSERT_EQ(outcome(conn()->trySend(first, flusher_, &probe)), "queued");
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(outcome(conn()->trySend(second, flusher_, busyProbe.handler())), "busy");
+    EXPECT_EQ(outcome(conn()->trySend(second, flusher_, &busyProbe)), "busy");
   }
   // The peer gets exactly the first frame, no byte of the busy one.
   std::string got = test::readExactly(peer(), first->size(), 4096);
@@ -219,7 +224,7 @@ TEST_P(ConnectionFlusherTest, WhileAFrameIsUnfinishedTrySendIsBusyAndWritesNothi
   EXPECT_EQ(busyProbe.calls(), 0);
   EXPECT_EQ(probe.calls(), 0);
 
-  EXPECT_EQ(outcome(conn()->trySend(second, flusher_, busyProbe.handler())), "sent");
+  EXPECT_EQ(outcome(conn()->trySend(second, flusher_, &busyProbe)), "sent");
   EXPECT_EQ(test::readExactly(peer(), second->size()), *second);
 }
 
@@ -227,7 +232,7 @@ TEST_P(ConnectionFlusherTest, SendAndWaitQueuesBehindAnUnfinishedFrame) {
   FailureProbe probe;
   auto first = sharedFrame(kBigPayload, 8);
   auto second = sharedFrame(kBigPayload / 2, 9);
-  ASSERT_EQ(outcome(conn()->trySend(first, flusher_, probe.handler())), "queued");
+  ASSERT_EQ(outcome(conn()->trySend(first, flusher_, &probe)), "queued");
   auto waiter = std::async(std::launch::async, [&] { return conn()->sendAndWait(second, flusher_); });
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
       << "sendAndWait did not wait for the unfinished frame";
@@ -242,7 +247,7 @@ TEST_P(ConnectionFlusherTest, SendAndWaitQueuesBehindAnUnfinishedFrame) {
 TEST_P(ConnectionFlusherTest, PeerClosingDuringAnUnfinishedFrameFailsItWithoutSigpipe) {
   FailureProbe probe;
   auto frame = sharedFrame(kBigPayload, 10);
-  ASSERT_EQ(outcome(conn()->trySend(frame, flusher_, probe.handler())), "queued");
+  ASSERT_EQ(outcome(conn()->trySend(frame, flusher_, &probe)), "queued");
   test::readExactly(peer(), 1000);
   pair_.peer.reset();
   ASSERT_TRUE(probe.waitFor(std::chrono::seconds(5)));
@@ -256,11 +261,12 @@ TEST_P(ConnectionFlusherTest, PeerClosingDuringAnUnfinishedFrameFailsItWithoutSi
 
 TEST_P(ConnectionFlusherTest, ClosingTheConnectionFailsItsUnfinishedFrame) {
   FailureProbe probe;
-  ASSERT_EQ(outcome(conn()->trySend(sharedFrame(kBigPayload, 11), flusher_, probe.handler())), "queued");
+  ASSERT_EQ(outcome(conn()->trySend(sharedFrame(kBigPayload, 11), flusher_, &probe)), "queued");
   auto start = Clock::now();
   conn()->close();
   ASSERT_TRUE(probe.waitFor(std::chrono::seconds(5)));
   EXPECT_EQ(probe.error(), Status::Error(StatusCode::kClosed, std::string(kClosedConnection)));
+  EXPECT_FALSE(probe.closedIt()) << "closed before the failure";
   EXPECT_LT(probe.at() - start, std::chrono::seconds(5));
   EXPECT_EQ(outcome(conn()->trySend(sharedFrame(1, 1), flusher_, nullptr)),
             "closed: " + std::string(kClosedConnection));
@@ -270,10 +276,11 @@ TEST_P(ConnectionFlusherTest, StoppingTheFlusherFailsUnfinishedFrames) {
   FailureProbe probe;
   {
     Flusher local;
-    ASSERT_EQ(outcome(conn()->trySend(sharedFrame(kBigPayload, 12), local, probe.handler())), "queued");
+    ASSERT_EQ(outcome(conn()->trySend(sharedFrame(kBigPayload, 12), local, &probe)), "queued");
   }
   EXPECT_EQ(probe.calls(), 1);
   EXPECT_EQ(probe.error(), Status::Error(StatusCode::kClosed, "server stopping"));
+  EXPECT_FALSE(probe.closedIt()) << "the stop closed it, not a failed write";
   EXPECT_TRUE(conn()->isClosed());
   EXPECT_FALSE(conn()->hasPendingFrame());
 }
@@ -295,6 +302,11 @@ TEST_P(ConnectionFlusherTest, ConcurrentWritersNeverInterleaveFrames) {
   };
 
   std::atomic<int> failures{0};
+  struct Counting final : FrameFailures {
+    std::atomic<int>& count;
+    explicit Counting(std::atomic<int>& c) : count(c) {}
+    void frameFailed(int64_t, Connection&, const Status&, bool) override { ++count; }
+  } lateFailures(failures);
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
@@ -308,7 +320,7 @@ TEST_P(ConnectionFlusherTest, ConcurrentWritersNeverInterleaveFrames) {
         auto encoded = encodeMessage(m);
         auto frame = std::make_shared<const std::string>(build::frame(encoded.value()));
         for (;;) {
-          auto sent = conn()->trySend(frame, flusher_, [&](const Status&) { ++failures; });
+          auto sent = conn()->trySend(frame, flusher_, &lateFailures);
           if (!sent.ok()) {
             ++failures;
             break;

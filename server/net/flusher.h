@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/mutex.h"
+#include "common/status.h"
 #include "server/net/connection.h"
 
 namespace fernwick {
@@ -24,15 +25,23 @@ class Flusher {
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
 
+  // Why the flusher cannot work (the system gave it no epoll set, eventfd
+  // or thread), or ok. One that cannot work fails every frame it is given.
+  const Status& status() const { return status_; }
+
   // Starts waiting for conn to become writable; it has an unfinished frame.
+  // When that cannot be, the frame fails at once.
   void watch(std::shared_ptr<Connection> conn) EXCLUDES(mu_);
 
  private:
   void run() EXCLUDES(mu_);
   void checkDeadlines() EXCLUDES(mu_);
+  // Fails every frame watched, with error.
+  void failAll(const Status& error) EXCLUDES(mu_);
 
   const int epollFd_;
   const int wakeFd_;  // eventfd that ends run()
+  Status status_;  // set by the constructor, then constant
   std::atomic<bool> stopping_{false};
 
   // Under it the flusher asks a connection whether its frame is finished.

@@ -143,6 +143,11 @@ Result<std::unique_ptr<Listener>> Listener::Listen(uint16_t port, const std::str
   if (opened.fd < 0 && notOffered(opened.errnum)) opened = openListening(anyAddress(AF_INET, port), false);
   if (opened.fd < 0) return sysError("listen tcp " + label + ": " + opened.step, opened.errnum);
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) {
+    Status failed = sysError("listen tcp " + label + ": eventfd", errno);
+    ::close(opened.fd);
+    return failed;
+  }
   return std::unique_ptr<Listener>(new Listener({opened.fd}, wakeFd, boundPort(opened.fd)));
 }
 
@@ -175,6 +180,11 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::vector<ListenAddre
     return sysError("listen tcp " + label + ": " + failed.step, failed.errnum ? failed.errnum : EADDRNOTAVAIL);
   }
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) {
+    Status noWake = sysError("listen tcp " + label + ": eventfd", errno);
+    for (int fd : fds) ::close(fd);
+    return noWake;
+  }
   return std::unique_ptr<Listener>(new Listener(std::move(fds), wakeFd, port));
 }
 
@@ -208,7 +218,7 @@ Result<Listener::Accepted> Listener::accept(std::chrono::steady_clock::time_poin
       int fd = accept4(fds_[i], reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
       if (fd >= 0) {
         setConnectionOptions(fd);
-        return Accepted{fd, addressText(peer)};
+        return Accepted{fd, hostPortOf(peer)};
       }
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return acceptFailure("accept tcp", errno);
@@ -222,6 +232,7 @@ bool Listener::sleepFor(std::chrono::milliseconds d) {
 }
 
 void Listener::wake() {
+  // Fails only when the counter is full: woken already.
   uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
 }

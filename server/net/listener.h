@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "server/net/host_port.h"
 
 namespace fernwick {
 
@@ -47,7 +48,7 @@ class Listener {
   // be gone by the time anyone asks the socket).
   struct Accepted {
     int fd;
-    Result<std::string> peer;
+    Result<HostPort> peer;
   };
   // The next connection. Blocks until a connection, an error, wake() or the
   // deadline. Fails with kClosed once woken, with kTimedOut at the deadline,

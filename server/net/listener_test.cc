@@ -68,8 +68,9 @@ TEST(Listener, AcceptsBothFamiliesWithTheConnectionOptions) {
   struct Case {
     int family;
     const char* host;
+    const char* bareHost;  // the limiters' key: no brackets, no port
   };
-  for (const Case& c : {Case{AF_INET, "127.0.0.1"}, Case{AF_INET6, "[::1]"}}) {
+  for (const Case& c : {Case{AF_INET, "127.0.0.1", "127.0.0.1"}, Case{AF_INET6, "[::1]", "::1"}}) {
     SCOPED_TRACE(c.host);
     if (c.family == AF_INET6 && !hasIpv6Loopback()) continue;  // a system without IPv6
     test::Fd client = connectTo(c.family, listener.port());
@@ -84,7 +85,9 @@ TEST(Listener, AcceptsBothFamiliesWithTheConnectionOptions) {
     EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
     auto address = conn.remoteAddress();
     ASSERT_TRUE(address.ok());
-    EXPECT_EQ(address.value().rfind(std::string(c.host) + ":", 0), 0u) << address.value();
+    EXPECT_EQ(address.value().text().rfind(std::string(c.host) + ":", 0), 0u) << address.value().text();
+    EXPECT_EQ(address->host, c.bareHost);
+    EXPECT_NE(address->port, 0);
   }
 }
 
@@ -105,7 +108,7 @@ TEST(Listener, ThePeerIsTakenFromTheAcceptEvenWhenItIsAlreadyGone) {
   ASSERT_TRUE(accepted.ok()) << accepted.message();
   Connection conn(accepted->fd, accepted->peer);
   ASSERT_TRUE(conn.remoteAddress().ok()) << conn.remoteAddress().message();
-  EXPECT_EQ(conn.remoteAddress().value(), "127.0.0.1:" + std::to_string(ntohs(own.sin_port)));
+  EXPECT_EQ(conn.remoteAddress().value().text(), "127.0.0.1:" + std::to_string(ntohs(own.sin_port)));
   // Asking the socket now fails, as it would for a session asking later.
   Connection asking(dup(accepted->fd));
   EXPECT_EQ(asking.remoteAddress().message(), "getpeername: transport endpoint is not connected");

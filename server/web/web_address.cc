@@ -11,11 +11,6 @@ Status invalid(std::string_view text, std::string_view why) {
 
 }  // namespace
 
-std::string WebAddress::text() const {
-  std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return shown + ":" + std::to_string(port);
-}
-
 Result<WebAddress> parseWebAddress(std::string_view text) {
   WebAddress address;
   std::string_view port;

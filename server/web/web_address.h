@@ -8,16 +8,12 @@
 #include <string_view>
 
 #include "common/status.h"
+#include "server/net/host_port.h"
 
 namespace fernwick {
 
-struct WebAddress {
-  std::string host;  // without brackets
-  uint16_t port = 0;
-
-  // host:port as written back, brackets around an IPv6 host.
-  std::string text() const;
-};
+// host:port as written back by text(), brackets around an IPv6 host.
+using WebAddress = HostPort;
 
 // Fails (kInvalidArgument) with the reason, like "missing port in address".
 Result<WebAddress> parseWebAddress(std::string_view text);

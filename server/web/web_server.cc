@@ -61,7 +61,7 @@ class Exchange {
   Exchange(ServerContext& ctx, std::shared_ptr<Connection> conn)
       : ctx_(ctx),
         conn_(std::move(conn)),
-        peer_(conn_->remoteAddress().ok() ? *conn_->remoteAddress() : "unknown") {
+        peer_(conn_->remoteAddress().ok() ? conn_->remoteAddress()->text() : "unknown") {
     parser_.header_limit(kMaxHttpHeadBytes);
     // No body is ever read: a request with one is refused from its head.
     // (Not boost::none: Beast 1.74 then refuses every body as too large.)

@@ -38,8 +38,6 @@ class WebServer {
   // connection's read deadline, set at accept, bounds the request's head.
   void serve(std::shared_ptr<Connection> conn) const;
 
-  const WebRoot& root() const { return root_; }
-
  private:
   ServerContext& ctx_;
   const WebRoot root_;

@@ -1,0 +1,87 @@
+// Attempts counted per client address (the host, without the port) in a
+// window that begins with the address's first counted attempt; an address
+// that has used up its window is refused until it ends. One limiter, two
+// uses: registrations (three a day) and failed logins (ten a quarter hour).
+// Safe to call from any thread; every operation holds rateLimitMutex, alone,
+// for its whole run. Its table lives in memory only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/clock.h"
+#include "common/mutex.h"
+#include "common/status.h"
+
+namespace fernwick {
+
+// One use of the limiter: its window, how many attempts it allows in one,
+// and the refusal's text before the time left.
+struct AttemptPolicy {
+  int64_t windowNanos;
+  int64_t limit;
+  std::string_view refusal;
+};
+
+inline constexpr AttemptPolicy kRegistrationPolicy{24LL * 3600 * 1000 * 1000 * 1000, 3,
+                                                   "registration limit reached for this IP. Please try again in "};
+// Ten guesses a quarter of an hour is plenty for a person who mistypes, and
+// under a thousand a day for a script that guesses.
+inline constexpr AttemptPolicy kLoginPolicy{15LL * 60 * 1000 * 1000 * 1000, 10,
+                                            "too many failed login attempts, try again in "};
+inline constexpr int64_t kRegistrationWindowNanos = kRegistrationPolicy.windowNanos;
+inline constexpr int64_t kLoginWindowNanos = kLoginPolicy.windowNanos;
+
+class AddressLimiter {
+ public:
+  explicit AddressLimiter(AttemptPolicy policy, MonotonicClock clock = monotonicNowNanos);
+
+  // Ok: the attempt is allowed and counted. Otherwise kRateLimited with the
+  // policy's refusal and the time left in the window; a refusal changes
+  // nothing.
+  Status checkAttempt(const std::string& ip) EXCLUDES(rateLimitMutex);
+  // Takes back one counted attempt of ip; with none left the address is
+  // forgotten, so its next attempt begins a window of its own.
+  void refundAttempt(const std::string& ip) EXCLUDES(rateLimitMutex);
+  // Drops every entry whose window has ended; one that has not, refused or
+  // not, stays.
+  void CleanupOldAttempts() EXCLUDES(rateLimitMutex);
+
+  size_t sizeForTest() EXCLUDES(rateLimitMutex);
+
+ private:
+  struct Attempts {
+    int64_t count = 0;
+    int64_t firstTry = 0;  // monotonic nanoseconds
+  };
+
+  const AttemptPolicy policy_;  // constant after construction
+  const MonotonicClock clock_;  // constant after construction
+  // Taken alone, and only in writer mode: its reader side is never used.
+  SharedMutex rateLimitMutex;
+  std::unordered_map<std::string, Attempts> attempts_ GUARDED_BY(rateLimitMutex);
+};
+
+// Registrations: asked before every REGISTER, before the store.
+class RegistrationLimiter : public AddressLimiter {
+ public:
+  explicit RegistrationLimiter(MonotonicClock clock = monotonicNowNanos)
+      : AddressLimiter(kRegistrationPolicy, std::move(clock)) {}
+  Status CheckRegistrationLimit(const std::string& ip) { return checkAttempt(ip); }
+};
+
+// Failed logins: an allowed login counts as failed until refunded, so that
+// logins tried at once cannot pass the limit together.
+class LoginLimiter : public AddressLimiter {
+ public:
+  explicit LoginLimiter(MonotonicClock clock = monotonicNowNanos) : AddressLimiter(kLoginPolicy, std::move(clock)) {}
+  Status CheckLoginLimit(const std::string& ip) { return checkAttempt(ip); }
+  // An allowed login that did not fail for its credentials (it succeeded, or
+  // the store could not tell) no longer counts.
+  void RefundLoginAttempt(const std::string& ip) { refundAttempt(ip); }
+};
+
+}  // namespace fernwick
