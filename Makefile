@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 PREFIX     ?= /usr/local
 DEB_DIR    ?= $(BUILD)/packages
 
-.PHONY: all bootstrap build run test unit test-asan test-tsan check-threads fuzz bench install deb clean
+.PHONY: all bootstrap build run test unit test-asan test-tsan check-threads fuzz bench format lint install deb clean
 
 all: build
 
@@ -78,6 +78,19 @@ bench:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
 	cmake --build $(BUILD) -j $(JOBS)
 	./bench/run $(BUILD)
+
+# The one format (.clang-format) over every tracked .h/.cc. The naming
+# convention of .clang-tidy is applied by scripts/style-pass, which renames.
+format:
+	@./scripts/bootstrap --lint
+	git ls-files '*.h' '*.cc' | xargs clang-format-14 -i --style=file
+
+# What CI checks: the format, and the checks of .clang-tidy over every
+# translation unit of $(BUILD) (its compile database is made when missing).
+lint:
+	@./scripts/bootstrap --lint
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+	JOBS=$(JOBS) ./scripts/check-style $(BUILD)
 
 # The server, client, load tool and fernwick-admin, the web root, docs, man
 # pages and the systemd unit, under $(DESTDIR)$(PREFIX).

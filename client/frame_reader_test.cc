@@ -14,7 +14,7 @@ using test::build::frame;
 
 // Every way a stream can be cut into reads gives the same frames.
 TEST(FrameReader, FramesComeWholeHoweverTheStreamIsCut) {
-  const std::vector<std::string> payloads = {"abc", "", std::string(70000, 'x'), "\x00\x01"};
+  const std::vector<std::string> payloads = {"abc", "", std::string(70000, 'x'), std::string("\x00\x01", 2)};
   std::string stream;
   for (const auto& p : payloads) stream += frame(p);
   for (size_t chunk : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{4096}, stream.size()}) {

@@ -224,7 +224,7 @@ Status Server::runTickLoop() {
     next = nextFiring(start, period, next, now);
   }
   lock.unlock();
-  const Status saved = saveEveryone();
+  Status saved = saveEveryone();
   sayGoodbyeToWebClients();
   // The process may end as soon as this returns: let the last lines leave
   // first, but not wait for ever on a pipe nobody drains.

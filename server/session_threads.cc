@@ -49,7 +49,7 @@ Status SessionThreads::run(std::function<void()> job) {
     left_.notifyAll();
     return Status::Error(StatusCode::kResourceExhausted, sysErrorText(rc));
   }
-  start.release();  // the thread's now
+  (void)start.release();  // the thread's now
   return Status();
 }
 

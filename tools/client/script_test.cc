@@ -154,8 +154,8 @@ uint16_t closedPort() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
   return ntohs(addr.sin_port);
 }
 
