@@ -2,8 +2,8 @@
 // server. Takes the usual Google Benchmark flags (--benchmark_filter=...).
 #include <benchmark/benchmark.h>
 
-#include "server/wire/codec.h"
 #include "server/malloc_tuning.h"
+#include "server/wire/codec.h"
 
 int main(int argc, char** argv) {
   // The allocator set up as in the server.

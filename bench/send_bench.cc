@@ -2,9 +2,9 @@
 // shared player bytes and the client's tail copied together) against writev
 // of the three pieces. The contiguous frame is measured both made afresh for
 // every send (the copy's whole cost) and made once and sent again (a tick
-// shares one frame among all clients with the same new chat lines). Over a Unix socket pair and over TCP on loopback, a
-// reader thread draining the other end; each iteration is a fixed 200 frames
-// and waits until the reader has them all, so a run is small and bounded.
+// shares one frame among all clients with the same new chat lines). Over a Unix socket pair and over TCP on
+// loopback, a reader thread draining the other end; each iteration is a fixed 200 frames and waits until the
+// reader has them all, so a run is small and bounded.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -158,7 +158,10 @@ void BM_SendFrame(benchmark::State& state, Pieces pieces) {
 void sendArgs(benchmark::internal::Benchmark* b) {
   for (int transport : {kUnixPair, kTcpLoopback})
     for (int players : {8 * 1024, 80 * 1024}) b->Args({transport, players});
-  b->ArgNames({"tcp", "players_bytes"})->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  b->ArgNames({"tcp", "players_bytes"})
+      ->Iterations(kIterations)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
 }
 BENCHMARK_CAPTURE(BM_SendFrame, contiguous_copy, Pieces::kCopyEachSend)->Apply(sendArgs);
 BENCHMARK_CAPTURE(BM_SendFrame, contiguous_shared, Pieces::kPrebuilt)->Apply(sendArgs);

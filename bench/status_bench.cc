@@ -15,7 +15,8 @@ namespace {
 struct Busy {
   explicit Busy(size_t players) : world(players) {
     list = world.tick().prepareFrames(world.snapshot()).sharedPlayersBytes();
-    for (int i = 0; i < 100; ++i) metrics.tickDone(metrics.now() - 30'000'000 - i * 100'000, i, 1 << 20, players, list);
+    for (int i = 0; i < 100; ++i)
+      metrics.tickDone(metrics.now() - 30'000'000 - i * 100'000, i, 1 << 20, players, list);
     for (int i = 0; i < 20000; ++i) {
       metrics.storeCall(50'000 + i * 37);
       metrics.loginTried(i % 2 == 0, i % 7 != 0);

@@ -43,7 +43,8 @@ class TickTimer {
     ++ticks_;
   }
   double nanosPerTick() const {
-    return ticks_ ? std::chrono::duration<double, std::nano>(total_).count() / static_cast<double>(ticks_) : 0;
+    return ticks_ ? std::chrono::duration<double, std::nano>(total_).count() / static_cast<double>(ticks_)
+                  : 0;
   }
 
  private:
@@ -115,7 +116,8 @@ void tickFrames(benchmark::State& state, F webSocket) {
 
 void BM_TickFrames(benchmark::State& state) {
   tickFrames(state, [](size_t) { return false; });
-  state.counters["frames"] = static_cast<double>(distinctFrames(worldFor(static_cast<size_t>(state.range(0)))));
+  state.counters["frames"] =
+      static_cast<double>(distinctFrames(worldFor(static_cast<size_t>(state.range(0)))));
 }
 BENCHMARK(BM_TickFrames)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
@@ -226,7 +228,8 @@ bool plainMatchesEncodeOnce(World& world, size_t clients) {
   world.resetMarks();
   PlainTick t = preparePlain(world, false);
   bool same = true;
-  for (size_t i = 0; i < clients; ++i) same = same && plainFrame(world, t, *world.players()[i], true) == once[i];
+  for (size_t i = 0; i < clients; ++i)
+    same = same && plainFrame(world, t, *world.players()[i], true) == once[i];
   world.resetMarks();
   return same;
 }
@@ -256,9 +259,15 @@ void BM_TickPlain(benchmark::State& state, bool copyPlayers) {
   reportTick(state, tickBytes, playersBytes, timer);
 }
 BENCHMARK_CAPTURE(BM_TickPlain, copy_players, true)
-    ->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TickPlain, reuse_message, false)
-    ->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond);
 
 // Phase 2 with one MOVE per player; standard output goes nowhere.
 void BM_ApplyActions(benchmark::State& state) {

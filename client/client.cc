@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "actions/actions.pb.h"
 #include "client/tcp.h"
 #include "common/sys_error.h"
 #include "common/utf8.h"
-#include "actions/actions.pb.h"
 #include "protocol/frame.h"
 
 namespace fernwick::client {
@@ -25,12 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 64 * 1024;
 
-
 // The server refuses a whole batch whose strings are not UTF-8 (isValidUtf8
 // draws the line where its decoder does); better to say so here than to see
 // the batch vanish.
 Status notUtf8(std::string_view what) {
-  return Status::Error(StatusCode::kInvalidUtf8, fmt::format("the {} is not valid UTF-8", what));
+  return Status::error(StatusCode::kInvalidUtf8, fmt::format("the {} is not valid UTF-8", what));
 }
 
 StatusCode refusalCode(const ServerMessage& reply) {
@@ -97,8 +96,7 @@ Result<std::unique_ptr<Client>> Client::connect(const std::string& host, uint16_
   return std::unique_ptr<Client>(new Client(*fd, std::move(options)));
 }
 
-Client::Client(int fd, Options options)
-    : fd_(fd), options_(std::move(options)), reader_(options_.maxFrame) {}
+Client::Client(int fd, Options options) : fd_(fd), options_(std::move(options)), reader_(options_.maxFrame) {}
 
 Client::~Client() {
   close();
@@ -118,8 +116,8 @@ LoginResult Client::authenticate(int type, std::string_view username, std::strin
   {
     MutexLock lock(stateMu_);
     if (mode_ != Mode::kHandshake || ending_) {
-      return LoginResult::failure(
-          Status::Error(StatusCode::kInvalidArgument, "a Client logs in once; connect again for another login"));
+      return LoginResult::failure(Status::error(StatusCode::kInvalidArgument,
+                                                "a Client logs in once; connect again for another login"));
     }
   }
   if (!isValidUtf8(username)) return LoginResult::failure(notUtf8("name"));
@@ -138,27 +136,28 @@ LoginResult Client::authenticate(int type, std::string_view username, std::strin
     if (!payload.ok()) {
       if (payload.code() == StatusCode::kTimedOut) {
         return LoginResult::failure(end(
-            EndReason::kTimedOut, fmt::format("the server did not answer the login within {}",
-                                              millisText(options_.replyTimeout))));
+            EndReason::kTimedOut,
+            fmt::format("the server did not answer the login within {}", millisText(options_.replyTimeout))));
       }
-      return LoginResult::failure(Status::Error(
-          payload.code(), fmt::format("no answer to the login: {}", payload.message())));
+      return LoginResult::failure(
+          Status::error(payload.code(), fmt::format("no answer to the login: {}", payload.message())));
     }
     ServerMessage message;
     if (!message.ParseFromString(*payload)) {
-      return LoginResult::failure(end(EndReason::kMalformed, "the server sent a frame that is not a ServerMessage"));
+      return LoginResult::failure(
+          end(EndReason::kMalformed, "the server sent a frame that is not a ServerMessage"));
     }
     if (!isReply(message)) {
       early_.push_back(std::move(payload).value());
       continue;
     }
     if (!message.auth_success()) {
-      Status refusal = Status::Error(refusalCode(message), message.error_message());
+      Status refusal = Status::error(refusalCode(message), message.error_message());
       (void)end(EndReason::kRefused, "the server refused the login: " + message.error_message());
       return LoginResult::refusal(std::move(refusal));
     }
     Welcome welcome;
-    welcome.playerId = message.player_id();
+    welcome.playerID = message.player_id();
     welcome.serverProtocolVersion = message.protocol_version();
     for (const auto& p : message.players()) {
       if (p.player_id() != message.player_id()) continue;
@@ -167,7 +166,7 @@ LoginResult Client::authenticate(int type, std::string_view username, std::strin
       welcome.y = p.y();
     }
     MutexLock lock(stateMu_);
-    playerId_ = welcome.playerId;
+    playerID_ = welcome.playerID;
     mode_ = Mode::kIdle;
     return welcome;
   }
@@ -197,15 +196,16 @@ Status Client::send(ActionBatch& batch, bool first) {
     MutexLock lock(stateMu_);
     if (ending_) return endedStatus();
     if (!first && mode_ == Mode::kHandshake) {
-      return Status::Error(StatusCode::kInvalidArgument, "not logged in");
+      return Status::error(StatusCode::kInvalidArgument, "not logged in");
     }
-    if (!first) batch.set_player_id(playerId_);
+    if (!first) batch.set_player_id(playerID_);
     if (!first && mark_ > 0) batch.set_last_seen_message_timestamp(mark_);
   }
   size_t size = batch.ByteSizeLong();
   if (size > kMaxClientFrame) {
-    return Status::Error(StatusCode::kTooLarge, fmt::format("the batch is {} bytes, over the server's limit of {}",
-                                                            size, kMaxClientFrame));
+    return Status::error(
+        StatusCode::kTooLarge,
+        fmt::format("the batch is {} bytes, over the server's limit of {}", size, kMaxClientFrame));
   }
   std::string frame;
   appendFrame(frame, batch);
@@ -215,7 +215,7 @@ Status Client::send(ActionBatch& batch, bool first) {
     MutexLock lock(stateMu_);
     for (const Action& a : batch.actions()) {
       if (a.type() == Action::MOVE) {
-        pendingMove_ = Player{playerId_, {}, a.x(), a.y()};
+        pendingMove_ = Player{playerID_, {}, a.x(), a.y()};
         moveSentAt_ = Clock::now();
       } else if (a.type() == Action::CHAT) {
         pendingLines_.push_back(a.chat_message());
@@ -235,8 +235,8 @@ Status Client::writeFrame(const std::string& frame) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return end(EndReason::kTimedOut, fmt::format("the server did not take a frame within {}",
-                                                   millisText(options_.writeTimeout)));
+      return end(EndReason::kTimedOut,
+                 fmt::format("the server did not take a frame within {}", millisText(options_.writeTimeout)));
     }
     int err = errno;
     bool leaving;
@@ -292,8 +292,9 @@ Status Client::disconnect() {
   // The server closes once it has read the DISCONNECT; without that close
   // the caller cannot know the leave was taken (nor the position saved).
   if (!ended) {
-    return Status::Error(StatusCode::kTimedOut, fmt::format("the server did not close the connection within {}",
-                                                            millisText(options_.replyTimeout)));
+    return Status::error(
+        StatusCode::kTimedOut,
+        fmt::format("the server did not close the connection within {}", millisText(options_.replyTimeout)));
   }
   return sent;
 }
@@ -321,7 +322,7 @@ Status Client::end(EndReason reason, std::string text) {
   return endedStatus();
 }
 
-Status Client::endedStatus() const { return Status::Error(StatusCode::kClosed, ending_->text); }
+Status Client::endedStatus() const { return Status::error(StatusCode::kClosed, ending_->text); }
 
 Result<std::string> Client::readPayload(Clock::time_point deadline) {
   std::string payload;
@@ -333,7 +334,7 @@ Result<std::string> Client::readPayload(Clock::time_point deadline) {
     int wait = -1;
     if (deadline != Clock::time_point::max()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return Status::Error(StatusCode::kTimedOut, "nothing arrived in time");
+      if (left <= 0) return Status::error(StatusCode::kTimedOut, "nothing arrived in time");
       wait = static_cast<int>(std::min<int64_t>(left, 1'000'000));
     }
     pollfd p{fd_, POLLIN, 0};
@@ -392,13 +393,13 @@ Snapshot Client::accept(const ServerMessage& message) {
     if (c.timestamp() <= mark_) continue;  // sent again after a batch crossed a snapshot
     mark_ = c.timestamp();
     snap.chat.push_back({c.player_id(), c.username(), c.content(), c.timestamp()});
-    if (c.player_id() == playerId_) {
+    if (c.player_id() == playerID_) {
       auto said = std::find(pendingLines_.begin(), pendingLines_.end(), c.content());
       if (said != pendingLines_.end()) pendingLines_.erase(said);
     }
   }
   if (pendingMove_) {
-    const Player* self = snap.find(playerId_);
+    const Player* self = snap.find(playerID_);
     if (self && self->x == pendingMove_->x && self->y == pendingMove_->y) {
       moveRoundTrip_ = Clock::now() - moveSentAt_;
       pendingMove_.reset();
@@ -411,7 +412,7 @@ Snapshot Client::accept(const ServerMessage& message) {
 Status Client::startReceiving(SnapshotHandler onSnapshot, EndHandler onEnd) {
   MutexLock lock(stateMu_);
   if (mode_ != Mode::kIdle) {
-    return Status::Error(StatusCode::kInvalidArgument,
+    return Status::error(StatusCode::kInvalidArgument,
                          mode_ == Mode::kHandshake ? "not logged in" : "snapshots are already being taken");
   }
   mode_ = Mode::kReceiving;
@@ -437,16 +438,16 @@ void Client::receiveLoop(SnapshotHandler onSnapshot, EndHandler onEnd) {
 Result<Snapshot> Client::nextSnapshot(std::chrono::milliseconds timeout) {
   {
     MutexLock lock(stateMu_);
-    if (mode_ == Mode::kHandshake) return Status::Error(StatusCode::kInvalidArgument, "not logged in");
+    if (mode_ == Mode::kHandshake) return Status::error(StatusCode::kInvalidArgument, "not logged in");
     if (mode_ == Mode::kReceiving) {
-      return Status::Error(StatusCode::kInvalidArgument, "snapshots go to the receiver thread's callback");
+      return Status::error(StatusCode::kInvalidArgument, "snapshots go to the receiver thread's callback");
     }
     mode_ = Mode::kPolling;
     if (ending_ && early_.empty()) return endedStatus();
   }
   auto snap = readSnapshot(Clock::now() + timeout);
   if (!snap.ok() && snap.code() == StatusCode::kTimedOut) {
-    return Status::Error(StatusCode::kTimedOut, fmt::format("no snapshot within {}", millisText(timeout)));
+    return Status::error(StatusCode::kTimedOut, fmt::format("no snapshot within {}", millisText(timeout)));
   }
   return snap;
 }
@@ -462,20 +463,20 @@ Status Client::waitUntilApplied(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   MutexLock lock(stateMu_);
   if (mode_ != Mode::kReceiving) {
-    return Status::Error(StatusCode::kInvalidArgument, "without a receiver thread, poll until applied()");
+    return Status::error(StatusCode::kInvalidArgument, "without a receiver thread, poll until applied()");
   }
   while (!appliedLocked() && !ending_) {
     if (!changed_.waitUntil(lock, deadline)) break;
   }
   if (appliedLocked()) return {};
   if (ending_) return endedStatus();
-  return Status::Error(StatusCode::kTimedOut,
+  return Status::error(StatusCode::kTimedOut,
                        fmt::format("what was sent did not show within {}", millisText(timeout)));
 }
 
-int32_t Client::playerId() const {
+int32_t Client::playerID() const {
   MutexLock lock(stateMu_);
-  return playerId_;
+  return playerID_;
 }
 
 int64_t Client::readMark() const {

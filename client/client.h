@@ -65,11 +65,11 @@ struct Player {
 };
 
 struct ChatLine {
-  int32_t playerId = 0;  // 0 for a line from the server itself
+  int32_t playerID = 0;  // 0 for a line from the server itself
   std::string username;  // "System" for a line from the server itself
   std::string content;
   int64_t timestamp = 0;  // nanoseconds since the Unix epoch; strictly increasing
-  bool fromSystem() const { return playerId == 0; }
+  bool fromSystem() const { return playerID == 0; }
 };
 
 // One tick's view of the world.
@@ -85,7 +85,7 @@ struct Snapshot {
 };
 
 struct Welcome {
-  int32_t playerId = 0;
+  int32_t playerID = 0;
   std::string username;  // as the server stores it
   int32_t x = 0;
   int32_t y = 0;
@@ -204,7 +204,7 @@ class Client {
   Status waitUntilApplied(std::chrono::milliseconds timeout) EXCLUDES(stateMu_);
 
   // Any thread.
-  int32_t playerId() const EXCLUDES(stateMu_);
+  int32_t playerID() const EXCLUDES(stateMu_);
   int64_t readMark() const EXCLUDES(stateMu_);
   // From sending the last move to the first snapshot that showed it.
   std::optional<std::chrono::nanoseconds> lastMoveRoundTrip() const EXCLUDES(stateMu_);
@@ -246,7 +246,7 @@ class Client {
   mutable Mutex stateMu_;
   CondVar changed_;  // a snapshot was taken in, or the connection ended
   Mode mode_ GUARDED_BY(stateMu_) = Mode::kHandshake;
-  int32_t playerId_ GUARDED_BY(stateMu_) = 0;
+  int32_t playerID_ GUARDED_BY(stateMu_) = 0;
   int64_t mark_ GUARDED_BY(stateMu_) = 0;
   bool leaving_ GUARDED_BY(stateMu_) = false;  // disconnect() or close() began
   std::optional<Ending> ending_ GUARDED_BY(stateMu_);

@@ -36,7 +36,7 @@ using test::TestServer;
 
 LoginResult logInAgain(TestServer& server, const std::string& name, std::unique_ptr<Client>& out) {
   out = server.connectClient();
-  if (!out) return LoginResult::failure(Status::Error(StatusCode::kIo, "no connection"));
+  if (!out) return LoginResult::failure(Status::error(StatusCode::kIo, "no connection"));
   return out->logIn(name, TestServer::passwordFor(name));
 }
 
@@ -47,7 +47,7 @@ TEST(ClientLogin, WelcomeCarriesTheAccountAndItsSavedPlace) {
   TestServer server;
   auto ann = server.joinClient("ann");
   ASSERT_TRUE(ann);
-  EXPECT_EQ(ann->playerId(), 1);
+  EXPECT_EQ(ann->playerID(), 1);
   ASSERT_TRUE(ann->move(-7, 40).ok());
   ASSERT_TRUE(pollUntil(*ann, [&](const Snapshot&) { return ann->applied(); }));
   ASSERT_TRUE(ann->disconnect().ok());
@@ -58,7 +58,7 @@ TEST(ClientLogin, WelcomeCarriesTheAccountAndItsSavedPlace) {
   std::unique_ptr<Client> again;
   auto welcome = logInAgain(server, "ann", again);
   ASSERT_TRUE(welcome.ok()) << welcome.message();
-  EXPECT_EQ(welcome->playerId, 1);
+  EXPECT_EQ(welcome->playerID, 1);
   EXPECT_EQ(welcome->username, "ann");
   EXPECT_EQ(welcome->serverProtocolVersion, 1);
   EXPECT_EQ(std::pair(welcome->x, welcome->y), std::pair(-7, 40)) << "the place it left";
@@ -114,10 +114,11 @@ TEST(ClientLogin, RefusalsAreValuesWithTheServersText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = Client::connect("127.0.0.1", server.port(), {.protocolVersion = c.version, .bindAddress = c.bind});
+    auto client =
+        Client::connect("127.0.0.1", server.port(), {.protocolVersion = c.version, .bindAddress = c.bind});
     ASSERT_TRUE(client.ok()) << client.message();
-    auto result = c.registering ? (*client)->registerAccount(c.user, c.password)
-                                : (*client)->logIn(c.user, c.password);
+    auto result =
+        c.registering ? (*client)->registerAccount(c.user, c.password) : (*client)->logIn(c.user, c.password);
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.refused());
     EXPECT_EQ(result.code(), c.code) << statusCodeName(result.code());
@@ -149,7 +150,8 @@ TEST(ClientLogin, TextsTheServerWouldDropAreNotSent) {
   EXPECT_FALSE(ann->ending()) << "the connection goes on";
   ASSERT_TRUE(ann->say("after all").ok());
   std::vector<ChatLine> chat;
-  ASSERT_TRUE(pollUntil(*ann, [&](const Snapshot&) { return ann->applied(); }, &chat));
+  ASSERT_TRUE(pollUntil(
+      *ann, [&](const Snapshot&) { return ann->applied(); }, &chat));
   EXPECT_EQ(test::chatContents(chat).back(), "after all");
 }
 
@@ -179,7 +181,8 @@ TEST(ClientSession, MovesAreSeenByEveryoneAndTimed) {
   // bob's own moves, sent from the test thread while his receiver runs.
   ASSERT_TRUE(bob->move(2147483647, -2147483648).ok());
   ASSERT_TRUE(bob->waitUntilApplied(kPatience).ok());
-  EXPECT_TRUE(pollUntil(*ann, [](const Snapshot& s) { return test::showsAt(s, 2, 2147483647, -2147483648); }));
+  EXPECT_TRUE(
+      pollUntil(*ann, [](const Snapshot& s) { return test::showsAt(s, 2, 2147483647, -2147483648); }));
   EXPECT_EQ(seen->players.size(), 2u);
   EXPECT_EQ(seen->findByName("bob")->id, 2);
 }
@@ -196,15 +199,15 @@ TEST(ClientSession, ChatArrivesOnceAndTheMarkFollowsIt) {
     ASSERT_TRUE(bob->say(text).ok());
     ASSERT_TRUE(ann->move(static_cast<int32_t>(text.size()), 0).ok());  // batches cross snapshots
   }
-  ASSERT_TRUE(pollUntil(*ann, [&](const Snapshot&) {
-    return !chat.empty() && chat.back().content == "three";
-  }, &chat));
+  ASSERT_TRUE(pollUntil(
+      *ann, [&](const Snapshot&) { return !chat.empty() && chat.back().content == "three"; }, &chat));
   auto texts = test::chatContents(chat);
   for (const char* t : {"ann connected", "bob connected", "one", "two", "three"}) {
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), t), 1) << t << " in " << fmt::format("{}", fmt::join(texts, "|"));
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), t), 1)
+        << t << " in " << fmt::format("{}", fmt::join(texts, "|"));
   }
   EXPECT_EQ(chat.back().username, "bob");
-  EXPECT_EQ(chat.back().playerId, 2);
+  EXPECT_EQ(chat.back().playerID, 2);
   EXPECT_TRUE(std::find_if(chat.begin(), chat.end(), [](const ChatLine& l) {
                 return l.content == "ann connected" && l.fromSystem() && l.username == "System";
               }) != chat.end());
@@ -232,7 +235,8 @@ TEST(ClientSession, LinesSentAgainAfterACrossingReachTheCallerOnce) {
   ASSERT_TRUE(ann && bob);
   server.tickNow();
   std::vector<ChatLine> chat;
-  ASSERT_TRUE(pollUntil(*ann, [](const Snapshot&) { return true; }, &chat));
+  ASSERT_TRUE(pollUntil(
+      *ann, [](const Snapshot&) { return true; }, &chat));
   const int64_t markBefore = ann->readMark();
   ASSERT_GT(markBefore, 0);
 
@@ -243,7 +247,7 @@ TEST(ClientSession, LinesSentAgainAfterACrossingReachTheCallerOnce) {
     auto log = server.chatLog();
     return std::find(log.begin(), log.end(), "only once") != log.end();
   }));
-  auto record = server.ctx().registry.findPlayer(ann->playerId());
+  auto record = server.ctx().registry.findPlayer(ann->playerID());
   ASSERT_TRUE(record);
   auto serverMark = [&] {
     MutexLock lock(record->mutex());
@@ -257,9 +261,11 @@ TEST(ClientSession, LinesSentAgainAfterACrossingReachTheCallerOnce) {
   ASSERT_TRUE(eventually([&] { return serverMark() == markBefore; }));
   server.tickNow();
 
-  ASSERT_TRUE(pollUntil(*ann, [](const Snapshot& s) { return test::showsAt(s, 1, 1, 2); }, &chat));
+  ASSERT_TRUE(pollUntil(
+      *ann, [](const Snapshot& s) { return test::showsAt(s, 1, 1, 2); }, &chat));
   auto texts = test::chatContents(chat);
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), "only once"), 1) << fmt::format("{}", fmt::join(texts, "|"));
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "only once"), 1)
+      << fmt::format("{}", fmt::join(texts, "|"));
   EXPECT_EQ(ann->readMark(), chat.back().timestamp);
 }
 
@@ -304,7 +310,7 @@ TEST(ClientEnding, AServerThatStopsEndsEveryClient) {
   auto ending = inbox.waitForEnd();
   ASSERT_TRUE(ending);
   EXPECT_EQ(ending->reason, EndReason::kServerClosed);
-  Result<Snapshot> last = Status::Error(StatusCode::kTimedOut, "");
+  Result<Snapshot> last = Status::error(StatusCode::kTimedOut, "");
   for (auto until = std::chrono::steady_clock::now() + kPatience;
        std::chrono::steady_clock::now() < until && (last.ok() || last.code() == StatusCode::kTimedOut);) {
     last = polling->nextSnapshot(100ms);  // what was sent before the stop comes first
@@ -475,7 +481,7 @@ TEST(ClientEnding, SnapshotsLargerThanAClientFrameAndBeforeTheWelcomeArrive) {
   ASSERT_TRUE(client.ok());
   auto welcome = (*client)->logIn("ann", "pw");
   ASSERT_TRUE(welcome.ok()) << welcome.message();
-  EXPECT_EQ(welcome->playerId, 7);
+  EXPECT_EQ(welcome->playerID, 7);
   EXPECT_EQ(std::pair(welcome->x, welcome->y), std::pair(3, 4));
 
   auto first = (*client)->nextSnapshot(kPatience);

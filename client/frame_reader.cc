@@ -21,7 +21,7 @@ Result<bool> FrameReader::next(std::string& payload) {
   if (available < kFrameHeaderSize) return false;
   uint32_t length = readFrameLength(reinterpret_cast<const unsigned char*>(buf_.data() + start_));
   if (length > maxFrame_) {
-    return Status::Error(StatusCode::kTooLarge,
+    return Status::error(StatusCode::kTooLarge,
                          fmt::format("the server sent a frame of {} bytes, over this client's limit of {}",
                                      length, maxFrame_));
   }

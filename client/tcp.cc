@@ -33,7 +33,7 @@ Result<AddrList> resolve(const std::string& host, const std::string& service, in
   int rc = getaddrinfo(host.c_str(), service.empty() ? nullptr : service.c_str(), &hints, &list);
   if (rc != 0) {
     std::string text = rc == EAI_SYSTEM ? sysErrorText(errno) : gai_strerror(rc);
-    return Status::Error(StatusCode::kInvalidArgument, fmt::format("cannot resolve {}: {}", host, text));
+    return Status::error(StatusCode::kInvalidArgument, fmt::format("cannot resolve {}: {}", host, text));
   }
   return AddrList(list);
 }
@@ -56,7 +56,7 @@ Result<int> connectOne(const addrinfo& addr, const addrinfo* local, Clock::time_
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
-        return fail(Status::Error(StatusCode::kTimedOut, fmt::format("connect {}: timed out", label)));
+        return fail(Status::error(StatusCode::kTimedOut, fmt::format("connect {}: timed out", label)));
       }
       pollfd p{fd, POLLOUT, 0};
       int rc = poll(&p, 1, static_cast<int>(left));
@@ -93,14 +93,14 @@ Result<int> connectTcp(const std::string& host, uint16_t port, std::chrono::mill
     if (!bound.ok()) return bound.status();
     local = std::move(bound).value();
   }
-  Status last = Status::Error(StatusCode::kInvalidArgument, fmt::format("cannot resolve {}", host));
+  Status last = Status::error(StatusCode::kInvalidArgument, fmt::format("cannot resolve {}", host));
   for (const addrinfo* a = addresses->get(); a; a = a->ai_next) {
     const addrinfo* from = nullptr;
     for (const addrinfo* l = local.get(); l; l = l->ai_next) {
       if (l->ai_family == a->ai_family) from = l;
     }
     if (local && !from) {
-      last = Status::Error(StatusCode::kInvalidArgument,
+      last = Status::error(StatusCode::kInvalidArgument,
                            fmt::format("bind {}: not of the address family of {}", bindAddress, label));
       continue;
     }

@@ -119,8 +119,8 @@ class LineWriter {
     // write), or for one call of a sink; taken last: any other lock may be
     // held around it, none is taken under it.
     Mutex mu;
-    CondVar work;  // to the thread: text waits, or stop
-    CondVar idle;  // from the thread: a batch is done, or the thread ended
+    CondVar work;                          // to the thread: text waits, or stop
+    CondVar idle;                          // from the thread: a batch is done, or the thread ended
     std::string pending GUARDED_BY(mu);    // whole lines waiting for the thread
     uint64_t queued GUARDED_BY(mu) = 0;    // bytes handed over, ever
     uint64_t finished GUARDED_BY(mu) = 0;  // of them, written or given up

@@ -53,10 +53,10 @@ TEST(LogFormat, DatedLineCheckerAcceptsOnlyTheShape) {
   EXPECT_EQ(message, "hi there");
   EXPECT_TRUE(test::splitDatedLine("2024/12/31 23:59:59 \n", nullptr, &message));
   EXPECT_EQ(message, "");
-  for (const char* bad : {"2024/01/02 03:04:05 no newline", "2024/13/02 03:04:05 x\n",
-                          "2024/01/00 03:04:05 x\n", "2024/01/02 24:00:00 x\n", "2024-01-02 03:04:05 x\n",
-                          "24/01/02 03:04:05 x\n", "2024/01/02 03:04:05x\n", "2024/01/02 03:04:05 a\nb\n",
-                          "x 2024/01/02 03:04:05 a\n", "message\n"}) {
+  for (const char* bad :
+       {"2024/01/02 03:04:05 no newline", "2024/13/02 03:04:05 x\n", "2024/01/00 03:04:05 x\n",
+        "2024/01/02 24:00:00 x\n", "2024-01-02 03:04:05 x\n", "24/01/02 03:04:05 x\n",
+        "2024/01/02 03:04:05x\n", "2024/01/02 03:04:05 a\nb\n", "x 2024/01/02 03:04:05 a\n", "message\n"}) {
     EXPECT_FALSE(test::splitDatedLine(bad, nullptr, nullptr)) << bad;
   }
 }
@@ -125,8 +125,8 @@ TEST(LogFormat, TheWriterEndsEveryLineAndTheMessagesOwnNewlinesShow) {
   log.writer().line("");
   log.writer().line("\n");
   log.writer().line("two\n\n");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"no newline\n", "has newline\\n\n", "\n", "\\n\n",
-                                                   "two\\n\\n\n"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"no newline\n", "has newline\\n\n", "\n", "\\n\n", "two\\n\\n\n"}));
 
   test::CapturedLines dated;
   dated.writer().line("ends\n");
@@ -166,12 +166,18 @@ TEST(LogEscaping, Table) {
       {"control_first", "\tabc", "\\tabc\n"},
       {"control_last", "abc\t", "abc\\t\n"},
       {"controls_in_a_row", "\x01\x02\x03", "\\x01\\x02\\x03\n"},
-      {"runs_between_controls", "ab\rcd\x7f\x7f" "ef\ngh", "ab\\rcd\\x7f\\x7fef\\ngh\n"},
+      {"runs_between_controls",
+       "ab\rcd\x7f\x7f"
+       "ef\ngh",
+       "ab\\rcd\\x7f\\x7fef\\ngh\n"},
       {"only_controls", "\r\n", "\\r\\n\n"},
       {"long_plain_run", std::string(5000, 'p') + "\x1b", std::string(5000, 'p') + "\\x1b\n"},
       // C1 controls as UTF-8: U+009B is a one-byte CSI to some terminals.
       {"c1_first", "\xC2\x80", "\\u0080\n"},
-      {"c1_csi", "a\xC2\x9B" "31mred", "a\\u009b31mred\n"},
+      {"c1_csi",
+       "a\xC2\x9B"
+       "31mred",
+       "a\\u009b31mred\n"},
       {"c1_last", "\xC2\x9F", "\\u009f\n"},
       {"after_c1_unchanged", "\xC2\xA0|\xC2\xBF", "\xC2\xA0|\xC2\xBF\n"},  // no-break space, ¿
       // Bidi overrides and isolates, and their neighbours that stay.
@@ -180,7 +186,10 @@ TEST(LogEscaping, Table) {
       {"rtl_override_in_a_name", "ann\u202Egnp.exe", "ann\\u202egnp.exe\n"},
       {"bidi_neighbours_unchanged", "\u2029\u202F\u2065\u206A", "\u2029\u202F\u2065\u206A\n"},
       // Bytes that are not well-formed UTF-8, one escape each.
-      {"stray_c1_byte", "a\x9B" "31m", "a\\x9b31m\n"},
+      {"stray_c1_byte",
+       "a\x9B"
+       "31m",
+       "a\\x9b31m\n"},
       {"stray_bytes", "\x80\xC3\xFF", "\\x80\\xc3\\xff\n"},
       {"truncated_at_end", "ok\xE2\x80", "ok\\xe2\\x80\n"},
       {"truncated_before_ascii", "\xE2\x80z", "\\xe2\\x80z\n"},

@@ -58,7 +58,7 @@ class [[nodiscard]] Status {
  public:
   Status() = default;  // ok
   // code must not be kOk.
-  static Status Error(StatusCode code, std::string message) { return Status(code, std::move(message)); }
+  static Status error(StatusCode code, std::string message) { return Status(code, std::move(message)); }
 
   bool ok() const { return code_ == StatusCode::kOk; }
   StatusCode code() const { return code_; }
@@ -84,9 +84,9 @@ namespace detail {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}             // NOLINT: implicit on purpose
-  Result(Status status) : status_(std::move(status)) {      // NOLINT: implicit on purpose
-    if (status_.ok()) detail::failedResultValue(status_);   // a Result needs a value or an error
+  Result(T value) : value_(std::move(value)) {}            // NOLINT: implicit on purpose
+  Result(Status status) : status_(std::move(status)) {     // NOLINT: implicit on purpose
+    if (status_.ok()) detail::failedResultValue(status_);  // a Result needs a value or an error
   }
 
   bool ok() const { return status_.ok(); }

@@ -17,7 +17,7 @@ Status sysError(std::string_view what, int errnum, StatusCode code) {
   std::string message(what);
   message += ": ";
   message += sysErrorText(errnum);
-  return Status::Error(code, std::move(message));
+  return Status::error(code, std::move(message));
 }
 
 }  // namespace fernwick

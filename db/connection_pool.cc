@@ -24,12 +24,11 @@ constexpr sqlite3_int64 kEngineMemoryLimit = 16 << 20;
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
-  std::unique_ptr<Connection> conn(new Connection(raw));  // closes raw on every path
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  std::unique_ptr<SqliteConnection> conn(new SqliteConnection(raw));  // closes raw on every path
   if (rc != SQLITE_OK) return engineError(raw, rc);
   for (const char* setting : kConnectionSetup) {
     if (Status s = conn->exec(setting); !s.ok()) return s;
@@ -37,35 +36,35 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   return conn;
 }
 
-Connection::~Connection() {
+SqliteConnection::~SqliteConnection() {
   for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   sqlite3_close(db_);
 }
 
-Status Connection::exec(const char* sql) {
+Status SqliteConnection::exec(const char* sql) {
   failedCode_ = 0;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   return rc == SQLITE_OK ? Status() : failed(engineError(db_, rc));
 }
 
-Status Connection::failed(Status status) {
+Status SqliteConnection::failed(Status status) {
   failedCode_ = sqlite3_extended_errcode(db_);
   return status;
 }
 
-int64_t Connection::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+int64_t SqliteConnection::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 
-bool Connection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool SqliteConnection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-void Connection::setBusyHandler(int (*handler)(void* arg, int attempt), void* arg) {
+void SqliteConnection::setBusyHandler(int (*handler)(void* arg, int attempt), void* arg) {
   sqlite3_busy_handler(db_, handler, arg);
 }
 
-Result<sqlite3_stmt*> Connection::prepared(std::string_view sql) {
+Result<sqlite3_stmt*> SqliteConnection::prepared(std::string_view sql) {
   if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &stmt, nullptr);
   if (rc != SQLITE_OK) return engineError(db_, rc);
   statements_.emplace(sql, stmt);
   return stmt;
@@ -82,7 +81,7 @@ ConnectionPool::ConnectionPool(std::string path) : path_(std::move(path)) {
 }
 
 Result<PooledConnection> ConnectionPool::take() {
-  std::unique_ptr<Connection> conn;
+  std::unique_ptr<SqliteConnection> conn;
   {
     MutexLock lock(poolMutex_);
     while (idle_.empty() && open_ >= kMaxConnections) givenBack_.wait(lock);
@@ -94,7 +93,7 @@ Result<PooledConnection> ConnectionPool::take() {
     }
   }
   if (conn == nullptr) {
-    Result<std::unique_ptr<Connection>> opened = Connection::open(path_);
+    Result<std::unique_ptr<SqliteConnection>> opened = SqliteConnection::open(path_);
     if (!opened.ok()) {
       MutexLock lock(poolMutex_);
       --open_;
@@ -106,7 +105,7 @@ Result<PooledConnection> ConnectionPool::take() {
   return PooledConnection(*this, std::move(conn));
 }
 
-void ConnectionPool::giveBack(std::unique_ptr<Connection> conn) {
+void ConnectionPool::giveBack(std::unique_ptr<SqliteConnection> conn) {
   // A connection left mid-transaction (a failed ROLLBACK) is closed, not
   // reused; its slot is free for a new one.
   const bool reusable = !conn->inTransaction();

@@ -1,4 +1,4 @@
-// The store's engine connections: a Connection is one open handle on the file
+// The store's engine connections: a SqliteConnection is one open handle on the file
 // with its own prepared statements; the ConnectionPool lends them out, one
 // caller at a time each, and never has more than kMaxConnections open. take()
 // is safe from any thread; a lent connection is used only by the thread that
@@ -28,14 +28,14 @@ namespace fernwick::db {
 // descriptors stay few.
 inline constexpr size_t kMaxConnections = 64;
 
-class Connection {
+class SqliteConnection {
  public:
   // Opens path read-write (creating it) in the engine's serialized mode and
   // applies the connection settings. On failure the handle is closed again.
-  static Result<std::unique_ptr<Connection>> open(const std::string& path);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  static Result<std::unique_ptr<SqliteConnection>> open(const std::string& path);
+  ~SqliteConnection();
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
 
   // Runs statement text without parameters (the schema, transaction control).
   Status exec(const char* sql);
@@ -68,7 +68,7 @@ class Connection {
   void setBusyHandler(int (*handler)(void* arg, int attempt), void* arg);
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
   Result<sqlite3_stmt*> prepared(std::string_view sql);
   // Notes the engine's code of the failure just reported, and passes it on.
   Status failed(Status status);
@@ -84,18 +84,18 @@ class ConnectionPool;
 // kept for reuse, unless it was left inside a transaction.
 class PooledConnection {
  public:
-  PooledConnection(ConnectionPool& pool, std::unique_ptr<Connection> conn)
+  PooledConnection(ConnectionPool& pool, std::unique_ptr<SqliteConnection> conn)
       : pool_(&pool), conn_(std::move(conn)) {}
   PooledConnection(PooledConnection&& other) noexcept = default;
   PooledConnection& operator=(PooledConnection&&) = delete;
   ~PooledConnection();
 
-  Connection& operator*() const { return *conn_; }
-  Connection* operator->() const { return conn_.get(); }
+  SqliteConnection& operator*() const { return *conn_; }
+  SqliteConnection* operator->() const { return conn_.get(); }
 
  private:
   ConnectionPool* pool_;
-  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<SqliteConnection> conn_;
 };
 
 class ConnectionPool {
@@ -111,14 +111,14 @@ class ConnectionPool {
 
  private:
   friend class PooledConnection;
-  void giveBack(std::unique_ptr<Connection> conn) EXCLUDES(poolMutex_);
+  void giveBack(std::unique_ptr<SqliteConnection> conn) EXCLUDES(poolMutex_);
 
   const std::string path_;  // constant after construction
   // A leaf lock: held only inside take() and giveBack(), never while opening
   // or closing a connection.
   Mutex poolMutex_;
   CondVar givenBack_;  // a connection came back, or a slot came free
-  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(poolMutex_);
+  std::vector<std::unique_ptr<SqliteConnection>> idle_ GUARDED_BY(poolMutex_);
   size_t open_ GUARDED_BY(poolMutex_) = 0;  // idle, lent, or being opened
 };
 

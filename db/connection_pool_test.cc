@@ -15,9 +15,9 @@ namespace {
 
 // A TEMP table belongs to the one connection that made it, so it tells a
 // reused connection from a new one.
-void mark(Connection& c) { ASSERT_TRUE(c.exec("CREATE TEMP TABLE mark (x)").ok()); }
+void mark(SqliteConnection& c) { ASSERT_TRUE(c.exec("CREATE TEMP TABLE mark (x)").ok()); }
 
-bool marked(Connection& c) {
+bool marked(SqliteConnection& c) {
   Result<Statement> stmt = c.query("SELECT count(*) FROM temp.sqlite_master WHERE name = 'mark'");
   EXPECT_TRUE(stmt.ok()) << stmt.message();
   return stmt.ok() && stmt->readInt(0).value() == 1;
@@ -25,19 +25,19 @@ bool marked(Connection& c) {
 
 class ConnectionPoolTest : public ::testing::Test {
  protected:
-  test::TempDir dir;
-  ConnectionPool pool{dir.file("fernwick.db")};
+  test::TempDir dir_;
+  ConnectionPool pool_{dir_.file("fernwick.db")};
 };
 
 TEST_F(ConnectionPoolTest, AGivenBackConnectionIsTakenAgainWithItsSettings) {
   {
-    Result<PooledConnection> conn = pool.take();
+    Result<PooledConnection> conn = pool_.take();
     ASSERT_TRUE(conn.ok()) << conn.message();
     mark(**conn);
   }
-  Result<PooledConnection> again = pool.take();
+  Result<PooledConnection> again = pool_.take();
   ASSERT_TRUE(again.ok()) << again.message();
-  Connection& c = **again;
+  SqliteConnection& c = **again;
   EXPECT_TRUE(marked(c));
 
   EXPECT_EQ(c.query("PRAGMA busy_timeout")->readInt(0).value(), 5000);
@@ -47,13 +47,13 @@ TEST_F(ConnectionPoolTest, AGivenBackConnectionIsTakenAgainWithItsSettings) {
 
 TEST_F(ConnectionPoolTest, AConnectionLeftInATransactionIsClosedNotReused) {
   {
-    Result<PooledConnection> conn = pool.take();
+    Result<PooledConnection> conn = pool_.take();
     ASSERT_TRUE(conn.ok()) << conn.message();
     mark(**conn);
     ASSERT_TRUE((*conn)->exec("BEGIN").ok());
     EXPECT_TRUE((*conn)->inTransaction());
   }
-  Result<PooledConnection> next = pool.take();
+  Result<PooledConnection> next = pool_.take();
   ASSERT_TRUE(next.ok()) << next.message();
   EXPECT_FALSE((*next)->inTransaction());
   EXPECT_FALSE(marked(**next));
@@ -63,7 +63,7 @@ TEST_F(ConnectionPoolTest, AConnectionLeftInATransactionIsClosedNotReused) {
 TEST_F(ConnectionPoolTest, AtTheCapATakerWaitsForAConnectionToComeBack) {
   std::vector<PooledConnection> lent;
   for (size_t i = 0; i < kMaxConnections; ++i) {
-    Result<PooledConnection> conn = pool.take();
+    Result<PooledConnection> conn = pool_.take();
     ASSERT_TRUE(conn.ok()) << conn.message();
     lent.push_back(std::move(conn).value());
   }
@@ -72,7 +72,7 @@ TEST_F(ConnectionPoolTest, AtTheCapATakerWaitsForAConnectionToComeBack) {
   std::atomic<bool> got{false};
   bool reused = false;
   std::thread waiter([&] {
-    Result<PooledConnection> conn = pool.take();
+    Result<PooledConnection> conn = pool_.take();
     ASSERT_TRUE(conn.ok()) << conn.message();
     got = true;
     reused = marked(**conn);

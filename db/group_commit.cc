@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 constexpr std::array<std::chrono::milliseconds, 12> kBusyPauses = {1ms,  2ms,  5ms,  10ms, 15ms, 20ms,
                                                                    25ms, 25ms, 25ms, 50ms, 50ms, 100ms};
 
-Status userExists() { return Status::Error(StatusCode::kUserExists, std::string(ErrUserExists)); }
+Status userExists() { return Status::error(StatusCode::kUserExists, std::string(ErrUserExists)); }
 
 }  // namespace
 
@@ -56,12 +56,12 @@ Result<int64_t> GroupCommit::Completion::wait() {
   return id_;
 }
 
-GroupCommit::GroupCommit(std::string path, FairSharedLock& fileLock, std::unique_ptr<Connection> conn)
+GroupCommit::GroupCommit(std::string path, FairSharedLock& fileLock, std::unique_ptr<SqliteConnection> conn)
     : path_(std::move(path)), fileLock_(fileLock), conn_(std::move(conn)) {
   adopt(*conn_);
 }
 
-void GroupCommit::adopt(Connection& conn) {
+void GroupCommit::adopt(SqliteConnection& conn) {
   conn.setBusyHandler(&GroupCommit::onBusy, this);
   // A transaction whose pages outgrow the cache would otherwise write them
   // to the file before its commit, and that locks readers out of the file
@@ -71,9 +71,8 @@ void GroupCommit::adopt(Connection& conn) {
   (void)conn.exec("PRAGMA cache_spill = OFF");
 }
 
-Result<std::unique_ptr<GroupCommit>> GroupCommit::Start(const std::string& path,
-                                                        FairSharedLock& fileLock) {
-  Result<std::unique_ptr<Connection>> conn = Connection::open(path);
+Result<std::unique_ptr<GroupCommit>> GroupCommit::start(const std::string& path, FairSharedLock& fileLock) {
+  Result<std::unique_ptr<SqliteConnection>> conn = SqliteConnection::open(path);
   if (!conn.ok()) return conn.status();
   std::unique_ptr<GroupCommit> writer(new GroupCommit(path, fileLock, std::move(conn).value()));
   writer->thread_ = std::thread([w = writer.get()] {
@@ -221,7 +220,7 @@ GroupCommit::Write GroupCommit::retryWrite(const SaveKeeper::Kept& kept) {
 
 GroupCommit::Abort GroupCommit::begin() {
   if (conn_ == nullptr) {
-    Result<std::unique_ptr<Connection>> reopened = Connection::open(path_);
+    Result<std::unique_ptr<SqliteConnection>> reopened = SqliteConnection::open(path_);
     if (!reopened.ok()) return Abort{reopened.status(), false};
     conn_ = std::move(reopened).value();
     adopt(*conn_);
@@ -319,11 +318,11 @@ void GroupCommit::runTransaction(const std::vector<Write*>& writes) {
 }
 
 GroupCommit::Outcome GroupCommit::runOne(const Write& write, Abort& abort) {
-  Connection& c = *conn_;
+  SqliteConnection& c = *conn_;
   if ((abort = abortFrom(c.query(kSavepoint).status()))) return {};
   Outcome outcome;
-  outcome.status = write.kind == Write::Kind::kRegistration ? insertPlayer(write, outcome.id)
-                                                             : writePositions(write);
+  outcome.status =
+      write.kind == Write::Kind::kRegistration ? insertPlayer(write, outcome.id) : writePositions(write);
   if (!outcome.status.ok()) {
     // The engine may have ended the whole transaction (a full disk, an I/O
     // error), or found the file locked (its cache spilled): then no write in
@@ -344,7 +343,7 @@ GroupCommit::Outcome GroupCommit::runOne(const Write& write, Abort& abort) {
 }
 
 Status GroupCommit::insertPlayer(const Write& write, int64_t& id) {
-  Connection& c = *conn_;
+  SqliteConnection& c = *conn_;
   {
     Result<Statement> taken = c.query(kNameTaken, write.username);
     if (!taken.ok()) return taken.status();

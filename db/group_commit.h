@@ -45,7 +45,7 @@ class GroupCommit {
 
   // Opens the writer's connection on path and starts the writer. Each commit
   // holds fileLock alone; the store's readers hold it shared.
-  static Result<std::unique_ptr<GroupCommit>> Start(const std::string& path, FairSharedLock& fileLock);
+  static Result<std::unique_ptr<GroupCommit>> start(const std::string& path, FairSharedLock& fileLock);
   // Writes what was handed in, then stops the writer. Saves still kept for
   // retrying are dropped: flush() first to write them.
   ~GroupCommit();
@@ -88,9 +88,9 @@ class GroupCommit {
     Kind kind = Kind::kSave;
     std::string_view username, passwordHash;
     std::span<const SavedPosition> positions;
-    std::string_view timestamp;  // created_at or last_seen
-    uint64_t seq = 0;            // saves: handed in after every lower seq
-    Clock::time_point deadline;  // when it stops waiting for another process
+    std::string_view timestamp;        // created_at or last_seen
+    uint64_t seq = 0;                  // saves: handed in after every lower seq
+    Clock::time_point deadline;        // when it stops waiting for another process
     Completion* completion = nullptr;  // null for a retry
     const SaveKeeper::Kept* retried = nullptr;
   };
@@ -112,9 +112,9 @@ class GroupCommit {
 
   enum class Phase { kIdle, kBegin, kTransaction };
 
-  GroupCommit(std::string path, FairSharedLock& fileLock, std::unique_ptr<Connection> conn);
+  GroupCommit(std::string path, FairSharedLock& fileLock, std::unique_ptr<SqliteConnection> conn);
   // Sets the writer's own handling of locks and cache on its connection.
-  void adopt(Connection& conn);
+  void adopt(SqliteConnection& conn);
 
   Result<int64_t> submit(Write& write) EXCLUDES(mu_);
   void run() EXCLUDES(mu_, turn_);
@@ -127,8 +127,8 @@ class GroupCommit {
   Abort begin() REQUIRES(turn_);
   // Fails what a BEGIN that did not happen fails: retries and, unless the
   // file was merely busy, everything queued.
-  void failBegun(const std::vector<SaveKeeper::Kept>& retries, std::vector<Write>& retryWrites, const Abort& abort)
-      REQUIRES(turn_) EXCLUDES(mu_);
+  void failBegun(const std::vector<SaveKeeper::Kept>& retries, std::vector<Write>& retryWrites,
+                 const Abort& abort) REQUIRES(turn_) EXCLUDES(mu_);
   // Up to kMaxBatchWrites queued writes, and the kept saves due meanwhile
   // added to retries.
   std::vector<Write*> takeBatch(std::vector<SaveKeeper::Kept>& retries) REQUIRES(turn_) EXCLUDES(mu_);
@@ -168,7 +168,7 @@ class GroupCommit {
   // Held by the writer thread for its whole life and by nothing else: what
   // it guards is the writer thread's alone.
   Mutex turn_ ACQUIRED_BEFORE(mu_);
-  std::unique_ptr<Connection> conn_ GUARDED_BY(turn_);
+  std::unique_ptr<SqliteConnection> conn_ GUARDED_BY(turn_);
   Phase phase_ GUARDED_BY(turn_) = Phase::kIdle;
   bool retrying_ GUARDED_BY(turn_) = false;  // kept saves wait for the lock too
   Clock::time_point retryDeadline_ GUARDED_BY(turn_);
@@ -182,7 +182,7 @@ class GroupCommit {
   std::deque<Write*> queue_ GUARDED_BY(mu_);
   SaveKeeper keeper_ GUARDED_BY(mu_);
   std::vector<int64_t> inFlight_ GUARDED_BY(mu_);  // players whose saves are being written
-  Status lastSaveError_ GUARDED_BY(mu_);  // why the last save that failed did
+  Status lastSaveError_ GUARDED_BY(mu_);           // why the last save that failed did
   uint64_t lastSeq_ GUARDED_BY(mu_) = 0;
   bool attempting_ GUARDED_BY(mu_) = false;  // the writer is inside attempt()
   bool flushing_ GUARDED_BY(mu_) = false;

@@ -44,16 +44,16 @@ double secondsSince(Clock::time_point start) {
 class GroupCommitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = PlayerStore::InitDB(path);
+    auto opened = PlayerStore::InitDB(path_);
     ASSERT_TRUE(opened.ok()) << opened.message();
-    store = std::move(opened.value());
+    store_ = std::move(opened.value());
   }
 
   // Runs each call on a thread of its own while another connection holds the
   // write lock, so that all of them are waiting when it lets go and go into
   // the writer's next transaction together.
   void runTogether(const std::vector<std::function<void()>>& calls) {
-    RawDb holder(path);
+    RawDb holder(path_);
     holder.exec("BEGIN IMMEDIATE");
     std::latch calling(static_cast<std::ptrdiff_t>(calls.size()));
     std::vector<std::thread> threads;
@@ -71,41 +71,41 @@ class GroupCommitTest : public ::testing::Test {
 
   std::map<int64_t, std::string> accounts() {
     std::map<int64_t, std::string> out;
-    for (const auto& row : RawDb(path).rows("SELECT id, username FROM players")) {
+    for (const auto& row : RawDb(path_).rows("SELECT id, username FROM players")) {
       out[std::stoll(row[0])] = row[1];
     }
     return out;
   }
 
-  TempDir dir;
-  const std::string path = dir.file("fernwick.db");
-  std::unique_ptr<PlayerStore> store;
+  TempDir dir_;
+  const std::string path_ = dir_.file("fernwick.db");
+  std::unique_ptr<PlayerStore> store_;
 };
 
 TEST_F(GroupCommitTest, WritesThatArriveTogetherCommitOnceEachWithItsOwnResult) {
-  RawDb(path).exec(
+  RawDb(path_).exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON players WHEN NEW.username = 'refused' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  ASSERT_EQ(store->RegisterPlayer("taken", "pw").value(), 1);
-  const uint32_t before = fileCommits(path);
+  ASSERT_EQ(store_->RegisterPlayer("taken", "pw").value(), 1);
+  const uint32_t before = fileCommits(path_);
 
   const std::vector<std::string> names = {"ann", "bob", "taken", "refused", "cat", "cat"};
   std::vector<Result<int64_t>> results(names.size(), Result<int64_t>(0));
   Status saved1, saved2;
   std::vector<std::function<void()>> calls;
   for (size_t i = 0; i < names.size(); ++i) {
-    calls.push_back([&, i] { results[i] = store->RegisterPlayer(names[i], "pw-" + names[i]); });
+    calls.push_back([&, i] { results[i] = store_->RegisterPlayer(names[i], "pw-" + names[i]); });
   }
-  calls.push_back([&] { saved1 = store->SavePlayerState(1, 10, 11); });
-  calls.push_back([&] { saved2 = store->SavePlayerState(2, 20, 21); });
+  calls.push_back([&] { saved1 = store_->SavePlayerState(1, 10, 11); });
+  calls.push_back([&] { saved2 = store_->SavePlayerState(2, 20, 21); });
   runTogether(calls);
 
-  EXPECT_EQ(fileCommits(path) - before, 1u) << "one transaction for all of them";
+  EXPECT_EQ(fileCommits(path_) - before, 1u) << "one transaction for all of them";
   const auto stored = accounts();
   for (size_t i : {0, 1}) {
     ASSERT_TRUE(results[i].ok()) << names[i] << ": " << results[i].message();
     EXPECT_EQ(stored.at(results[i].value()), names[i]);
-    EXPECT_EQ(store->AuthenticatePlayer(names[i], "pw-" + names[i]).value(), results[i].value());
+    EXPECT_EQ(store_->AuthenticatePlayer(names[i], "pw-" + names[i]).value(), results[i].value());
   }
   EXPECT_EQ(results[2].message(), ErrUserExists);
   EXPECT_EQ(results[2].code(), StatusCode::kUserExists);
@@ -117,14 +117,14 @@ TEST_F(GroupCommitTest, WritesThatArriveTogetherCommitOnceEachWithItsOwnResult) 
   EXPECT_EQ(stored.size(), 4u);
   EXPECT_TRUE(saved1.ok()) << saved1.message();
   EXPECT_TRUE(saved2.ok()) << saved2.message();
-  EXPECT_EQ(RawDb(path).rows("SELECT player_id, x, y FROM player_states ORDER BY player_id"),
+  EXPECT_EQ(RawDb(path_).rows("SELECT player_id, x, y FROM player_states ORDER BY player_id"),
             (Rows{{"1", "10", "11"}, {"2", "20", "21"}}));
 }
 
 // A failure that ends the whole transaction, not just its statement, fails
 // its own write; the others are written all the same.
 TEST_F(GroupCommitTest, AWriteThatEndsTheTransactionFailsAlone) {
-  RawDb(path).exec(
+  RawDb(path_).exec(
       "CREATE TRIGGER boom BEFORE INSERT ON players WHEN NEW.username = 'boom' "
       "BEGIN SELECT RAISE(ROLLBACK, 'boom'); END");
   const std::vector<std::string> names = {"a", "boom", "b", "c"};
@@ -132,9 +132,9 @@ TEST_F(GroupCommitTest, AWriteThatEndsTheTransactionFailsAlone) {
   Status saved;
   std::vector<std::function<void()>> calls;
   for (size_t i = 0; i < names.size(); ++i) {
-    calls.push_back([&, i] { results[i] = store->RegisterPlayer(names[i], "pw"); });
+    calls.push_back([&, i] { results[i] = store_->RegisterPlayer(names[i], "pw"); });
   }
-  calls.push_back([&] { saved = store->SavePlayerState(7, 1, 2); });
+  calls.push_back([&] { saved = store_->SavePlayerState(7, 1, 2); });
   runTogether(calls);
 
   EXPECT_EQ(results[1].message(), "boom");
@@ -145,7 +145,7 @@ TEST_F(GroupCommitTest, AWriteThatEndsTheTransactionFailsAlone) {
   }
   EXPECT_EQ(stored.size(), 3u);
   EXPECT_TRUE(saved.ok()) << saved.message();
-  EXPECT_EQ(RawDb(path).rows("SELECT x, y FROM player_states WHERE player_id = 7"), (Rows{{"1", "2"}}));
+  EXPECT_EQ(RawDb(path_).rows("SELECT x, y FROM player_states WHERE player_id = 7"), (Rows{{"1", "2"}}));
 }
 
 // Another process holds the write lock with a write of its own pending, as a
@@ -154,9 +154,9 @@ TEST_F(GroupCommitTest, AWriteThatEndsTheTransactionFailsAlone) {
 // with the engine's text, however many wait before it; a write still waiting
 // when the lock goes is written; a save that failed lands on its own later.
 TEST_F(GroupCommitTest, AnotherWriterLetsReadsThroughAndEachWriteWaitsItsOwnTimeout) {
-  ASSERT_EQ(store->RegisterPlayer("alice", "pw").value(), 1);
-  ASSERT_TRUE(store->SavePlayerState(1, 3, 4).ok());
-  RawDb other(path);
+  ASSERT_EQ(store_->RegisterPlayer("alice", "pw").value(), 1);
+  ASSERT_TRUE(store_->SavePlayerState(1, 3, 4).ok());
+  RawDb other(path_);
   other.exec(
       "BEGIN IMMEDIATE; INSERT INTO players (username, password_hash, created_at) "
       "VALUES ('other', 'x', 'x')");
@@ -178,16 +178,16 @@ TEST_F(GroupCommitTest, AnotherWriterLetsReadsThroughAndEachWriteWaitsItsOwnTime
     });
   };
   std::vector<std::thread> writers;
-  writers.push_back(writeAt(first, [&] { return store->RegisterPlayer("bob", "pw").status(); }));
-  writers.push_back(writeAt(second, [&] { return store->SavePlayerState(1, 9, 9); }));
-  writers.push_back(writeAt(third, [&] { return store->RegisterPlayer("carol", "pw").status(); }));
+  writers.push_back(writeAt(first, [&] { return store_->RegisterPlayer("bob", "pw").status(); }));
+  writers.push_back(writeAt(second, [&] { return store_->SavePlayerState(1, 9, 9); }));
+  writers.push_back(writeAt(third, [&] { return store_->RegisterPlayer("carol", "pw").status(); }));
 
   double slowestRead = 0;
   int reads = 0;
   while (Clock::now() < start + kHeld - 300ms) {
     const auto began = Clock::now();
-    auto id = store->AuthenticatePlayer("alice", "pw");
-    auto name = store->GetUsername(1);
+    auto id = store_->AuthenticatePlayer("alice", "pw");
+    auto name = store_->GetUsername(1);
     EXPECT_TRUE(id.ok()) << id.message();
     EXPECT_TRUE(name.ok()) << name.message();
     slowestRead = std::max(slowestRead, secondsSince(began));
@@ -206,21 +206,22 @@ TEST_F(GroupCommitTest, AnotherWriterLetsReadsThroughAndEachWriteWaitsItsOwnTime
     EXPECT_LE(w->waited, 5.5);
   }
   EXPECT_TRUE(third.status.ok()) << third.status.message();
-  std::printf("lock held %.1f s: %d reads, slowest %.1f ms; writes failed after %.2f s and %.2f s; "
-              "the third was written after %.2f s\n",
-              std::chrono::duration<double>(kHeld).count(), reads, slowestRead * 1000, first.waited,
-              second.waited, third.waited);
+  std::printf(
+      "lock held %.1f s: %d reads, slowest %.1f ms; writes failed after %.2f s and %.2f s; "
+      "the third was written after %.2f s\n",
+      std::chrono::duration<double>(kHeld).count(), reads, slowestRead * 1000, first.waited, second.waited,
+      third.waited);
 
   // The failed save is still the player's newest position, and lands by itself.
-  EXPECT_EQ(store->LoadPlayerState(1).value(), (Position{9, 9}));
+  EXPECT_EQ(store_->LoadPlayerState(1).value(), (Position{9, 9}));
   Rows rows;
   for (int i = 0; i < 100 && rows != Rows{{"9", "9"}}; ++i) {
     std::this_thread::sleep_for(50ms);
-    rows = RawDb(path).rows("SELECT x, y FROM player_states WHERE player_id = 1");
+    rows = RawDb(path_).rows("SELECT x, y FROM player_states WHERE player_id = 1");
   }
   EXPECT_EQ(rows, (Rows{{"9", "9"}}));
-  EXPECT_TRUE(store->RegisterPlayer("dave", "pw").ok());
-  EXPECT_EQ(RawDb(path).rows("SELECT username FROM players ORDER BY id"),
+  EXPECT_TRUE(store_->RegisterPlayer("dave", "pw").ok());
+  EXPECT_EQ(RawDb(path_).rows("SELECT username FROM players ORDER BY id"),
             (Rows{{"alice"}, {"carol"}, {"dave"}}));
 }
 

@@ -11,12 +11,11 @@ std::string hashPassword(std::string_view password) {
   // Fetched once: EVP_sha256() would look the algorithm up on every call,
   // serializing all threads on the provider's lock. Never freed: it must
   // outlive every caller, and OpenSSL tears itself down at exit.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (sha256 == nullptr ||
-      EVP_Digest(password.data(), password.size(), digest, &size, sha256, nullptr) != 1 ||
-      size != 32) {
+  if (kSha256 == nullptr ||
+      EVP_Digest(password.data(), password.size(), digest, &size, kSha256, nullptr) != 1 || size != 32) {
     // Without SHA-256 no password can be checked; carrying on could only let
     // the wrong people in.
     std::fputs("fernwick: SHA-256 is unavailable in OpenSSL\n", stderr);

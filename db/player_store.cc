@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "db/connection_pool.h"
 #include "common/mutex.h"
+#include "db/connection_pool.h"
 #include "db/fair_shared_lock.h"
 #include "db/group_commit.h"
 #include "db/password_hash.h"
@@ -28,13 +28,12 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS player_states ( player_id INTEGER PRIMARY KEY, "
     "x INTEGER NOT NULL, y INTEGER NOT NULL, last_seen DATETIME NOT NULL, "
     "FOREIGN KEY(player_id) REFERENCES players(id) );";
-constexpr std::string_view kSelectCredentials =
-    "SELECT id, password_hash FROM players WHERE username = ?";
+constexpr std::string_view kSelectCredentials = "SELECT id, password_hash FROM players WHERE username = ?";
 constexpr std::string_view kLoadState = "SELECT x, y FROM player_states WHERE player_id = ?";
 constexpr std::string_view kSelectUsername = "SELECT username FROM players WHERE id = ?";
 
 Status invalidCredentials() {
-  return Status::Error(StatusCode::kInvalidCredentials, std::string(ErrInvalidCredentials));
+  return Status::error(StatusCode::kInvalidCredentials, std::string(ErrInvalidCredentials));
 }
 
 }  // namespace
@@ -63,11 +62,11 @@ struct PlayerStore::Impl {
   // Every read on the file goes through this, so the compiler checks that it
   // holds fileLock at least shared.
   template <typename... Args>
-  Result<Statement> read(Connection& c, std::string_view sql, const Args&... args)
+  Result<Statement> read(SqliteConnection& c, std::string_view sql, const Args&... args)
       REQUIRES_SHARED(fileLock) {
     return c.query(sql, args...);
   }
-  Status exec(Connection& c, const char* sql) REQUIRES(fileLock) { return c.exec(sql); }
+  Status exec(SqliteConnection& c, const char* sql) REQUIRES(fileLock) { return c.exec(sql); }
 };
 
 namespace {
@@ -87,8 +86,7 @@ void createPrivately(const std::string& dbPath) {
 PlayerStore::PlayerStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PlayerStore::~PlayerStore() = default;
 
-Result<std::unique_ptr<PlayerStore>> PlayerStore::InitDB(const std::string& dbPath,
-                                                         WallClock wallClock) {
+Result<std::unique_ptr<PlayerStore>> PlayerStore::InitDB(const std::string& dbPath, WallClock wallClock) {
   createPrivately(dbPath);
   // An offline chore that holds the file is brief: wait for it as long as a
   // statement waits for a lock, then open all the same (the engine's own
@@ -105,7 +103,7 @@ Result<std::unique_ptr<PlayerStore>> PlayerStore::InitDB(const std::string& dbPa
     // when the first fails. Existing tables and their rows stay as they are.
     if (Status s = impl.exec(**conn, kSchema); !s.ok()) return s;
   }
-  Result<std::unique_ptr<GroupCommit>> writer = GroupCommit::Start(dbPath, impl.fileLock);
+  Result<std::unique_ptr<GroupCommit>> writer = GroupCommit::start(dbPath, impl.fileLock);
   if (!writer.ok()) return writer.status();
   impl.writer = std::move(writer).value();
   return store;
@@ -117,8 +115,7 @@ Result<int64_t> PlayerStore::RegisterPlayer(std::string_view username, std::stri
   return impl_->writer->registerPlayer(username, hash, createdAt);
 }
 
-Result<int64_t> PlayerStore::AuthenticatePlayer(std::string_view username,
-                                                std::string_view password) {
+Result<int64_t> PlayerStore::AuthenticatePlayer(std::string_view username, std::string_view password) {
   int64_t id = 0;
   std::string storedHash;
   {
@@ -161,7 +158,7 @@ Result<std::string> PlayerStore::GetUsername(int64_t playerID) {
   ReaderLock share(impl_->fileLock);
   Result<Statement> stmt = impl_->read(**conn, kSelectUsername, playerID);
   if (!stmt.ok()) return stmt.status();
-  if (!stmt->hasRow()) return Status::Error(StatusCode::kNotFound, std::string(ErrNoRows));
+  if (!stmt->hasRow()) return Status::error(StatusCode::kNotFound, std::string(kErrNoRows));
   return stmt->readText(0);
 }
 
@@ -170,11 +167,11 @@ Status PlayerStore::SavePlayerState(int64_t playerID, int64_t x, int64_t y) {
   return impl_->writer->save(std::span<const SavedPosition>(&position, 1), impl_->now());
 }
 
-Status PlayerStore::SavePlayerStates(std::span<const SavedPosition> positions) {
+Status PlayerStore::savePlayerStates(std::span<const SavedPosition> positions) {
   return impl_->writer->save(positions, impl_->now());
 }
 
-UnsavedPositions PlayerStore::FlushPendingSaves(std::chrono::steady_clock::duration patience) {
+UnsavedPositions PlayerStore::flushPendingSaves(std::chrono::steady_clock::duration patience) {
   return impl_->writer->flush(patience);
 }
 

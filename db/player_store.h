@@ -41,7 +41,7 @@ class PlayerStore {
   // The saved position, (5, 5) without error for a player never saved. A
   // save of the player that failed and waits for its retry counts as saved.
   Result<Position> LoadPlayerState(int64_t playerID);
-  // The account name; kNotFound with ErrNoRows for an id without an account.
+  // The account name; kNotFound with kErrNoRows for an id without an account.
   Result<std::string> GetUsername(int64_t playerID);
   // Creates or replaces the player's row; returns once it is durable. On
   // failure the error is returned and the position is kept and retried with
@@ -49,10 +49,10 @@ class PlayerStore {
   Status SavePlayerState(int64_t playerID, int64_t x, int64_t y);
   // Saves every position in one savepoint (used at shutdown): all or
   // nothing, and on failure each is kept and retried like a single save.
-  Status SavePlayerStates(std::span<const SavedPosition> positions);
+  Status savePlayerStates(std::span<const SavedPosition> positions);
   // Retries every kept save at once and again until all have landed or
   // patience has run out (used at shutdown); what is still not saved.
-  UnsavedPositions FlushPendingSaves(std::chrono::steady_clock::duration patience);
+  UnsavedPositions flushPendingSaves(std::chrono::steady_clock::duration patience);
 
  private:
   struct Impl;

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = SaveKeeper::Clock;
 
-const Clock::time_point t0{};
+const Clock::time_point kT0{};
 
 SaveKeeper::Kept save(int64_t player, int64_t x, uint64_t seq) {
   SaveKeeper::Kept kept;
@@ -23,9 +23,9 @@ SaveKeeper::Kept save(int64_t player, int64_t x, uint64_t seq) {
 
 TEST(SaveKeeper, KeepsTheNewestSavePerPlayerWhateverOrderTheyFailIn) {
   SaveKeeper keeper;
-  keeper.keep(save(1, 20, 2), t0);
-  keeper.keep(save(1, 10, 1), t0);  // older: changes nothing
-  keeper.keep(save(2, 30, 3), t0);
+  keeper.keep(save(1, 20, 2), kT0);
+  keeper.keep(save(1, 10, 1), kT0);  // older: changes nothing
+  keeper.keep(save(2, 30, 3), kT0);
   EXPECT_EQ(keeper.size(), 2u);
   EXPECT_EQ(keeper.position(1), (Position{20, 0}));
   EXPECT_EQ(keeper.position(3), std::nullopt);
@@ -41,7 +41,7 @@ TEST(SaveKeeper, KeepsTheNewestSavePerPlayerWhateverOrderTheyFailIn) {
 TEST(SaveKeeper, BackOffDoublesFromTheFirstRetryUpToTheMost) {
   SaveKeeper keeper;
   SaveKeeper::Kept kept = save(1, 10, 1);
-  Clock::time_point now = t0;
+  Clock::time_point now = kT0;
   std::vector<Clock::duration> waits;
   for (int failure = 0; failure < 8; ++failure) {
     keeper.keep(kept, now);
@@ -59,17 +59,17 @@ TEST(SaveKeeper, BackOffDoublesFromTheFirstRetryUpToTheMost) {
 
 TEST(SaveKeeper, TakesWhatIsDueOldestFirstAndHurryMakesEverythingDue) {
   SaveKeeper keeper;
-  keeper.keep(save(3, 0, 7), t0 + 1s);
-  keeper.keep(save(1, 0, 5), t0);
-  keeper.keep(save(2, 0, 6), t0 + 2s);
+  keeper.keep(save(3, 0, 7), kT0 + 1s);
+  keeper.keep(save(1, 0, 5), kT0);
+  keeper.keep(save(2, 0, 6), kT0 + 2s);
 
-  std::vector<SaveKeeper::Kept> due = keeper.take(t0 + 1s + 250ms);
+  std::vector<SaveKeeper::Kept> due = keeper.take(kT0 + 1s + 250ms);
   ASSERT_EQ(due.size(), 2u);
   EXPECT_EQ(due[0].seq, 5u);
   EXPECT_EQ(due[1].seq, 7u);
 
-  keeper.hurry(t0);
-  due = keeper.take(t0);
+  keeper.hurry(kT0);
+  due = keeper.take(kT0);
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].position.playerID, 2);
 }

@@ -29,8 +29,8 @@ Status Statement::bind(int index, int64_t value) {
 // The destructor argument nullptr is SQLITE_STATIC: the bytes outlive the
 // step, and the bindings are cleared when the run ends.
 Status Statement::bind(int index, std::string_view value) {
-  const int rc = sqlite3_bind_text64(stmt_, index, value.empty() ? "" : value.data(), value.size(),
-                                     nullptr, SQLITE_UTF8);
+  const int rc = sqlite3_bind_text64(stmt_, index, value.empty() ? "" : value.data(), value.size(), nullptr,
+                                     SQLITE_UTF8);
   return rc == SQLITE_OK ? Status() : engineError(sqlite3_db_handle(stmt_), rc);
 }
 
@@ -43,18 +43,15 @@ Status Statement::step() {
 
 Result<int64_t> Statement::readInt(int column) const {
   switch (sqlite3_column_type(stmt_, column)) {
-    case SQLITE_INTEGER:
-      return static_cast<int64_t>(sqlite3_column_int64(stmt_, column));
+    case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(stmt_, column));
     case SQLITE_FLOAT: {
       const double value = sqlite3_column_double(stmt_, column);
-      if (std::trunc(value) == value && value >= -9223372036854775808.0 &&
-          value < 9223372036854775808.0) {
+      if (std::trunc(value) == value && value >= -9223372036854775808.0 && value < 9223372036854775808.0) {
         return static_cast<int64_t>(value);
       }
       return conversionError(column, fmt::format("real {} is not a 64-bit integer", value));
     }
-    case SQLITE_NULL:
-      return conversionError(column, "NULL is not a 64-bit integer");
+    case SQLITE_NULL: return conversionError(column, "NULL is not a 64-bit integer");
     default: {
       const std::string_view text = columnBytes(column);
       int64_t value = 0;
@@ -81,9 +78,8 @@ std::string_view Statement::columnBytes(int column) const {
 }
 
 Status Statement::conversionError(int column, std::string_view why) const {
-  return Status::Error(StatusCode::kStore,
-                       fmt::format("cannot convert column index {}, name \"{}\": {}", column,
-                                   sqlite3_column_name(stmt_, column), why));
+  return Status::error(StatusCode::kStore, fmt::format("cannot convert column index {}, name \"{}\": {}",
+                                                       column, sqlite3_column_name(stmt_, column), why));
 }
 
 }  // namespace fernwick::db

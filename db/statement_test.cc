@@ -51,8 +51,7 @@ TEST_F(StatementTest, ReadIntTakesWhatIsExactlyAnIntegerAndNamesTheColumnOtherwi
       {"' 17'", std::nullopt, "text \" 17\" is not a 64-bit integer"},
       {"'12abc'", std::nullopt, "text \"12abc\" is not a 64-bit integer"},
       {"''", std::nullopt, "text \"\" is not a 64-bit integer"},
-      {"'9223372036854775808'", std::nullopt,
-       "text \"9223372036854775808\" is not a 64-bit integer"},
+      {"'9223372036854775808'", std::nullopt, "text \"9223372036854775808\" is not a 64-bit integer"},
   };
   for (const auto& c : cases) {
     Statement run(prepare(std::string("SELECT 0 AS a, ") + c.expr + " AS v"));

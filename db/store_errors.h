@@ -9,6 +9,6 @@ namespace fernwick::db {
 inline constexpr std::string_view ErrUserExists = "username already exists";
 inline constexpr std::string_view ErrInvalidCredentials = "invalid username or password";
 // GetUsername's text for an id without an account.
-inline constexpr std::string_view ErrNoRows = "sql: no rows in result set";
+inline constexpr std::string_view kErrNoRows = "sql: no rows in result set";
 
 }  // namespace fernwick::db

@@ -88,13 +88,13 @@ Result<std::optional<StoreLock>> StoreLock::tryExclusive(const std::string& path
   const int fd = openForLock(path);
   if (fd < 0) {
     const int error = errno;
-    return Status::Error(error == ENOENT ? StatusCode::kNotFound : StatusCode::kIo, sysErrorText(error));
+    return Status::error(error == ENOENT ? StatusCode::kNotFound : StatusCode::kIo, sysErrorText(error));
   }
   if (!tryLock(fd, LOCK_EX)) {
     const int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK) return std::optional<StoreLock>();
-    return Status::Error(StatusCode::kIo, sysErrorText(error));
+    return Status::error(StatusCode::kIo, sysErrorText(error));
   }
   StoreLock hold;
   hold.exclusiveFd_ = fd;

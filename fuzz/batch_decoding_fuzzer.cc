@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/check.h"
 #include "actions/actions.pb.h"
+#include "fuzz/check.h"
 #include "protocol/wire.h"
 #include "server/wire/codec.h"
 

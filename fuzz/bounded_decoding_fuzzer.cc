@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/check.h"
 #include "actions/actions.pb.h"
+#include "fuzz/check.h"
 #include "server/limits.h"
 #include "server/wire/codec.h"
 
@@ -52,13 +52,14 @@ void checkAgainstFullDecode(std::string_view bytes, size_t keep) {
   const bool libraryParses = library.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
   FUZZ_CHECK(expected.ok() == libraryParses, "the full decode succeeds exactly when the library parses");
   if (!libraryParses) {
-    FUZZ_CHECK(expected.is(libraryBlamedUtf8 ? fernwick::StatusCode::kInvalidUtf8 : fernwick::StatusCode::kMalformed),
+    FUZZ_CHECK(expected.is(libraryBlamedUtf8 ? fernwick::StatusCode::kInvalidUtf8
+                                             : fernwick::StatusCode::kMalformed),
                "a failed decode blames UTF-8 exactly when the library did");
   }
 
-  static const std::string before = leftOver();
+  static const std::string kBefore = leftOver();
   fernwick::BoundedBatch bounded;
-  FUZZ_CHECK(fernwick::decodeActionBatch(before, keep, bounded).ok(), "the left-over batch decodes");
+  FUZZ_CHECK(fernwick::decodeActionBatch(kBefore, keep, bounded).ok(), "the left-over batch decodes");
   const fernwick::Status got = fernwick::decodeActionBatch(bytes, keep, bounded);
 
   FUZZ_CHECK(got.ok() == expected.ok(), "the bounded decode succeeds exactly when the full one does");
@@ -79,7 +80,8 @@ void checkAgainstFullDecode(std::string_view bytes, size_t keep) {
   // fields are skipped (an action keeps its own).
   if (n > keep) full.mutable_actions()->DeleteSubrange(static_cast<int>(keep), static_cast<int>(n - keep));
   full.GetReflection()->MutableUnknownFields(&full)->Clear();
-  FUZZ_CHECK(MessageDifferencer::Equals(bounded.batch, full), "the bounded batch is the full one, cut to its first actions");
+  FUZZ_CHECK(MessageDifferencer::Equals(bounded.batch, full),
+             "the bounded batch is the full one, cut to its first actions");
 }
 
 }  // namespace

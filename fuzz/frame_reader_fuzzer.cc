@@ -49,7 +49,7 @@ class Pieces {
     uint64_t r = splitmix(state_);
     size_t size;
     switch (r % 4) {
-      case 0: size = 1 + (r >> 8) % 3; break;     // a prefix split inside its four bytes
+      case 0: size = 1 + (r >> 8) % 3; break;  // a prefix split inside its four bytes
       case 1: size = 1 + (r >> 8) % 64; break;
       case 2: size = 1 + (r >> 8) % 1024; break;
       default: size = 1 + (r >> 8) % 4096; break;

@@ -30,9 +30,9 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/actions.pb.h"
 #include "common/log.h"
 #include "fuzz/check.h"
-#include "actions/actions.pb.h"
 #include "protocol/constants.h"
 #include "protocol/frame.h"
 #include "server/game/chat_log.h"
@@ -78,7 +78,7 @@ struct PlayerInput {
 
 struct LineInput {
   bool system;
-  int32_t playerId;  // as a line carries it: the id's low 32 bits
+  int32_t playerID;  // as a line carries it: the id's low 32 bits
   std::string username;
   std::string text;
 };
@@ -172,7 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return chatClocks[std::min(nextClock++, chatClocks.size() - 1)];
   });
   Metrics metrics(monotonicNowNanos, kTickPeriod);
-  Tick tick(TickWorld{shared->log, shared->out, registry, chat, metrics}, shared->sender, [&] { return tickClock; }, 1);
+  Tick tick(
+      TickWorld{shared->log, shared->out, registry, chat, metrics}, shared->sender, [&] { return tickClock; },
+      1);
 
   // No socket: making frames never touches a connection.
   std::vector<std::shared_ptr<Player>> records;
@@ -181,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& line : lines) {
     if (!line.system) {
-      chat.addChatMessage(line.playerId, line.username, line.text);
+      chat.addChatMessage(line.playerID, line.username, line.text);
     } else {
       chat.addSystemMessage(line.text);
     }
@@ -198,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& record : records) {
     uint8_t how = in.byte() % 4;
     size_t which = stamps.empty() ? 0 : in.byte() % stamps.size();
-    int64_t mark = 0;  // a new client
+    int64_t mark = 0;                                       // a new client
     if (how == 1 && !stamps.empty()) mark = stamps[which];  // has seen up to that line
     if (how == 2 && !stamps.empty()) mark = stamps[which] - 1;
     if (how == 3) mark = static_cast<int64_t>(in.u64() >> 1);  // any mark a client may report
@@ -277,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < count; ++i) {
       const LineInput& line = lines[first + i];
       actions::ChatMessage* m = want.add_chat_messages();
-      m->set_player_id(line.playerId);
+      m->set_player_id(line.playerID);
       m->set_username(line.username);
       m->set_content(line.text);
       m->set_timestamp(stamps[first + i]);

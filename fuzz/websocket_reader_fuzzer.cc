@@ -59,7 +59,8 @@ std::vector<std::string> expectedMessages(std::string_view stream, uint64_t maxL
     if (!control && length > maxLength - current.size()) break;
     if (length > stream.size() - at - header) break;
     std::string payload(stream.substr(at + header, length));
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ stream[mask + (i & 3)]);
+    for (size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<char>(payload[i] ^ stream[mask + (i & 3)]);
     at += header + length;
     if (opcode == 0x8) break;  // a close ends the stream
     if (control) continue;
@@ -152,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     FUZZ_CHECK(payload->size() <= kLimit, "no message above the limit");
-    FUZZ_CHECK(got < expected.size() && *payload == expected[got], "the message is the frames' payloads joined");
+    FUZZ_CHECK(got < expected.size() && *payload == expected[got],
+               "the message is the frames' payloads joined");
     ++got;
   }
   conn->close();  // the drainer sees the end of the stream

@@ -78,7 +78,8 @@ TEST(WebSocketMask, XorsCyclicallyFromTheFirstByteAndUndoesItself) {
     ws::applyMask(buffer.data() + 1, n, mask);
     ASSERT_EQ(buffer.front(), '[');
     ASSERT_EQ(buffer.back(), ']');
-    for (size_t i = 0; i < n; ++i) EXPECT_EQ(static_cast<uint8_t>(buffer[1 + i]), mask[i % 4]) << n << " " << i;
+    for (size_t i = 0; i < n; ++i)
+      EXPECT_EQ(static_cast<uint8_t>(buffer[1 + i]), mask[i % 4]) << n << " " << i;
   }
 }
 
@@ -103,7 +104,8 @@ TEST(WebSocketHandshake, HeaderListHasTheTokenWhateverItsCaseAndSpacing) {
       {"Upgrade-Insecure", false},
       {"keep-alive;upgrade", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ws::headerListHas(c.value, "upgrade"), c.has) << "'" << c.value << "'";
+  for (const auto& c : cases)
+    EXPECT_EQ(ws::headerListHas(c.value, "upgrade"), c.has) << "'" << c.value << "'";
 }
 
 TEST(WebSocketHandshake, AKeyIsTheBase64OfSixteenBytes) {

@@ -36,7 +36,8 @@ inline constexpr uint32_t kServerMessageTickField = actions::ServerMessage::kCur
 inline constexpr uint32_t kServerMessageChatField = actions::ServerMessage::kChatMessagesFieldNumber;
 inline constexpr int kSnapshotFields[] = {kServerMessagePlayersField, kServerMessageTickField,
                                           kServerMessageChatField};
-static_assert(kServerMessagePlayersField < kServerMessageTickField && kServerMessageTickField < kServerMessageChatField,
+static_assert(kServerMessagePlayersField < kServerMessageTickField &&
+                  kServerMessageTickField < kServerMessageChatField,
               "a snapshot is its players, its tick, then its chat lines, in increasing field order");
 
 // The fields of ServerMessage that a snapshot never carries, and why: a

@@ -22,7 +22,10 @@ class RefusalLog {
 
  public:
   RefusalLog(LineWriter& log, size_t cap, Scheduler& cron)
-      : log_(log), cap_(cap), cron_(cron), duty_(cron.add(Clock::time_point::max(), [this](Clock::time_point) {
+      : log_(log),
+        cap_(cap),
+        cron_(cron),
+        duty_(cron.add(Clock::time_point::max(), [this](Clock::time_point) {
           report();
           return Clock::time_point::max();
         })) {}
@@ -58,7 +61,9 @@ class RefusalLog {
     reported_ = Clock::now();
     return std::exchange(count_, 0);
   }
-  void write(size_t count) { log_("Connection limit of {} reached: refused {} new connections", cap_, count); }
+  void write(size_t count) {
+    log_("Connection limit of {} reached: refused {} new connections", cap_, count);
+  }
 
   LineWriter& log_;
   const size_t cap_;
@@ -122,7 +127,7 @@ Status Server::start() {
     return senders;
   }
 
-  auto listening = Listener::Listen(config_.port, label_);
+  auto listening = Listener::listen(config_.port, label_);
   if (!listening.ok()) {
     log_("Failed to listen on port {}: {}", label_, listening.message());
     return listening.status();
@@ -152,7 +157,8 @@ Status Server::start() {
   }
   acceptThread_ = std::move(accepting).value();
   if (web_) {
-    auto webAccepting = startThread("fw-web-accept", [this] { acceptLoop(*webListener_, *webRefusals_, true); });
+    auto webAccepting =
+        startThread("fw-web-accept", [this] { acceptLoop(*webListener_, *webRefusals_, true); });
     if (!webAccepting.ok()) {
       log_("Failed to start the web accept thread: {}", webAccepting.message());
       return webAccepting.status();
@@ -174,13 +180,13 @@ Status Server::startWeb() {
   auto address = parseWebAddress(config_.web);
   auto addresses = address.ok() ? resolveListenAddress(address->host, address->port)
                                 : Result<std::vector<ListenAddress>>(address.status());
-  auto listening = addresses.ok() ? Listener::Listen(*addresses, config_.web)
+  auto listening = addresses.ok() ? Listener::listen(*addresses, config_.web)
                                   : Result<std::unique_ptr<Listener>>(addresses.status());
   if (!listening.ok()) {
     log_("Failed to listen on {}: {}", config_.web, listening.message());
     return listening.status();
   }
-  auto root = WebRoot::Open(config_.webRoot);
+  auto root = WebRoot::open(config_.webRoot);
   if (!root.ok()) {
     log_("Failed to open the web root: {}", root.message());
     return root.status();
@@ -243,13 +249,13 @@ Status Server::saveEveryone() {
     MutexLock lock(player.mutex());
     positions.push_back({online.id, player.X, player.Y});
   }
-  if (auto saved = store_->SavePlayerStates(positions); !saved.ok()) {
+  if (auto saved = store_->savePlayerStates(positions); !saved.ok()) {
     log_("Failed to save the positions of {} players online at shutdown: {}", positions.size(),
          saved.message());
   }
   // The store kept what failed, here or earlier when a player left: one more
   // chance for all of it before the process ends.
-  const db::UnsavedPositions unsaved = store_->FlushPendingSaves(config_.shutdownSaveRetry);
+  const db::UnsavedPositions unsaved = store_->flushPendingSaves(config_.shutdownSaveRetry);
   if (unsaved.players > 0) {
     log_("Shutting down: could not save the positions of {} players: {}", unsaved.players,
          unsaved.lastError.message());

@@ -34,7 +34,8 @@ TEST(TickRhythm, MissedFiringsAreDroppedAndTheRhythmKept) {
       {"an overrun of just under one period", 1200, 2399, 1800},
   };
   for (const Case& c : cases) {
-    TimePoint next = nextFiring(start, period, start + milliseconds(c.lastMs), start + milliseconds(c.returnMs));
+    TimePoint next =
+        nextFiring(start, period, start + milliseconds(c.lastMs), start + milliseconds(c.returnMs));
     EXPECT_EQ(next - start, milliseconds(c.nextMs)) << c.what;
   }
 }
@@ -53,7 +54,8 @@ TEST(TickRhythm, MissedFiringsCountThoseThatFellDueWhileTheTickRan) {
       {600, 610, 0}, {600, 1199, 0}, {600, 1200, 1}, {600, 2600, 3}, {1200, 1800, 1}, {600, 500, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(missedFirings(period, start + milliseconds(c.lastMs), start + milliseconds(c.returnMs)), c.missed)
+    EXPECT_EQ(missedFirings(period, start + milliseconds(c.lastMs), start + milliseconds(c.returnMs)),
+              c.missed)
         << c.lastMs << " " << c.returnMs;
   }
 }
@@ -74,7 +76,7 @@ TEST(CleanupLoop, DropsEndedWindowsOfRegistrationsAndFailedLogins) {
   ASSERT_TRUE(server.start().ok());
   auto& ctx = server.context();
   ASSERT_TRUE(ctx.limiter.CheckRegistrationLimit("10.0.0.1").ok());
-  ASSERT_TRUE(ctx.loginLimiter.CheckLoginLimit("10.0.0.1").ok());
+  ASSERT_TRUE(ctx.loginLimiter.checkLoginLimit("10.0.0.1").ok());
   monotonic += kLoginWindowNanos + 1;  // the login window has ended, the registration one not
   ASSERT_TRUE(test::eventually([&] { return ctx.loginLimiter.sizeForTest() == 0; }));
   EXPECT_EQ(ctx.limiter.sizeForTest(), 1u);

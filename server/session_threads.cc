@@ -47,7 +47,7 @@ Status SessionThreads::run(std::function<void()> job) {
     MutexLock lock(mu_);
     --threads_;
     left_.notifyAll();
-    return Status::Error(StatusCode::kResourceExhausted, sysErrorText(rc));
+    return Status::error(StatusCode::kResourceExhausted, sysErrorText(rc));
   }
   (void)start.release();  // the thread's now
   return Status();

@@ -28,10 +28,12 @@ TEST(SessionThreads, TheNextJobRunsOnTheThreadWhoseJobEnded) {
   ASSERT_TRUE(threads.run([&] { first = std::this_thread::get_id(); }).ok());
   ASSERT_TRUE(eventually([&] { return threads.idle() == 1; }));
   std::latch ran(1);
-  ASSERT_TRUE(threads.run([&] {
-    second = std::this_thread::get_id();
-    ran.count_down();
-  }).ok());
+  ASSERT_TRUE(threads
+                  .run([&] {
+                    second = std::this_thread::get_id();
+                    ran.count_down();
+                  })
+                  .ok());
   ran.wait();
   EXPECT_EQ(first, second);
   EXPECT_EQ(threads.threads(), 1u);
@@ -50,15 +52,17 @@ TEST(SessionThreads, ABurstGetsNewThreadsAndOnlyTheIdleLimitStaysForAWhile) {
   std::mutex mu;
   std::set<std::thread::id> ids;
   for (int i = 0; i < kJobs; ++i) {
-    ASSERT_TRUE(threads.run([&] {
-      {
-        std::lock_guard lock(mu);
-        ids.insert(std::this_thread::get_id());
-      }
-      ++runs;
-      started.count_down();
-      release.wait();
-    }).ok());
+    ASSERT_TRUE(threads
+                    .run([&] {
+                      {
+                        std::lock_guard lock(mu);
+                        ids.insert(std::this_thread::get_id());
+                      }
+                      ++runs;
+                      started.count_down();
+                      release.wait();
+                    })
+                    .ok());
   }
   started.wait();  // all at once: one thread each
   EXPECT_EQ(ids.size(), static_cast<size_t>(kJobs));
@@ -91,11 +95,13 @@ TEST(SessionThreads, DestroyingWaitsForRunningJobsAndEndsWaitingThreads) {
     ASSERT_TRUE(threads.run([] {}).ok());
     ASSERT_TRUE(eventually([&] { return threads.idle() == 1; }));
     std::latch running(1);
-    ASSERT_TRUE(threads.run([&] {
-      running.count_down();
-      std::this_thread::sleep_for(100ms);
-      finished = true;
-    }).ok());
+    ASSERT_TRUE(threads
+                    .run([&] {
+                      running.count_down();
+                      std::this_thread::sleep_for(100ms);
+                      finished = true;
+                    })
+                    .ok());
     running.wait();
     ASSERT_TRUE(threads.run([] {}).ok());  // a thread of its own: the idle one is busy
   }

@@ -30,8 +30,7 @@ actions::Action registration(std::string username, std::string password);
 
 // A first frame: one LOGIN or REGISTER, with the protocol version.
 actions::ActionBatch auth(const actions::Action& first, int32_t protocolVersion = 1);
-actions::ActionBatch batch(int32_t playerID, std::vector<actions::Action> actions,
-                           int64_t lastSeen = 0);
+actions::ActionBatch batch(int32_t playerID, std::vector<actions::Action> actions, int64_t lastSeen = 0);
 
 // The frame for payload: four big-endian length bytes, then payload.
 std::string frame(std::string_view payload);

@@ -42,9 +42,8 @@ size_t CapturedLines::count(std::string_view exact) const {
 
 size_t CapturedLines::countContaining(std::string_view text) const {
   MutexLock lock(mu_);
-  return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-    return l.find(text) != std::string::npos;
-  }));
+  return static_cast<size_t>(std::count_if(
+      lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 size_t CapturedLines::countStartingWith(std::string_view prefix) const {

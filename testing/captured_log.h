@@ -62,7 +62,7 @@ class CapturedLines {
   std::vector<std::string> writes_ GUARDED_BY(mu_);
   std::vector<std::string> lines_ GUARDED_BY(mu_);
   std::unordered_map<std::string, size_t> tally_ GUARDED_BY(mu_);  // how often each line came
-  LineWriter writer_;  // last: its sink uses the members above
+  LineWriter writer_;                                              // last: its sink uses the members above
 };
 
 }  // namespace fernwick::test

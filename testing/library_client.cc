@@ -15,8 +15,8 @@ namespace {
 constexpr Millis kPollStep{100};
 }  // namespace
 
-std::optional<Snapshot> pollUntil(client::Client& c, const SnapshotPredicate& pred, std::vector<ChatLine>* chat,
-                                  Millis timeout) {
+std::optional<Snapshot> pollUntil(client::Client& c, const SnapshotPredicate& pred,
+                                  std::vector<ChatLine>* chat, Millis timeout) {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     auto snap = c.nextSnapshot(kPollStep);
@@ -33,7 +33,8 @@ std::optional<Snapshot> pollUntil(client::Client& c, const SnapshotPredicate& pr
 }
 
 std::optional<Snapshot> nextSnapshot(client::Client& c, Millis timeout) {
-  return pollUntil(c, [](const Snapshot&) { return true; }, nullptr, timeout);
+  return pollUntil(
+      c, [](const Snapshot&) { return true; }, nullptr, timeout);
 }
 
 std::optional<client::Ending> waitForEnd(client::Client& c, Millis timeout) {

@@ -39,7 +39,8 @@ std::string familyOf(const std::string& sample, const std::map<std::string, Prom
     if (sample.size() > suffix.size() && sample.ends_with(suffix)) {
       std::string base = sample.substr(0, sample.size() - suffix.size());
       auto it = families.find(base);
-      if (it != families.end() && (it->second.type == "histogram" || it->second.type == "summary")) return base;
+      if (it != families.end() && (it->second.type == "histogram" || it->second.type == "summary"))
+        return base;
     }
   }
   return sample;
@@ -58,7 +59,8 @@ class Parser {
       start = end + 1;
     }
     for (const auto& [name, family] : out_.families) {
-      if (family.type.empty() || helped_.count(name) == 0) return fail("family " + name + " lacks HELP or TYPE");
+      if (family.type.empty() || helped_.count(name) == 0)
+        return fail("family " + name + " lacks HELP or TYPE");
       if (family.samples.empty()) return fail("family " + name + " has no samples");
       if (family.type == "histogram") {
         if (Status s = checkHistogram(family); !s.ok()) return s;
@@ -69,7 +71,7 @@ class Parser {
 
  private:
   Status fail(const std::string& why) const {
-    return Status::Error(StatusCode::kMalformed, fmt::format("line {}: {}", lineNo_, why));
+    return Status::error(StatusCode::kMalformed, fmt::format("line {}: {}", lineNo_, why));
   }
 
   Status parseLine(std::string_view line) {
@@ -96,9 +98,11 @@ class Parser {
       family.help = std::string(what);
     } else {
       if (!family.type.empty()) return fail("second TYPE of " + name);
-      static const std::set<std::string_view> kTypes = {"counter", "gauge", "histogram", "summary", "untyped"};
+      static const std::set<std::string_view> kTypes = {"counter", "gauge", "histogram", "summary",
+                                                        "untyped"};
       if (kTypes.count(what) == 0) return fail("unknown type " + std::string(what));
-      if (what == "counter" && !name.ends_with("_total")) return fail("counter " + name + " not ending in _total");
+      if (what == "counter" && !name.ends_with("_total"))
+        return fail("counter " + name + " not ending in _total");
       family.type = std::string(what);
     }
     return {};
@@ -166,7 +170,8 @@ class Parser {
       if (closed_.count(family)) return fail("samples of " + family + " split up");
       current_ = family;
     }
-    if (it->second.type == "histogram" && sample.name == family) return fail("histogram sample without suffix");
+    if (it->second.type == "histogram" && sample.name == family)
+      return fail("histogram sample without suffix");
     if (sample.name.ends_with("_bucket") && it->second.type == "histogram" && !sample.labels.count("le")) {
       return fail("bucket without le");
     }
@@ -198,10 +203,12 @@ class Parser {
       }
     }
     for (const auto& [labels, s] : series) {
-      if (s.buckets.empty() || !s.sum || !s.count) return fail(family.name + ": buckets, _sum or _count missing");
+      if (s.buckets.empty() || !s.sum || !s.count)
+        return fail(family.name + ": buckets, _sum or _count missing");
       for (size_t i = 1; i < s.buckets.size(); ++i) {
         if (!(s.buckets[i].first > s.buckets[i - 1].first)) return fail(family.name + ": le not increasing");
-        if (s.buckets[i].second < s.buckets[i - 1].second) return fail(family.name + ": buckets not cumulative");
+        if (s.buckets[i].second < s.buckets[i - 1].second)
+          return fail(family.name + ": buckets not cumulative");
       }
       if (!std::isinf(s.buckets.back().first)) return fail(family.name + ": no +Inf bucket");
       if (s.buckets.back().second != *s.count) return fail(family.name + ": +Inf bucket is not _count");

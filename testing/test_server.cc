@@ -7,8 +7,7 @@
 
 namespace fernwick::test {
 
-TestServer::TestServer(ServerOptions options)
-    : options_(options), dbPath_(dir_.file("fernwick.db")) {
+TestServer::TestServer(ServerOptions options) : options_(options), dbPath_(dir_.file("fernwick.db")) {
   ServerConfig config;
   config.dbPath = dbPath_;
   config.port = 0;
@@ -103,7 +102,8 @@ std::unique_ptr<client::Client> TestServer::enterClient(bool registering, const 
                                                         client::Options options) {
   auto c = connectClient(std::move(options));
   if (!c) return nullptr;
-  auto welcome = registering ? c->registerAccount(name, passwordFor(name)) : c->logIn(name, passwordFor(name));
+  auto welcome =
+      registering ? c->registerAccount(name, passwordFor(name)) : c->logIn(name, passwordFor(name));
   if (!welcome.ok()) {
     ADD_FAILURE() << "no welcome for " << name << ": " << welcome.message();
     return nullptr;
@@ -120,7 +120,8 @@ std::unique_ptr<client::Client> TestServer::logInClient(const std::string& name,
   return enterClient(false, name, std::move(options));
 }
 
-std::optional<client::Snapshot> TestServer::tickUntilApplied(client::Client& c, std::vector<client::ChatLine>* chat) {
+std::optional<client::Snapshot> TestServer::tickUntilApplied(client::Client& c,
+                                                             std::vector<client::ChatLine>* chat) {
   std::optional<client::Snapshot> shown;
   bool done = eventually([&] {
     tickNow();

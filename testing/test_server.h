@@ -68,9 +68,7 @@ class TestServer {
   void tickNow() { server_->tick().processActions(); }
 
   std::unique_ptr<TestClient> connect(const ClientOptions& options = {});
-  std::unique_ptr<TestClient> connect(const std::string& source) {
-    return connect(ClientOptions{source, 0});
-  }
+  std::unique_ptr<TestClient> connect(const std::string& source) { return connect(ClientOptions{source, 0}); }
 
   struct Joined {
     std::unique_ptr<TestClient> client;
@@ -120,7 +118,8 @@ class TestServer {
   // Ends the tick loop (which saves everyone online) and waits for it.
   void stopTickLoop();
   Joined admit(const actions::Action& first, ClientOptions options);
-  std::unique_ptr<client::Client> enterClient(bool registering, const std::string& name, client::Options options);
+  std::unique_ptr<client::Client> enterClient(bool registering, const std::string& name,
+                                              client::Options options);
 
   const ServerOptions options_;
   TempDir dir_;

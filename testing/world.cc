@@ -51,7 +51,8 @@ World::World(size_t players, size_t chatLines, MarkSpread spread)
       nextStamp_(kEpochNanos),
       chat_([this] { return nextStamp_ += 1'000'000; }),
       ctx_{log_, out_, *store_, limiter_, registry_, chat_, flusher_, loginLimiter_, metrics_},
-      tick_(TickWorld{log_, out_, registry_, chat_, metrics_}, sender_, [] { return kTickNanos; }, 1) {
+      tick_(
+          TickWorld{log_, out_, registry_, chat_, metrics_}, sender_, [] { return kTickNanos; }, 1) {
   std::mt19937 rng(42);
   std::uniform_int_distribution<int64_t> coord(0, 999);
   for (size_t i = 1; i <= players; ++i) {

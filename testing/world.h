@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "db/player_store.h"
-#include "server/game/address_limiter.h"
 #include "protocol/constants.h"
+#include "server/game/address_limiter.h"
 #include "server/game/chat_log.h"
 #include "server/game/context.h"
-#include "server/net/flusher.h"
-#include "common/log.h"
 #include "server/game/registry.h"
 #include "server/game/tick.h"
+#include "server/net/flusher.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::test {

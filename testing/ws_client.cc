@@ -82,7 +82,8 @@ HttpReply httpExchange(uint16_t port, std::string_view request, Millis timeout) 
 }
 
 HttpReply httpGet(uint16_t port, std::string_view target, std::string_view method) {
-  return httpExchange(port, std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  return httpExchange(
+      port, std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 std::string upgradeRequest(std::string_view key) {
@@ -111,7 +112,8 @@ std::unique_ptr<WsClient> WsClient::connect(uint16_t port, const ClientOptions& 
 
 uint16_t WsClient::Frame::closeCode() const {
   if (payload.size() < 2) return 0;
-  return static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
+  return static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                               static_cast<unsigned char>(payload[1]));
 }
 
 bool WsClient::sendFrame(uint8_t opcode, std::string_view payload, bool fin, bool masked) {
@@ -203,7 +205,7 @@ std::optional<ServerMessage> WsClient::readMessage(Millis timeout) {
 }
 
 std::optional<ServerMessage> WsClient::waitForSnapshot(const std::function<bool(const ServerMessage&)>& pred,
-                                                      Millis timeout) {
+                                                       Millis timeout) {
   return waitForSnapshotWith([this](Millis left) { return readMessage(left); }, pred, timeout);
 }
 

@@ -21,7 +21,7 @@
 namespace fernwick::test {
 
 struct HttpReply {
-  int status = 0;  // 0: no reply came
+  int status = 0;                              // 0: no reply came
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string raw;
@@ -73,7 +73,8 @@ class WsClient {
   std::optional<actions::ServerMessage> nextSnapshot(Millis timeout = kPatience) {
     return waitForSnapshot([](const actions::ServerMessage&) { return true; }, timeout);
   }
-  std::optional<actions::ServerMessage> authenticate(const actions::Action& first, int32_t protocolVersion = 1);
+  std::optional<actions::ServerMessage> authenticate(const actions::Action& first,
+                                                     int32_t protocolVersion = 1);
 
   // Reads, passing over binary messages, until a close frame: its code (0
   // for none); nullopt when the stream ended first or timeout passed. Then,

@@ -71,7 +71,7 @@ TEST(Limits, StoredNamesThatBreakTheRulesStillLogIn) {
   server.tickNow();
   auto snap = nextSnapshot(*old);
   ASSERT_TRUE(snap);
-  const client::Player* self = snap->find(old->playerId());
+  const client::Player* self = snap->find(old->playerID());
   ASSERT_TRUE(self);
   EXPECT_EQ(self->name, name);
 }

@@ -155,7 +155,8 @@ TEST(Binary, StartsWithOneLineOnStandardOutputAndLogsDatedLines) {
   ASSERT_TRUE(server.waitForLog("Connection closed and cleanup complete"));
   auto lines = server.logLines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(messageOf(lines.front()), "Player 1 (ivy) authenticated successfully, checking for existing session");
+  EXPECT_EQ(messageOf(lines.front()),
+            "Player 1 (ivy) authenticated successfully, checking for existing session");
   std::time_t now = std::time(nullptr);
   char today[11];
   std::strftime(today, sizeof today, "%Y/%m/%d", std::localtime(&now));
@@ -181,8 +182,9 @@ TEST(Binary, ExitsWithStatusOneWhenThePortIsTaken) {
     EXPECT_TRUE(messageOf(lines[0]).starts_with("Failed to listen on port :6969: ")) << lines[0];
     EXPECT_EQ(server.out(), "");
     // The store came first: the file exists with both tables.
-    EXPECT_EQ(query(cwd.file("fernwick.db"), "SELECT name FROM sqlite_master WHERE type = 'table' "
-                                              "AND name IN ('players', 'player_states') ORDER BY name"),
+    EXPECT_EQ(query(cwd.file("fernwick.db"),
+                    "SELECT name FROM sqlite_master WHERE type = 'table' "
+                    "AND name IN ('players', 'player_states') ORDER BY name"),
               (std::vector<std::vector<std::string>>{{"player_states"}, {"players"}}));
     close(held);
   }
@@ -198,8 +200,8 @@ TEST(Binary, ExitsWithStatusOneWhenTheStoreCannotBeOpenedBeforeTryingThePort) {
     bool asNobody;
   };
   const std::vector<Case> cases = {
-      {"fernwick.db is a directory", [](const std::string& cwd) { mkdir((cwd + "/fernwick.db").c_str(), 0755); },
-       false},
+      {"fernwick.db is a directory",
+       [](const std::string& cwd) { mkdir((cwd + "/fernwick.db").c_str(), 0755); }, false},
       {"working directory not writable", [](const std::string& cwd) { chmod(cwd.c_str(), 0555); }, true},
   };
   for (const auto& c : cases) {

@@ -106,7 +106,7 @@ TEST(HandshakeDeadline, AFirstFrameNotWholeInTimeEndsTheSessionWithoutAReply) {
     EXPECT_GE(Clock::now() - connecting, kDeadline);
     ASSERT_TRUE(server.log.waitFor("Connection closed and cleanup complete"));
     EXPECT_EQ(server.log.all(), (std::vector<std::string>{"No complete auth message received within 400ms",
-                                                           "Connection closed and cleanup complete"}));
+                                                          "Connection closed and cleanup complete"}));
   }
 }
 
@@ -139,7 +139,7 @@ TEST(HandshakeDeadline, ALoggedInPlayerMayStayIdleLongAfterIt) {
   ASSERT_TRUE(idle->move(8, 9).ok());
   auto snap = server.tickUntilApplied(*idle);
   ASSERT_TRUE(snap);
-  EXPECT_TRUE(showsAt(*snap, idle->playerId(), 8, 9));
+  EXPECT_TRUE(showsAt(*snap, idle->playerID(), 8, 9));
   EXPECT_EQ(server.log.countStartingWith("No complete auth message"), 0u);
 }
 
@@ -282,7 +282,7 @@ TEST(ConnectionCap, FromTheOpenFileLimitItKeepsTheStoresDescriptors) {
     ASSERT_TRUE(server.log.waitFor("Player 1 (ada) disconnected"));
     EXPECT_EQ(server.log.countStartingWith("Error saving state"), 0u);
     EXPECT_EQ(server.log.countStartingWith("Failed to accept connection"), 0u);
-    EXPECT_EQ(server.stored(ada->playerId()), (db::Position{3, 4}));
+    EXPECT_EQ(server.stored(ada->playerID()), (db::Position{3, 4}));
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }

@@ -61,7 +61,8 @@ class Round {
         if (killed_) return;
         const int n = round_ * 1000 + c * 20 + cycle;  // one source address per registration
         auto connected = client::Client::connect(
-            "127.0.0.1", kPort, {.replyTimeout = 3000ms, .bindAddress = fmt::format("127.2.{}.{}", n / 250, n % 250 + 1)});
+            "127.0.0.1", kPort,
+            {.replyTimeout = 3000ms, .bindAddress = fmt::format("127.2.{}.{}", n / 250, n % 250 + 1)});
         if (!connected.ok()) {
           ADD_FAILURE() << "connect: " << connected.message();
           return;
@@ -80,23 +81,24 @@ class Round {
         if (login) account = old;
       }
       const std::string password = "pw-" + account.name;
-      auto welcome = login ? client->logIn(account.name, password) : client->registerAccount(account.name, password);
+      auto welcome =
+          login ? client->logIn(account.name, password) : client->registerAccount(account.name, password);
       if (!welcome.ok()) {
         std::lock_guard lock(mu_);
-        ++cutOff_;
+        ++cutOff;
         return;
       }
-      account.id = welcome->playerId;
+      account.id = welcome->playerID;
       const int32_t x = round_ * 100 + c, y = -cycle;
       if (!login) {
         std::lock_guard lock(mu_);
-        registered_.push_back(account);
+        registered.push_back(account);
         changed_.notify_all();
       }
       if (!client->move(x, y).ok() || !moveShown(*client)) return;
       {
         std::lock_guard lock(mu_);
-        leaving_[account.id] = {x, y};
+        leaving[account.id] = {x, y};
         changed_.notify_all();
       }
       // Waits (up to the reply timeout) for the server to close.
@@ -107,11 +109,11 @@ class Round {
   // Waits until n accounts were welcomed, or n sessions have begun to leave.
   void waitForWelcomes(size_t n) {
     std::unique_lock lock(mu_);
-    changed_.wait_for(lock, 3000ms, [&] { return registered_.size() >= n; });
+    changed_.wait_for(lock, 3000ms, [&] { return registered.size() >= n; });
   }
   void waitForLeaving(size_t n) {
     std::unique_lock lock(mu_);
-    changed_.wait_for(lock, 3000ms, [&] { return leaving_.size() >= n; });
+    changed_.wait_for(lock, 3000ms, [&] { return leaving.size() >= n; });
   }
 
   // Whether the client saw its move within 3 s; false, quietly, when the
@@ -133,9 +135,9 @@ class Round {
   }
 
   // Read once the clients are done.
-  std::vector<Account> registered_;
-  std::map<int32_t, std::pair<int32_t, int32_t>> leaving_;  // sent DISCONNECT from here
-  int cutOff_ = 0;                                          // handshakes the kill cut off
+  std::vector<Account> registered;
+  std::map<int32_t, std::pair<int32_t, int32_t>> leaving;  // sent DISCONNECT from here
+  int cutOff = 0;                                          // handshakes the kill cut off
 
  private:
   const int round_;
@@ -192,11 +194,11 @@ TEST(Crash, KilledInABurstLosesNoWelcomedAccountAndNoFinishedSave) {
     for (auto& t : clients) t.join();
     ASSERT_TRUE(server.waitExit().has_value());
 
-    cutOff += round.cutOff_;
-    for (const Account& a : round.registered_) expected.accounts[a.name] = a.id;
-    accounts.insert(accounts.end(), round.registered_.begin(), round.registered_.end());
+    cutOff += round.cutOff;
+    for (const Account& a : round.registered) expected.accounts[a.name] = a.id;
+    accounts.insert(accounts.end(), round.registered.begin(), round.registered.end());
     const std::set<int32_t> finished = finishedSaves(server.logLines());
-    for (const auto& [id, position] : round.leaving_) {
+    for (const auto& [id, position] : round.leaving) {
       if (finished.count(id) != 0) {
         expected.saved[id] = position;
         expected.maybe.erase(id);
@@ -205,7 +207,7 @@ TEST(Crash, KilledInABurstLosesNoWelcomedAccountAndNoFinishedSave) {
         ++unfinished;
       }
     }
-    for (int32_t id : finished) EXPECT_EQ(round.leaving_.count(id), 1u) << "player " << id;
+    for (int32_t id : finished) EXPECT_EQ(round.leaving.count(id), 1u) << "player " << id;
 
     RawDb file(db);
     EXPECT_EQ(file.rows("PRAGMA integrity_check"), (Rows{{"ok"}}));

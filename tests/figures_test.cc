@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 
@@ -106,7 +106,8 @@ class FiguresOverHttp : public ::testing::Test {
   PromText scrape() {
     HttpReply r = get(server_->webPort(), "/metrics");
     EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.head.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"), std::string::npos) << r.head;
+    EXPECT_NE(r.head.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"), std::string::npos)
+        << r.head;
     auto page = parsePrometheusText(r.body);
     EXPECT_TRUE(page.ok()) << page.message() << "\n" << r.body;
     return page.ok() ? std::move(page).value() : PromText{};
@@ -138,7 +139,8 @@ TEST_F(FiguresOverHttp, MetricsStatusAndHealthFollowThePlay) {
   ASSERT_TRUE(sendAll(ws,
                       "GET /play HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
-  std::string upgraded = readUntil(ws, [](const std::string& in) { return in.find("\r\n\r\n") != std::string::npos; });
+  std::string upgraded =
+      readUntil(ws, [](const std::string& in) { return in.find("\r\n\r\n") != std::string::npos; });
   ASSERT_EQ(upgraded.rfind("HTTP/1.1 101", 0), 0u) << upgraded;
 
   PromText page;

@@ -3,8 +3,8 @@
 // runs the binary in a network namespace of its own (server_process.h).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -112,7 +112,8 @@ TEST(Flags, PortAndDbTakeEffect) {
   ASSERT_TRUE(client);
   auto welcome = client->authenticate(build::registration("flagged", "pw"));
   ASSERT_TRUE(welcome && welcome->auth_success());
-  EXPECT_EQ(RawDb(db).rows("SELECT username FROM players"), (std::vector<std::vector<std::string>>{{"flagged"}}));
+  EXPECT_EQ(RawDb(db).rows("SELECT username FROM players"),
+            (std::vector<std::vector<std::string>>{{"flagged"}}));
   EXPECT_FALSE(std::ifstream(cwd.file("fernwick.db")).good());
 }
 
@@ -163,10 +164,12 @@ TEST(Flags, AWebListenerThatCannotStartEndsTheStartWithOne) {
   };
   TempDir cwd;
   const std::vector<Case> cases = {
-      {"no such web root", {"--web", "127.0.0.1:8080", "--web-root", cwd.file("nowhere")},
+      {"no such web root",
+       {"--web", "127.0.0.1:8080", "--web-root", cwd.file("nowhere")},
        "Failed to open the web root: "},
       {"the web port is the game's", {"--web", "127.0.0.1:6969"}, "Failed to listen on 127.0.0.1:6969: "},
-      {"an address of no host", {"--web", "no-such-host.invalid:8080"},
+      {"an address of no host",
+       {"--web", "no-such-host.invalid:8080"},
        "Failed to listen on no-such-host.invalid:8080: "},
   };
   for (const auto& c : cases) {

@@ -114,8 +114,9 @@ TEST(Flood, MovesBeyondATicksWorthAreDroppedWithBoundedMemory) {
   for (auto& f : flooders) {
     SCOPED_TRACE(f.id);
     auto dropped = server.log.countStartingWith("Dropped ");
-    EXPECT_GT(server.log.countContaining(fmt::format(" actions from player {}: more than 100 in one tick", f.id)),
-              0u);
+    EXPECT_GT(
+        server.log.countContaining(fmt::format(" actions from player {}: more than 100 in one tick", f.id)),
+        0u);
     EXPECT_GT(dropped, 0u);
     EXPECT_FALSE(server.log.startingWith(fmt::format("Failed to send update to player {}: ", f.id)));
   }

@@ -22,8 +22,8 @@ std::string refusalBytes(std::string_view text, int32_t version) {
 }
 
 std::string welcomeBytes(int32_t id, std::string_view name, int32_t x, int32_t y) {
-  std::string self = wire::int32Field(1, id) + wire::int32Field(2, x) + wire::int32Field(3, y) +
-                     wire::bytesField(4, name);
+  std::string self =
+      wire::int32Field(1, id) + wire::int32Field(2, x) + wire::int32Field(3, y) + wire::bytesField(4, name);
   return wire::int32Field(1, id) + wire::bytesField(2, self) + wire::varintField(5, 1) +
          wire::int32Field(7, 1);
 }
@@ -59,18 +59,13 @@ TEST(Handshake, FirstFramesThatEndTheSessionWithoutAReply) {
       {"no action, version 1", withActions({}, 1), false, "No auth action received"},
       {"first action MOVE", withActions({build::move(1, 2), build::login("a", "b")}, 1), false,
        "Invalid initial action type: MOVE"},
-      {"first action CHAT", withActions({build::chat("hi")}, 1), false,
-       "Invalid initial action type: CHAT"},
+      {"first action CHAT", withActions({build::chat("hi")}, 1), false, "Invalid initial action type: CHAT"},
       {"first action DISCONNECT", withActions({build::disconnect()}, 1), false,
        "Invalid initial action type: DISCONNECT"},
-      {"first action type 9", withActions({build::ofType(9)}, 1), false,
-       "Invalid initial action type: 9"},
-      {"first action type -3", withActions({build::ofType(-3)}, 1), false,
-       "Invalid initial action type: -3"},
-      {"payload does not decode", build::frame("\x0a\x05\x08"), false,
-       "Failed to unmarshal auth message: "},
-      {"invalid UTF-8 in the name",
-       withActions({build::registration("bad\xc3\x28name", "pw")}, 1), false,
+      {"first action type 9", withActions({build::ofType(9)}, 1), false, "Invalid initial action type: 9"},
+      {"first action type -3", withActions({build::ofType(-3)}, 1), false, "Invalid initial action type: -3"},
+      {"payload does not decode", build::frame("\x0a\x05\x08"), false, "Failed to unmarshal auth message: "},
+      {"invalid UTF-8 in the name", withActions({build::registration("bad\xc3\x28name", "pw")}, 1), false,
        "Failed to unmarshal auth message: "},
       {"stream ends at once", "", true, "Failed to read auth message length: EOF"},
       {"stream ends inside the length", std::string("\0\0", 2), true,
@@ -150,7 +145,7 @@ TEST(Handshake, NewPlayerIsAnnouncedInTheChatAndTheNextSnapshot) {
   TestServer server(manualTicks());
   auto ada = server.joinClient("ada");
   ASSERT_TRUE(ada);
-  EXPECT_EQ(ada->playerId(), 1);
+  EXPECT_EQ(ada->playerID(), 1);
   EXPECT_TRUE(server.log.has("Player 1 (ada) authenticated successfully, checking for existing session"));
   EXPECT_TRUE(server.log.waitFor("Player 1 (ada) connected successfully"));
   EXPECT_EQ(server.chatLog(), std::vector<std::string>{"ada connected"});
@@ -162,7 +157,7 @@ TEST(Handshake, NewPlayerIsAnnouncedInTheChatAndTheNextSnapshot) {
   const auto& line = snap->chat[0];
   EXPECT_EQ(line.content, "ada connected");
   EXPECT_EQ(line.username, "System");
-  EXPECT_EQ(line.playerId, 0);
+  EXPECT_EQ(line.playerID, 0);
   EXPECT_GT(line.timestamp, 0);
   EXPECT_TRUE(showsAt(*snap, 1, 5, 5));
 }
@@ -236,7 +231,8 @@ TEST(Handshake, RegistrationsAreLimitedToThreePerAddressAndDay) {
   EXPECT_EQ(registerFrom(source, "dave"), welcomeBytes(2, "dave", 5, 5));
 
   auto limit = [](std::string_view left) {
-    return refusalBytes(fmt::format("registration limit reached for this IP. Please try again in {}", left), 0);
+    return refusalBytes(fmt::format("registration limit reached for this IP. Please try again in {}", left),
+                        0);
   };
   EXPECT_EQ(registerFrom(source, "erin"), limit("24h0m0s"));
   // The store was not asked: erin has no account.

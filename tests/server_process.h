@@ -60,7 +60,8 @@ class NetNamespace {
     if (fd >= 0) close(fd);
   }
   ~NetNamespace() {
-    if (entered_ && setns(original_, CLONE_NEWNET) != 0) ADD_FAILURE() << "setns back: " << std::strerror(errno);
+    if (entered_ && setns(original_, CLONE_NEWNET) != 0)
+      ADD_FAILURE() << "setns back: " << std::strerror(errno);
     if (original_ >= 0) close(original_);
   }
   NetNamespace(const NetNamespace&) = delete;
@@ -75,10 +76,11 @@ class NetNamespace {
   std::string error_;
 };
 
-#define ENTER_OWN_NETWORK(ns)                                                                  \
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: the binary's port 6969 gets a network "     \
-                                      "namespace of its own per test";                         \
-  NetNamespace ns;                                                                             \
+#define ENTER_OWN_NETWORK(ns)                                            \
+  if (geteuid() != 0)                                                    \
+    GTEST_SKIP() << "needs root: the binary's port 6969 gets a network " \
+                    "namespace of its own per test";                     \
+  NetNamespace ns;                                                       \
   if (!ns.error().empty()) GTEST_SKIP() << "no network namespace available: " << ns.error()
 
 inline std::string readFile(const std::string& path) {

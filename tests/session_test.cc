@@ -34,7 +34,7 @@ TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   ASSERT_TRUE(server.tickUntilApplied(*first));
   ASSERT_TRUE(first->disconnect().ok());
   ASSERT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", 1));
-  ASSERT_EQ(server.stored(first->playerId()), (db::Position{7, 8}));
+  ASSERT_EQ(server.stored(first->playerID()), (db::Position{7, 8}));
 
   auto old = server.logIn("alice");
   ASSERT_TRUE(old.client);
@@ -107,7 +107,7 @@ TEST(Session, DisconnectEndsTheSessionAndDropsItsWholeBatch) {
   EXPECT_TRUE(server.log.has(fmt::format("Player {} requested disconnect", bob.id)));
   EXPECT_EQ(server.stored(bob.id), (db::Position{9, 9}));
 
-  const std::string oneLine = fmt::format("Sending 1 new messages to player {}", wendy->playerId());
+  const std::string oneLine = fmt::format("Sending 1 new messages to player {}", wendy->playerID());
   const size_t before = server.log.count(oneLine);
   server.tickNow();
   auto snap = pollUntil(*wendy, [&](const client::Snapshot& s) { return !s.find(bob.id); });
@@ -124,7 +124,8 @@ TEST(Session, BatchForAnotherPlayerIsDroppedButStillMovesTheMark) {
   auto carl = server.join("carl");
   auto dina = server.join("dina");
   ASSERT_TRUE(carl.client && dina.client);
-  ASSERT_TRUE(carl.client->send(build::batch(carl.id, {build::chat("one"), build::chat("two"), build::chat("three")})));
+  ASSERT_TRUE(carl.client->send(
+      build::batch(carl.id, {build::chat("one"), build::chat("two"), build::chat("three")})));
   server.sync(*carl.client, carl.id);
   server.tickNow();
   auto seen = carl.client->waitForSnapshot([](const auto& m) { return m.chat_messages_size() > 0; });
@@ -222,8 +223,9 @@ TEST(Session, EveryEndOfTheStreamRunsTheCleanUpInOrder) {
       return c.line.ends_with(": ") ? l.starts_with(c.line) : l == c.line;
     });
     ASSERT_NE(ended, lines.end()) << c.line;
-    EXPECT_EQ(std::vector<std::string>(ended + 1, lines.end()),
-              (std::vector<std::string>{"Player 1 (gus) disconnected", "Connection closed and cleanup complete"}));
+    EXPECT_EQ(
+        std::vector<std::string>(ended + 1, lines.end()),
+        (std::vector<std::string>{"Player 1 (gus) disconnected", "Connection closed and cleanup complete"}));
     if (c.end != Case::kHalfClose || !c.bytes.empty()) {
       EXPECT_FALSE(server.log.has("Player 1 disconnected gracefully"));
     }

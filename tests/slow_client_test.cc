@@ -36,8 +36,9 @@ ClientOptions slowReader() { return ClientOptions{"", 4096}; }
 class Watcher {
  public:
   Watcher(std::unique_ptr<client::Client> c, int32_t slowID)
-      : id_(c ? c->playerId() : 0), slowID_(slowID), client_(std::move(c)) {
-    EXPECT_TRUE(client_ && client_->startReceiving([this](const client::Snapshot& s) { record(s); }, nullptr).ok());
+      : id_(c ? c->playerID() : 0), slowID_(slowID), client_(std::move(c)) {
+    EXPECT_TRUE(client_ &&
+                client_->startReceiving([this](const client::Snapshot& s) { record(s); }, nullptr).ok());
   }
   ~Watcher() { stop(); }
 
@@ -105,8 +106,7 @@ TEST(SlowClient, IsDroppedWithinTheDeadlineWhileTheOthersMissNoTick) {
   const std::string failed = fmt::format("Failed to send update to player {}: ", slowID);
   ASSERT_TRUE(server.log.waitForPrefix(failed, 1, 20000ms));
   auto dropped = Clock::now() - stoppedReading;
-  std::cout << "slow client dropped after "
-            << std::chrono::duration_cast<Millis>(dropped).count() << " ms\n";
+  std::cout << "slow client dropped after " << std::chrono::duration_cast<Millis>(dropped).count() << " ms\n";
   EXPECT_LT(dropped, 10000ms);
 
   // The server closed it; its session's clean-up saved the position.
@@ -122,7 +122,8 @@ TEST(SlowClient, IsDroppedWithinTheDeadlineWhileTheOthersMissNoTick) {
     SCOPED_TRACE(w->id());
     auto ticks = w->ticks();
     ASSERT_GE(ticks.size(), 10u);
-    for (size_t k = 1; k < ticks.size(); ++k) ASSERT_EQ(ticks[k], ticks[k - 1] + 1) << "missed a tick at " << k;
+    for (size_t k = 1; k < ticks.size(); ++k)
+      ASSERT_EQ(ticks[k], ticks[k - 1] + 1) << "missed a tick at " << k;
     EXPECT_FALSE(server.log.startingWith(fmt::format("Failed to send update to player {}: ", w->id())));
   }
 }
@@ -156,8 +157,10 @@ TEST(SlowClient, TakeoverDuringAFailingWriteKeepsTheNewerSession) {
       fmt::format("Player {} ({}) is already logged in, forcing disconnect of old session", slow.id, name));
   ASSERT_TRUE(takeover);
   auto lines = server.log.all();
-  auto failure = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(failed); });
-  EXPECT_GT(failure - lines.begin(), static_cast<ptrdiff_t>(*takeover)) << "the write failed before the takeover";
+  auto failure =
+      std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(failed); });
+  EXPECT_GT(failure - lines.begin(), static_cast<ptrdiff_t>(*takeover))
+      << "the write failed before the takeover";
   ASSERT_TRUE(server.log.waitFor(fmt::format("Player {} ({}) disconnected", slow.id, name)));
 
   // The newer session is still registered and served.

@@ -30,7 +30,10 @@ constexpr auto kBusyFor = std::chrono::seconds(8);
 class Player {
  public:
   Player(TestServer& server, int index, std::string source)
-      : server_(server), index_(index), name_(fmt::format("stress-{}", index)), source_(std::move(source)),
+      : server_(server),
+        index_(index),
+        name_(fmt::format("stress-{}", index)),
+        source_(std::move(source)),
         random_(static_cast<unsigned>(index) * 7919u + 1) {}
 
   void run(Clock::time_point busyUntil) {
@@ -149,14 +152,15 @@ TEST(Stress, ManyClientsLoggingInPlayingTakingOverAndLeavingAtOnce) {
   options.senderThreads = 3;
   TestServer server(options);
   std::vector<std::unique_ptr<Player>> players;
-  for (int i = 0; i < kClients; ++i) players.push_back(std::make_unique<Player>(server, i, server.freshSource()));
+  for (int i = 0; i < kClients; ++i)
+    players.push_back(std::make_unique<Player>(server, i, server.freshSource()));
 
   auto started = Clock::now();
   std::vector<std::thread> threads;
   for (auto& p : players) threads.emplace_back([&p, started] { p->run(started + kBusyFor); });
   for (auto& t : threads) t.join();
-  std::cout << "clients done after "
-            << std::chrono::duration_cast<Millis>(Clock::now() - started).count() << " ms\n";
+  std::cout << "clients done after " << std::chrono::duration_cast<Millis>(Clock::now() - started).count()
+            << " ms\n";
 
   EXPECT_TRUE(eventually([&] { return server.server().sessionsRunning() == 0; }, 30000ms))
       << server.server().sessionsRunning() << " sessions still running";
@@ -215,7 +219,8 @@ TEST(Stress, StoreKeepsUpWithSessionsChurningForSeconds) {
   for (auto& t : threads) t.join();
   std::cout << sessions.load() << " sessions\n";
   EXPECT_TRUE(eventually([&] { return server.server().sessionsRunning() == 0; }, 30000ms));
-  EXPECT_EQ(refusals, std::vector<std::string>{}) << "logins refused among " << sessions.load() << " sessions";
+  EXPECT_EQ(refusals, std::vector<std::string>{})
+      << "logins refused among " << sessions.load() << " sessions";
   std::vector<std::string> saveErrors;
   for (const auto& line : server.log.all()) {
     if (line.starts_with("Error saving state for player ")) saveErrors.push_back(line);

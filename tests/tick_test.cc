@@ -35,7 +35,7 @@ std::vector<client::Snapshot> tickAndPoll(TestServer& server, std::vector<client
   std::vector<client::Snapshot> snaps;
   for (auto* c : clients) {
     auto snap = nextSnapshot(*c);
-    EXPECT_TRUE(snap) << "no snapshot for player " << c->playerId();
+    EXPECT_TRUE(snap) << "no snapshot for player " << c->playerID();
     snaps.push_back(snap.value_or(client::Snapshot()));
   }
   return snaps;
@@ -88,7 +88,7 @@ TEST(Tick, EveryClientReceivesEveryTickOnTheRhythm) {
   auto elapsed = std::chrono::steady_clock::now() - started;
   const auto most = static_cast<size_t>(elapsed / std::chrono::milliseconds(50)) + 3;
   for (size_t i = 0; i < players.size(); ++i) {
-    SCOPED_TRACE(players[i]->playerId());
+    SCOPED_TRACE(players[i]->playerID());
     ASSERT_GE(seen[i].size(), 10u) << "far too few ticks in " << window.count() << " ms";
     EXPECT_LE(seen[i].size(), most) << "ticks faster than the period";
     for (size_t k = 1; k < seen[i].size(); ++k) {
@@ -129,9 +129,10 @@ TEST(Tick, ActionsApplyInTheOrderSentAndEveryOneIsPrinted) {
   TestServer server(manualTicks());
   auto dan = server.join("dan");
   ASSERT_TRUE(dan.client);
-  ASSERT_TRUE(dan.client->send(build::batch(
-      dan.id, {build::move(1, 2), build::chat("first"), build::login("x", "y"), build::move(-3, 4),
-               build::chat(""), build::ofType(9), build::ofType(actions::Action::REGISTER), build::move(7, 8)})));
+  ASSERT_TRUE(
+      dan.client->send(build::batch(dan.id, {build::move(1, 2), build::chat("first"), build::login("x", "y"),
+                                             build::move(-3, 4), build::chat(""), build::ofType(9),
+                                             build::ofType(actions::Action::REGISTER), build::move(7, 8)})));
   ASSERT_TRUE(dan.client->send(
       build::batch(dan.id, {build::chat("second batch"), build::move(INT32_MIN, INT32_MAX)})));
   server.sync(*dan.client, dan.id);
@@ -147,8 +148,7 @@ TEST(Tick, ActionsApplyInTheOrderSentAndEveryOneIsPrinted) {
                                   }));
   // The last move stands.
   EXPECT_TRUE(showsAt(snaps[0], dan.id, INT32_MIN, INT32_MAX));
-  EXPECT_EQ(chatContents(snaps[0]),
-            (std::vector<std::string>{"dan connected", "first", "", "second batch"}));
+  EXPECT_EQ(chatContents(snaps[0]), (std::vector<std::string>{"dan connected", "first", "", "second batch"}));
   for (int i = 1; i < snaps[0].chat_messages_size(); ++i) {
     EXPECT_EQ(snaps[0].chat_messages(i).player_id(), dan.id);
     EXPECT_EQ(snaps[0].chat_messages(i).username(), "dan");
@@ -196,9 +196,9 @@ TEST(Tick, ReportedMarksChooseTheLinesSent) {
 
   struct Step {
     const char* name;
-    int64_t report;                    // last_seen_message_timestamp of a batch
-    std::vector<std::string> say;      // chat lines of the same batch
-    int64_t wall;                      // the clock for those lines; 0 leaves it
+    int64_t report;                     // last_seen_message_timestamp of a batch
+    std::vector<std::string> say;       // chat lines of the same batch
+    int64_t wall;                       // the clock for those lines; 0 leaves it
     std::vector<std::string> expected;  // the lines of the next snapshot
   };
   const std::vector<Step> steps = {
@@ -240,7 +240,7 @@ TEST(Tick, MarkZeroWithAnEmptyCatchUpGetsEveryLineSince) {
   auto snap = server.ctx().registry.snapshotRegistry();
   tick.send(snap, frames);
   for (auto& p : players) {
-    SCOPED_TRACE(p->playerId());
+    SCOPED_TRACE(p->playerID());
     auto got = nextSnapshot(*p);
     ASSERT_TRUE(got);
     EXPECT_EQ(chatContents(*got), all);
@@ -301,7 +301,8 @@ TEST(Tick, EveryLineOfATickReachesEveryClientThatWasUpToDate) {
   auto kept = server.chatLog();
   auto fayGot = chatContents(snaps.back());
   ASSERT_EQ(fayGot.size(), 120u);
-  EXPECT_EQ(kept, std::vector<std::string>(fayGot.end() - 100, fayGot.end())) << "the log keeps the newest 100";
+  EXPECT_EQ(kept, std::vector<std::string>(fayGot.end() - 100, fayGot.end()))
+      << "the log keeps the newest 100";
 
   // fay goes back to her first line, and a newcomer arrives.
   ASSERT_TRUE(fay.client->send(build::batch(fay.id, {}, first.back().chat_messages(0).timestamp())));
@@ -358,9 +359,9 @@ TEST(Tick, SnapshotBytesAreThePlainEncodingOfTheWholeMessage) {
     players.push_back(server.join(name));
     ASSERT_TRUE(players.back().client);
   }
-  ASSERT_TRUE(players[0].client->send(build::batch(
-      players[0].id, {build::move(-1, -2147483647), build::chat(""), build::chat("¿qué? ✓"),
-                      build::chat(std::string(1000, 'w'))})));
+  ASSERT_TRUE(players[0].client->send(
+      build::batch(players[0].id, {build::move(-1, -2147483647), build::chat(""), build::chat("¿qué? ✓"),
+                                   build::chat(std::string(1000, 'w'))})));
   ASSERT_TRUE(players[1].client->send(build::batch(players[1].id, {build::move(300, 0)})));
   server.sync(*players[0].client, players[0].id);
   server.sync(*players[1].client, players[1].id);

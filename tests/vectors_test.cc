@@ -88,7 +88,8 @@ class VectorSession {
     // Registering, and the welcome of a new account.
     auto ann = connect();
     auto reg = build::auth(build::registration("ann", "pw"));
-    client("register", "a first frame: register the account \"ann\" with password \"pw\", protocol version 1", reg);
+    client("register", "a first frame: register the account \"ann\" with password \"pw\", protocol version 1",
+           reg);
     ann->sendRaw(frameOf(reg));
     reply(*ann, "welcome-new", "the welcome of a new account: player 1, at the start position (5, 5)");
     auto bob = connect();
@@ -105,17 +106,19 @@ class VectorSession {
     ann->sendRaw(frameOf(move));
     server_.sync(*ann, 1);
     server_.tickNow();
-    EXPECT_EQ(server_.stdoutLines(), (std::vector<std::string>{"Player 1 says: hi", "Player 1 moved to (3, 4)"}));
-    auto snap = snapshot(*ann, "snapshot",
-                         "a snapshot: the tick number, both players online, and the chat lines new to player 1: "
-                         "two system lines (player_id 0, not on the wire) and its own line");
+    EXPECT_EQ(server_.stdoutLines(),
+              (std::vector<std::string>{"Player 1 says: hi", "Player 1 moved to (3, 4)"}));
+    auto snap =
+        snapshot(*ann, "snapshot",
+                 "a snapshot: the tick number, both players online, and the chat lines new to player 1: "
+                 "two system lines (player_id 0, not on the wire) and its own line");
     EXPECT_EQ(chatContents(snap), (std::vector<std::string>{"ann connected", "bob connected", "hi"}));
 
     // The read-mark alone, then an empty frame: neither changes the world.
     int64_t newest = snap.chat_messages(snap.chat_messages_size() - 1).timestamp();
     auto mark = batch(1, {}, newest);
-    client("read-mark", fmt::format("player 1 reports the newest chat line it holds ({}), with no action", newest),
-           mark);
+    client("read-mark",
+           fmt::format("player 1 reports the newest chat line it holds ({}), with no action", newest), mark);
     ann->sendRaw(frameOf(mark));
     client("empty-batch",
            "an empty frame: a batch with every field at its zero value (player_id 0 is nobody's, so it does "
@@ -131,7 +134,8 @@ class VectorSession {
 
     // Negative coordinates: each is a ten-byte varint.
     auto negative = batch(1, {build::move(-1, -2)});
-    client("move-negative", "player 1 moves to (-1, -2): a negative int32 is sign-extended to ten bytes", negative);
+    client("move-negative", "player 1 moves to (-1, -2): a negative int32 is sign-extended to ten bytes",
+           negative);
     ann->sendRaw(frameOf(negative));
     server_.sync(*ann, 1);
     server_.tickNow();
@@ -141,7 +145,8 @@ class VectorSession {
 
     // Leaving, and coming back to the saved position.
     auto leave = batch(1, {build::disconnect()});
-    client("disconnect", "player 1 leaves (a DISCONNECT action): the server saves its position and closes", leave);
+    client("disconnect", "player 1 leaves (a DISCONNECT action): the server saves its position and closes",
+           leave);
     ann->sendRaw(frameOf(leave));
     EXPECT_TRUE(ann->waitForClose());
     EXPECT_TRUE(server_.log.waitFor("Player 1 requested disconnect"));
@@ -150,7 +155,8 @@ class VectorSession {
     auto login = build::auth(build::login("ann", "pw"));
     client("login", "a first frame: log in to \"ann\" with password \"pw\", protocol version 1", login);
     ann->sendRaw(frameOf(login));
-    reply(*ann, "welcome-returning", "the welcome of a returning player: player 1 at its saved position (-1, -2)");
+    reply(*ann, "welcome-returning",
+          "the welcome of a returning player: player 1 at its saved position (-1, -2)");
 
     // Every refusal; the server closes the connection after each.
     refusal(build::auth(build::login("ann", "nope")), "", "refusal-credentials",
@@ -253,7 +259,8 @@ class VectorSession {
     EXPECT_TRUE(isSnapshot(m)) << name;
     std::sort(m.mutable_players()->begin(), m.mutable_players()->end(),
               [](const auto& a, const auto& b) { return a.player_id() < b.player_id(); });
-    vectors_.push_back({name, "server", meaning, m.ShortDebugString(), build::frame(encodeMessage(m).value())});
+    vectors_.push_back(
+        {name, "server", meaning, m.ShortDebugString(), build::frame(encodeMessage(m).value())});
     return m;
   }
 

@@ -213,7 +213,8 @@ TEST(WebSocket, PingsAreAnsweredAndFragmentsJoinedAroundThem) {
   ASSERT_TRUE(client->sendBinary(""));
   wsSync(server, *client, welcome->player_id());
   server.tickNow();
-  EXPECT_TRUE(client->waitForSnapshot([&](const auto& m) { return showsAt(m, welcome->player_id(), 77, 78); }));
+  EXPECT_TRUE(
+      client->waitForSnapshot([&](const auto& m) { return showsAt(m, welcome->player_id(), 77, 78); }));
 }
 
 TEST(WebSocket, ACloseEitherWayIsAnsweredAndEndsLikeAClosedConnection) {
@@ -259,7 +260,8 @@ TEST(WebSocket, FramesThatBreakTheRulesCloseWithTheirCodeAndALogLine) {
        fmt::format("frame length {} exceeds the limit of {} bytes", big.size(), kMaxClientFrame)},
       {"a continuation whose 64-bit length would wrap the count",
        [](WsClient& c) {
-         return c.sendFrame(kBinary, "ab", false) && c.sendRaw(std::string("\x80\xff") + std::string(12, '\xff'));
+         return c.sendFrame(kBinary, "ab", false) &&
+                c.sendRaw(std::string("\x80\xff") + std::string(12, '\xff'));
        },
        1009, fmt::format("frame length {} exceeds the limit of {} bytes", UINT64_MAX, kMaxClientFrame)},
       {"a continuation first", [](WsClient& c) { return c.sendFrame(kContinuation, "x"); }, 1002,
@@ -275,7 +277,8 @@ TEST(WebSocket, FramesThatBreakTheRulesCloseWithTheirCodeAndALogLine) {
     // The server may close before it has read every byte.
     (void)c.send(*p.client);
     EXPECT_EQ(p.client->waitForCloseFrame(), c.code);
-    ASSERT_TRUE(server.log.waitFor(fmt::format("Error reading message length from player {}: {}", p.id, c.logged)));
+    ASSERT_TRUE(
+        server.log.waitFor(fmt::format("Error reading message length from player {}: {}", p.id, c.logged)));
     ASSERT_TRUE(server.log.waitFor(fmt::format("Player {} (rule{}) disconnected", p.id, &c - cases.data())));
   }
   // Before the login, a rule broken is the first message's failure.
@@ -283,7 +286,8 @@ TEST(WebSocket, FramesThatBreakTheRulesCloseWithTheirCodeAndALogLine) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->sendFrame(kText, "{}"));
   EXPECT_EQ(client->waitForCloseFrame(), 1003);
-  EXPECT_TRUE(server.log.waitFor("Failed to read auth message length: websocket: text messages are not accepted"));
+  EXPECT_TRUE(
+      server.log.waitFor("Failed to read auth message length: websocket: text messages are not accepted"));
 }
 
 TEST(WebSocket, AMessageRightBehindTheUpgradeRequestIsRead) {
@@ -326,8 +330,8 @@ TEST(WebSocket, MalformedUpgradesAreRefusedWithAReasonAndALogLine) {
       {"version 8", request("GET", "1.1", headers("websocket", "Upgrade", "8", key)), 426},
       {"no version", request("GET", "1.1", headers("websocket", "Upgrade", "", key)), 426},
       {"no key", request("GET", "1.1", headers("websocket", "Upgrade", "13", "")), 400},
-      {"a key of 15 bytes", request("GET", "1.1", headers("websocket", "Upgrade", "13", "dGhlIHNhbXBsZSBub25jZQ")),
-       400},
+      {"a key of 15 bytes",
+       request("GET", "1.1", headers("websocket", "Upgrade", "13", "dGhlIHNhbXBsZSBub25jZQ")), 400},
       {"a key not base64",
        request("GET", "1.1", headers("websocket", "Upgrade", "13", "dGhlIHNhbXBsZSBub25j!Q==")), 400},
       {"POST", request("POST", "1.1", headers("websocket", "Upgrade", "13", key)), 400},
@@ -457,7 +461,9 @@ TEST(WebListener, ServesTheWebRootAndNothingOutsideIt) {
     EXPECT_EQ(reply.headers["allow"], "GET, HEAD");
   }
   // A GET has no body.
-  EXPECT_EQ(httpExchange(server.webPort(), "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc").status, 400);
+  EXPECT_EQ(
+      httpExchange(server.webPort(), "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc").status,
+      400);
 }
 
 TEST(WebListener, RequestsAreCappedInSizeAndTime) {
@@ -465,8 +471,8 @@ TEST(WebListener, RequestsAreCappedInSizeAndTime) {
   options.handshakeDeadline = 300ms;
   TestServer server(options);
   // A head above 8 KiB.
-  HttpReply big = httpExchange(server.webPort(),
-                               "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(9000, 'a') + "\r\n\r\n");
+  HttpReply big = httpExchange(
+      server.webPort(), "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(9000, 'a') + "\r\n\r\n");
   EXPECT_EQ(big.status, 431) << big.raw;
   EXPECT_TRUE(server.log.waitForPrefix("Bad HTTP request from 127.0.0.1:"));
   // Not HTTP at all.

@@ -22,7 +22,7 @@ Status AddressLimiter::checkAttempt(const std::string& ip) {
     return Status();
   }
   if (attempts.count >= policy_.limit) {
-    return Status::Error(StatusCode::kRateLimited,
+    return Status::error(StatusCode::kRateLimited,
                          std::string(policy_.refusal) + db::durationText(policy_.windowNanos - elapsed));
   }
   ++attempts.count;
@@ -39,7 +39,8 @@ void AddressLimiter::refundAttempt(const std::string& ip) {
 void AddressLimiter::CleanupOldAttempts() {
   WriterLock lock(rateLimitMutex);
   const int64_t now = clock_();
-  std::erase_if(attempts_, [&](const auto& entry) { return now - entry.second.firstTry > policy_.windowNanos; });
+  std::erase_if(attempts_,
+                [&](const auto& entry) { return now - entry.second.firstTry > policy_.windowNanos; });
 }
 
 size_t AddressLimiter::sizeForTest() {

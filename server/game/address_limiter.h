@@ -26,8 +26,8 @@ struct AttemptPolicy {
   std::string_view refusal;
 };
 
-inline constexpr AttemptPolicy kRegistrationPolicy{24LL * 3600 * 1000 * 1000 * 1000, 3,
-                                                   "registration limit reached for this IP. Please try again in "};
+inline constexpr AttemptPolicy kRegistrationPolicy{
+    24LL * 3600 * 1000 * 1000 * 1000, 3, "registration limit reached for this IP. Please try again in "};
 // Ten guesses a quarter of an hour is plenty for a person who mistypes, and
 // under a thousand a day for a script that guesses.
 inline constexpr AttemptPolicy kLoginPolicy{15LL * 60 * 1000 * 1000 * 1000, 10,
@@ -77,11 +77,12 @@ class RegistrationLimiter : public AddressLimiter {
 // logins tried at once cannot pass the limit together.
 class LoginLimiter : public AddressLimiter {
  public:
-  explicit LoginLimiter(MonotonicClock clock = monotonicNowNanos) : AddressLimiter(kLoginPolicy, std::move(clock)) {}
-  Status CheckLoginLimit(const std::string& ip) { return checkAttempt(ip); }
+  explicit LoginLimiter(MonotonicClock clock = monotonicNowNanos)
+      : AddressLimiter(kLoginPolicy, std::move(clock)) {}
+  Status checkLoginLimit(const std::string& ip) { return checkAttempt(ip); }
   // An allowed login that did not fail for its credentials (it succeeded, or
   // the store could not tell) no longer counts.
-  void RefundLoginAttempt(const std::string& ip) { refundAttempt(ip); }
+  void refundLoginAttempt(const std::string& ip) { refundAttempt(ip); }
 };
 
 }  // namespace fernwick

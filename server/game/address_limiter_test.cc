@@ -18,75 +18,74 @@ const std::string kRefusal = "registration limit reached for this IP. Please try
 class RegistrationLimiterTest : public ::testing::Test {
  protected:
   // Starts far from zero so that nothing depends on the clock's origin.
-  int64_t now = 1'000'000 * kHour;
-  RegistrationLimiter limiter{[this] { return now; }};
+  int64_t now_ = 1'000'000 * kHour;
+  RegistrationLimiter limiter_{[this] { return now_; }};
 
   void useUp(const std::string& ip) {
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(limiter.CheckRegistrationLimit(ip).ok()) << i;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(limiter_.CheckRegistrationLimit(ip).ok()) << i;
   }
 };
 
 TEST_F(RegistrationLimiterTest, ThreeAttemptsAllowedThenRefused) {
   useUp("10.0.0.1");
-  now += kHour;
-  EXPECT_EQ(limiter.CheckRegistrationLimit("10.0.0.1").message(), kRefusal + "23h0m0s");
-  now += 1500;
-  EXPECT_EQ(limiter.CheckRegistrationLimit("10.0.0.1").message(),
-            kRefusal + "22h59m59.9999985s");
+  now_ += kHour;
+  EXPECT_EQ(limiter_.CheckRegistrationLimit("10.0.0.1").message(), kRefusal + "23h0m0s");
+  now_ += 1500;
+  EXPECT_EQ(limiter_.CheckRegistrationLimit("10.0.0.1").message(), kRefusal + "22h59m59.9999985s");
 }
 
 TEST_F(RegistrationLimiterTest, WindowEndsOnlyAfterTwentyFourHours) {
   useUp("10.0.0.1");
-  now += kDay;
-  EXPECT_EQ(limiter.CheckRegistrationLimit("10.0.0.1").message(), kRefusal + "0s");
+  now_ += kDay;
+  EXPECT_EQ(limiter_.CheckRegistrationLimit("10.0.0.1").message(), kRefusal + "0s");
 
-  now += 1;  // the window is over: a new one begins with count 1
-  EXPECT_TRUE(limiter.CheckRegistrationLimit("10.0.0.1").ok());
-  EXPECT_TRUE(limiter.CheckRegistrationLimit("10.0.0.1").ok());
-  EXPECT_TRUE(limiter.CheckRegistrationLimit("10.0.0.1").ok());
-  EXPECT_EQ(limiter.CheckRegistrationLimit("10.0.0.1").message(), kRefusal + "24h0m0s");
+  now_ += 1;  // the window is over: a new one begins with count 1
+  EXPECT_TRUE(limiter_.CheckRegistrationLimit("10.0.0.1").ok());
+  EXPECT_TRUE(limiter_.CheckRegistrationLimit("10.0.0.1").ok());
+  EXPECT_TRUE(limiter_.CheckRegistrationLimit("10.0.0.1").ok());
+  EXPECT_EQ(limiter_.CheckRegistrationLimit("10.0.0.1").message(), kRefusal + "24h0m0s");
 }
 
 TEST_F(RegistrationLimiterTest, RefusalsDoNotMoveTheWindow) {
-  const int64_t first = now;
+  const int64_t first = now_;
   useUp("10.0.0.1");
   for (int i = 0; i < 5; ++i) {
-    now += 4 * kHour;
-    EXPECT_FALSE(limiter.CheckRegistrationLimit("10.0.0.1").ok());
+    now_ += 4 * kHour;
+    EXPECT_FALSE(limiter_.CheckRegistrationLimit("10.0.0.1").ok());
   }
-  now = first + kDay - kHour / 2;
-  EXPECT_EQ(limiter.CheckRegistrationLimit("10.0.0.1").message(), kRefusal + "30m0s");
-  now = first + kDay + 1;
-  EXPECT_TRUE(limiter.CheckRegistrationLimit("10.0.0.1").ok());
+  now_ = first + kDay - kHour / 2;
+  EXPECT_EQ(limiter_.CheckRegistrationLimit("10.0.0.1").message(), kRefusal + "30m0s");
+  now_ = first + kDay + 1;
+  EXPECT_TRUE(limiter_.CheckRegistrationLimit("10.0.0.1").ok());
 }
 
 TEST_F(RegistrationLimiterTest, AddressesAreCountedApart) {
   useUp("10.0.0.1");
-  EXPECT_FALSE(limiter.CheckRegistrationLimit("10.0.0.1").ok());
-  EXPECT_TRUE(limiter.CheckRegistrationLimit("::1").ok());
-  EXPECT_TRUE(limiter.CheckRegistrationLimit("10.0.0.10").ok());
-  now += kHour;
+  EXPECT_FALSE(limiter_.CheckRegistrationLimit("10.0.0.1").ok());
+  EXPECT_TRUE(limiter_.CheckRegistrationLimit("::1").ok());
+  EXPECT_TRUE(limiter_.CheckRegistrationLimit("10.0.0.10").ok());
+  now_ += kHour;
   useUp("10.0.0.2");  // its own window, begun later
 }
 
 TEST_F(RegistrationLimiterTest, CleanupDropsEndedWindowsOnly) {
   useUp("ended");
-  now += 2 * kHour;
+  now_ += 2 * kHour;
   useUp("refused");
-  EXPECT_FALSE(limiter.CheckRegistrationLimit("refused").ok());
-  ASSERT_TRUE(limiter.CheckRegistrationLimit("open").ok());
+  EXPECT_FALSE(limiter_.CheckRegistrationLimit("refused").ok());
+  ASSERT_TRUE(limiter_.CheckRegistrationLimit("open").ok());
 
-  now += kDay - 2 * kHour;  // "ended" exactly 24 h old: not yet over
-  limiter.CleanupOldAttempts();
-  EXPECT_EQ(limiter.sizeForTest(), 3u);
+  now_ += kDay - 2 * kHour;  // "ended" exactly 24 h old: not yet over
+  limiter_.CleanupOldAttempts();
+  EXPECT_EQ(limiter_.sizeForTest(), 3u);
 
-  now += 1;
-  limiter.CleanupOldAttempts();
-  EXPECT_EQ(limiter.sizeForTest(), 2u);
+  now_ += 1;
+  limiter_.CleanupOldAttempts();
+  EXPECT_EQ(limiter_.sizeForTest(), 2u);
   // "refused" kept its entry and so its refusal; "ended" starts afresh.
-  EXPECT_FALSE(limiter.CheckRegistrationLimit("refused").ok());
+  EXPECT_FALSE(limiter_.CheckRegistrationLimit("refused").ok());
   useUp("ended");
-  EXPECT_FALSE(limiter.CheckRegistrationLimit("ended").ok());
+  EXPECT_FALSE(limiter_.CheckRegistrationLimit("ended").ok());
 }
 
 }  // namespace registration
@@ -99,26 +98,26 @@ const std::string kRefusal = "too many failed login attempts, try again in ";
 
 class LoginLimiterTest : public ::testing::Test {
  protected:
-  int64_t now = 1'000'000 * kMinute;
-  LoginLimiter limiter{[this] { return now; }};
+  int64_t now_ = 1'000'000 * kMinute;
+  LoginLimiter limiter_{[this] { return now_; }};
 
   // n logins that are tried and fail.
   void fail(const std::string& ip, int n) {
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(limiter.CheckLoginLimit(ip).ok()) << i;
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(limiter_.checkLoginLimit(ip).ok()) << i;
   }
 };
 
 TEST_F(LoginLimiterTest, TenFailuresRefuseTheRestOfTheWindow) {
   fail("10.0.0.1", 10);
-  EXPECT_EQ(limiter.CheckLoginLimit("10.0.0.1").message(), kRefusal + "15m0s");
-  EXPECT_TRUE(limiter.CheckLoginLimit("10.0.0.1").is(StatusCode::kRateLimited));
-  now += 5 * kMinute + kSecond / 4;
-  EXPECT_EQ(limiter.CheckLoginLimit("10.0.0.1").message(), kRefusal + "9m59.75s");
-  now += 10 * kMinute - kSecond / 4;  // exactly 15 minutes after the first: still refused
-  EXPECT_EQ(limiter.CheckLoginLimit("10.0.0.1").message(), kRefusal + "0s");
-  now += 1;
+  EXPECT_EQ(limiter_.checkLoginLimit("10.0.0.1").message(), kRefusal + "15m0s");
+  EXPECT_TRUE(limiter_.checkLoginLimit("10.0.0.1").is(StatusCode::kRateLimited));
+  now_ += 5 * kMinute + kSecond / 4;
+  EXPECT_EQ(limiter_.checkLoginLimit("10.0.0.1").message(), kRefusal + "9m59.75s");
+  now_ += 10 * kMinute - kSecond / 4;  // exactly 15 minutes after the first: still refused
+  EXPECT_EQ(limiter_.checkLoginLimit("10.0.0.1").message(), kRefusal + "0s");
+  now_ += 1;
   fail("10.0.0.1", 10);  // a new window
-  EXPECT_FALSE(limiter.CheckLoginLimit("10.0.0.1").ok());
+  EXPECT_FALSE(limiter_.checkLoginLimit("10.0.0.1").ok());
   // Other addresses are counted apart.
   fail("10.0.0.2", 10);
   fail("::1", 1);
@@ -127,38 +126,38 @@ TEST_F(LoginLimiterTest, TenFailuresRefuseTheRestOfTheWindow) {
 TEST_F(LoginLimiterTest, RefundedAttemptsDoNotCountAndFailuresStay) {
   // Logins that succeed, however many, leave room for ten failures.
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(limiter.CheckLoginLimit("10.0.0.1").ok());
-    limiter.RefundLoginAttempt("10.0.0.1");
+    ASSERT_TRUE(limiter_.checkLoginLimit("10.0.0.1").ok());
+    limiter_.refundLoginAttempt("10.0.0.1");
   }
-  EXPECT_EQ(limiter.sizeForTest(), 0u) << "nothing left to count, nothing kept";
+  EXPECT_EQ(limiter_.sizeForTest(), 0u) << "nothing left to count, nothing kept";
   fail("10.0.0.1", 9);
   // A success between failures does not wipe them.
-  ASSERT_TRUE(limiter.CheckLoginLimit("10.0.0.1").ok());
-  limiter.RefundLoginAttempt("10.0.0.1");
+  ASSERT_TRUE(limiter_.checkLoginLimit("10.0.0.1").ok());
+  limiter_.refundLoginAttempt("10.0.0.1");
   fail("10.0.0.1", 1);
-  EXPECT_FALSE(limiter.CheckLoginLimit("10.0.0.1").ok());
+  EXPECT_FALSE(limiter_.checkLoginLimit("10.0.0.1").ok());
   // Ten logins in flight at once use up the window before any has failed.
   fail("10.0.0.2", 10);
-  EXPECT_FALSE(limiter.CheckLoginLimit("10.0.0.2").ok());
-  limiter.RefundLoginAttempt("10.0.0.2");
-  EXPECT_TRUE(limiter.CheckLoginLimit("10.0.0.2").ok());
+  EXPECT_FALSE(limiter_.checkLoginLimit("10.0.0.2").ok());
+  limiter_.refundLoginAttempt("10.0.0.2");
+  EXPECT_TRUE(limiter_.checkLoginLimit("10.0.0.2").ok());
   // A refund for an address with nothing counted changes nothing.
-  limiter.RefundLoginAttempt("10.0.0.9");
-  EXPECT_EQ(limiter.sizeForTest(), 2u);
+  limiter_.refundLoginAttempt("10.0.0.9");
+  EXPECT_EQ(limiter_.sizeForTest(), 2u);
 }
 
 TEST_F(LoginLimiterTest, CleanupDropsEndedWindowsOnly) {
   fail("ended", 10);
-  now += 5 * kMinute;
+  now_ += 5 * kMinute;
   fail("refused", 10);
   fail("open", 1);
-  now += 10 * kMinute;  // "ended" exactly 15 minutes old: not yet over
-  limiter.CleanupOldAttempts();
-  EXPECT_EQ(limiter.sizeForTest(), 3u);
-  now += 1;
-  limiter.CleanupOldAttempts();
-  EXPECT_EQ(limiter.sizeForTest(), 2u);
-  EXPECT_FALSE(limiter.CheckLoginLimit("refused").ok());
+  now_ += 10 * kMinute;  // "ended" exactly 15 minutes old: not yet over
+  limiter_.CleanupOldAttempts();
+  EXPECT_EQ(limiter_.sizeForTest(), 3u);
+  now_ += 1;
+  limiter_.CleanupOldAttempts();
+  EXPECT_EQ(limiter_.sizeForTest(), 2u);
+  EXPECT_FALSE(limiter_.checkLoginLimit("refused").ok());
   fail("ended", 10);
 }
 

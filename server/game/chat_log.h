@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "actions/actions.pb.h"
 #include "common/clock.h"
 #include "common/mutex.h"
-#include "actions/actions.pb.h"
 #include "server/game/player.h"
 
 namespace fernwick {
@@ -35,8 +35,7 @@ class ChatLog {
 
   // A line from a player, under the name the caller has for it (the
   // registry's record of the speaker).
-  void addChatMessage(int32_t playerID, std::string_view username, std::string_view text)
-      EXCLUDES(chatMutex);
+  void addChatMessage(int32_t playerID, std::string_view username, std::string_view text) EXCLUDES(chatMutex);
   // A line from "System" with player id 0.
   void addSystemMessage(std::string_view text) EXCLUDES(chatMutex);
 

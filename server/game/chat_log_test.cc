@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "server/wire/codec.h"
 #include "server/limits.h"
+#include "server/wire/codec.h"
 #include "testing/builders.h"
 
 namespace fernwick {
@@ -81,11 +81,9 @@ TEST_F(ChatLogTest, TrimKeepsTheNewestHundredAndEveryLineAfterTheStamp) {
     int oldestKept;
   };
   const Case cases[] = {
-      {101, 101, 2},  // the 101st line drops the first
-      {250, 250, 151},
-      {250, 120, 121},  // lines after the stamp stay, beyond the hundred
-      {250, 0, 1},
-      {80, 80, 1},
+      {101, 101, 2},                     // the 101st line drops the first
+      {250, 250, 151}, {250, 120, 121},  // lines after the stamp stay, beyond the hundred
+      {250, 0, 1},     {80, 80, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.lines << " lines, trimmed up to " << c.sentUpTo);

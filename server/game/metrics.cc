@@ -34,7 +34,7 @@ bool inLastMinute(int64_t slotSecond, int64_t nowSecond) {
 const std::vector<double> kTickBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                          0.25,  0.5,    0.6,   1,    2.5,   5,    10};
 const std::vector<double> kStoreBounds = {0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
-                                          0.025,   0.05,   0.1,     0.25,   0.5,   1,      2.5,    5};
+                                          0.025,   0.05,   0.1,     0.25,   0.5,   1,      2.5,   5};
 
 }  // namespace
 

@@ -42,7 +42,9 @@ TEST(RecentDurations, PercentilesCoverTheLastMinuteOnly) {
     if (ms == 51) now += 30 * kSecond;
     recent.record(ms * kMilli);
   }
-  auto near = [](double got, double wantMs) { return std::abs(got - wantMs * kMilli) <= wantMs * kMilli / 32; };
+  auto near = [](double got, double wantMs) {
+    return std::abs(got - wantMs * kMilli) <= wantMs * kMilli / 32;
+  };
   auto p = recent.percentiles(qs);
   EXPECT_TRUE(near(p[0], 50) && near(p[1], 99) && near(p[2], 100)) << p[0] << " " << p[1] << " " << p[2];
 
@@ -58,7 +60,8 @@ TEST(RecentDurations, PercentilesCoverTheLastMinuteOnly) {
 // the last bound counts only in +Inf.
 TEST(DurationHistogram, BoundsAreInclusiveAndTheRestGoesToInf) {
   DurationHistogram h({0.001, 0.01});
-  for (int64_t nanos : {int64_t{0}, kMilli, kMilli + 1, 10 * kMilli, 10 * kMilli + 1, 5 * kSecond}) h.record(nanos);
+  for (int64_t nanos : {int64_t{0}, kMilli, kMilli + 1, 10 * kMilli, 10 * kMilli + 1, 5 * kSecond})
+    h.record(nanos);
   auto counts = h.read();
   EXPECT_EQ(counts.counts, (std::vector<uint64_t>{2, 2, 2}));
   EXPECT_EQ(counts.count(), 6u);

@@ -14,7 +14,7 @@ namespace fernwick {
 class Player {
  public:
   Player(int64_t id, std::string username, int64_t x, int64_t y)
-      : ID(id), Username(std::move(username)), UsernameIsUtf8(isValidUtf8(Username)), X(x), Y(y) {}
+      : ID(id), Username(std::move(username)), usernameIsUtf8(isValidUtf8(Username)), X(x), Y(y) {}
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
 
@@ -46,7 +46,7 @@ class Player {
   // constant after construction; read without the lock
   const int64_t ID;
   const std::string Username;
-  const bool UsernameIsUtf8;  // a name that is not cannot be encoded
+  const bool usernameIsUtf8;  // a name that is not cannot be encoded
 
   int64_t X GUARDED_BY(mu_);
   int64_t Y GUARDED_BY(mu_);

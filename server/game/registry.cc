@@ -6,16 +6,16 @@
 
 namespace fernwick {
 
-Registry::Admission Registry::admitPlayer(int64_t id, const std::string& username, int64_t x,
-                                          int64_t y, std::shared_ptr<Connection> conn,
+Registry::Admission Registry::admitPlayer(int64_t id, const std::string& username, int64_t x, int64_t y,
+                                          std::shared_ptr<Connection> conn,
                                           std::optional<uint64_t> departuresAtLoad) {
   WriterLock lock(mu);
-  auto it = entries.find(id);
-  if (it == entries.end() || !it->second.player) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !it->second.player) {
     // No session holds a record of the id, so every position saved before
     // the load began is in what was loaded; one saved since may not be.
     if (departuresAtLoad && *departuresAtLoad != departures_[stripe(id)]) return {nullptr, false};
-    Entry& entry = entries[id];  // an entry that holds only a queue keeps it
+    Entry& entry = entries_[id];  // an entry that holds only a queue keeps it
     entry.player = std::make_shared<Player>(id, username, x, y);
     entry.conn = std::move(conn);
     entry.online = true;
@@ -49,7 +49,7 @@ void Registry::queueActions(int64_t id, google::protobuf::RepeatedPtrField<actio
 template <typename Actions>
 void Registry::queue(int64_t id, Actions& actions, size_t sent) {
   WriterLock lock(mu);
-  Entry& entry = entries[id];
+  Entry& entry = entries_[id];
   size_t looked = 0;
   for (auto& action : actions) {
     if (entry.queue.size() >= kMaxQueuedActionsPerTick) break;
@@ -74,8 +74,8 @@ void Registry::queue(int64_t id, Actions& actions, size_t sent) {
 
 std::shared_ptr<Player> Registry::findPlayer(int64_t id) {
   ReaderLock lock(mu);
-  auto it = entries.find(id);
-  return it == entries.end() || !it->second.online ? nullptr : it->second.player;
+  auto it = entries_.find(id);
+  return it == entries_.end() || !it->second.online ? nullptr : it->second.player;
 }
 
 void Registry::takeOffline(Entry& entry) {
@@ -90,7 +90,7 @@ void Registry::eraseIfUnused(std::unordered_map<int64_t, Entry>::iterator it) {
   Entry& entry = it->second;
   if (entry.online || entry.sessions > 0) return;
   if (entry.player) ++departures_[stripe(it->first)];
-  entries.erase(it);
+  entries_.erase(it);
 }
 
 void Registry::removePlayer(int64_t id, const Connection* conn) { release(id, conn, /*sessionEnds=*/true); }
@@ -99,8 +99,8 @@ void Registry::dropPlayer(int64_t id, const Connection* conn) { release(id, conn
 
 void Registry::release(int64_t id, const Connection* conn, bool sessionEnds) {
   WriterLock lock(mu);
-  auto it = entries.find(id);
-  if (it == entries.end()) return;
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
   Entry& entry = it->second;
   if (sessionEnds && entry.sessions > 0) --entry.sessions;
   if (entry.conn && entry.conn.get() != conn) return;  // a newer session's
@@ -111,8 +111,8 @@ void Registry::release(int64_t id, const Connection* conn, bool sessionEnds) {
 Registry::Snapshot Registry::snapshotRegistry() {
   Snapshot snap;
   WriterLock lock(mu);
-  snap.targets.reserve(entries.size());
-  for (auto& [id, entry] : entries) {
+  snap.targets.reserve(entries_.size());
+  for (auto& [id, entry] : entries_) {
     std::shared_ptr<Player> online = entry.online ? entry.player : nullptr;
     if (online) snap.targets.push_back({id, online, entry.conn});
     if (!entry.queue.empty() || entry.dropped.any()) {

@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "actions/actions.pb.h"
 #include "common/log.h"
 #include "common/mutex.h"
-#include "actions/actions.pb.h"
 #include "server/game/player.h"
 #include "server/net/connection.h"
 
@@ -68,8 +68,8 @@ class Registry {
   // The same for a batch that held sent actions, of which actions are the
   // first (at least kMaxQueuedActionsPerTick of them, or all): those past
   // them count as dropped over the queue's limit.
-  void queueActions(int64_t id, google::protobuf::RepeatedPtrField<actions::Action>& actions,
-                    size_t sent) EXCLUDES(mu);
+  void queueActions(int64_t id, google::protobuf::RepeatedPtrField<actions::Action>& actions, size_t sent)
+      EXCLUDES(mu);
   // The record of a player online.
   std::shared_ptr<Player> findPlayer(int64_t id) EXCLUDES(mu);
   // A session that was admitted with conn leaves, after saving its record:
@@ -139,7 +139,7 @@ class Registry {
 
   // A tick may look a player up while it holds that player's lock.
   SharedMutex mu ACQUIRED_AFTER(Player::mu_);
-  std::unordered_map<int64_t, Entry> entries GUARDED_BY(mu);
+  std::unordered_map<int64_t, Entry> entries_ GUARDED_BY(mu);
   std::array<uint64_t, kDepartureStripes> departures_ GUARDED_BY(mu){};
 };
 

@@ -88,7 +88,8 @@ TEST(SenderPool, EveryThreadTakesPartTheCallerAsWorkerZero) {
     threadsOf[worker].insert(std::this_thread::get_id());
     if (started.insert(worker).second) {
       arrived.notify_all();
-      if (!arrived.wait_for(lock, test::kPatience, [&] { return started.size() == pool.size(); })) timedOut = true;
+      if (!arrived.wait_for(lock, test::kPatience, [&] { return started.size() == pool.size(); }))
+        timedOut = true;
     }
   });
   EXPECT_FALSE(timedOut) << started.size() << " of " << pool.size() << " workers took part";

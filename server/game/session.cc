@@ -29,10 +29,10 @@ ServerMessage refusal(std::string text, int32_t protocolVersion) {
 // line, so it is short, valid UTF-8 and free of control characters (C0, DEL
 // and C1). Checked for new accounts only; stored names are served as they are.
 Status checkNewUsername(std::string_view name) {
-  auto refused = [](const char* why) { return Status::Error(StatusCode::kInvalidArgument, why); };
+  auto refused = [](const char* why) { return Status::error(StatusCode::kInvalidArgument, why); };
   if (name.empty()) return refused("username must not be empty");
   if (name.size() > kMaxUsernameBytes) {
-    return Status::Error(StatusCode::kInvalidArgument,
+    return Status::error(StatusCode::kInvalidArgument,
                          fmt::format("username must be at most {} bytes long", kMaxUsernameBytes));
   }
   if (!isValidUtf8(name)) return refused("username must be valid UTF-8");
@@ -121,7 +121,7 @@ class Session {
     }
     if (decoded.actionCount == 0) {
       ctx_.log("No auth action received");
-      return Status::Error(StatusCode::kInvalidArgument, "no auth action");
+      return Status::error(StatusCode::kInvalidArgument, "no auth action");
     }
     return std::move(decoded.batch);
   }
@@ -143,7 +143,7 @@ class Session {
                            : fmt::format("Client protocol version too old (client: {}, required: {})",
                                          batch.protocol_version(), kProtocolVersion);
     (void)writeMessage(*conn_, refusal(text, kProtocolVersion), ctx_.flusher);
-    return Status::Error(StatusCode::kInvalidArgument, std::move(text));
+    return Status::error(StatusCode::kInvalidArgument, std::move(text));
   }
 
   // Logs in or registers with the first action, within the address's limits
@@ -152,7 +152,7 @@ class Session {
   Status logIn(const Action& first) {
     if (first.type() != Action::LOGIN && first.type() != Action::REGISTER) {
       ctx_.log("Invalid initial action type: {}", actionTypeText(first.type()));
-      return Status::Error(StatusCode::kInvalidArgument, "invalid initial action type");
+      return Status::error(StatusCode::kInvalidArgument, "invalid initial action type");
     }
     const bool registering = first.type() == Action::REGISTER;
     std::optional<Refusal> refused;
@@ -185,8 +185,8 @@ class Session {
         return name;
       }
     }
-    if (auto limit = registering ? ctx_.limiter.CheckRegistrationLimit(ip_)
-                                 : ctx_.loginLimiter.CheckLoginLimit(ip_);
+    if (auto limit =
+            registering ? ctx_.limiter.CheckRegistrationLimit(ip_) : ctx_.loginLimiter.checkLoginLimit(ip_);
         !limit.ok()) {
       refused = Refusal{refusal(limit.message(), 0)};
       return limit;
@@ -197,7 +197,7 @@ class Session {
     });
     // Only a wrong name or password counts as a failed login.
     if (!registering && !login.status().is(StatusCode::kInvalidCredentials)) {
-      ctx_.loginLimiter.RefundLoginAttempt(ip_);
+      ctx_.loginLimiter.refundLoginAttempt(ip_);
     }
     if (!login.ok()) {
       ServerMessage reply;
@@ -250,8 +250,8 @@ class Session {
   // the chat. Nothing here can fail.
   void admit() {
     for (;;) {
-      auto admission = ctx_.registry.admitPlayer(playerID_, username_, position_.x, position_.y, conn_,
-                                                 departuresAtLoad_);
+      auto admission =
+          ctx_.registry.admitPlayer(playerID_, username_, position_.x, position_.y, conn_, departuresAtLoad_);
       if (admission.player) {
         player_ = std::move(admission.player);
         if (admission.isNew) ctx_.chat.addSystemMessage(username_ + " connected");

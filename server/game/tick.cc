@@ -24,7 +24,8 @@ size_t defaultSenderThreads() {
 
 // The player list as the bytes of ServerMessage field 2, one record each,
 // its fields in increasing number order as a full encode writes them.
-static_assert(std::size(kSnapshotPlayerFields) == 4, "a PlayerState field the player list below does not write");
+static_assert(std::size(kSnapshotPlayerFields) == 4,
+              "a PlayerState field the player list below does not write");
 static_assert(actions::PlayerState::kPlayerIdFieldNumber < actions::PlayerState::kXFieldNumber &&
                   actions::PlayerState::kXFieldNumber < actions::PlayerState::kYFieldNumber &&
                   actions::PlayerState::kYFieldNumber < actions::PlayerState::kUsernameFieldNumber,
@@ -37,7 +38,7 @@ std::string encodePlayerList(const std::vector<Registry::Snapshot::Target>& targ
   std::string entry;
   for (const auto& target : targets) {
     Player& player = *target.player;
-    if (!player.UsernameIsUtf8) continue;
+    if (!player.usernameIsUtf8) continue;
     int64_t x, y;
     {
       MutexLock lock(player.mutex());
@@ -83,7 +84,7 @@ TickFrames::TickFrames(int64_t tick, std::vector<std::shared_ptr<const ChatLine>
 
 template <typename It>
 Result<std::shared_ptr<const std::string>> TickFrames::frameWithLines(It begin, It end, size_t count,
-                                                                       Framing framing) {
+                                                                      Framing framing) {
   Slot* slot;
   {
     MutexLock lock(mu_);
@@ -177,7 +178,8 @@ void Tick::processActions() {
   // the newest the frames began with; past the newest 100 those may go.
   world_.chat.trim(frames.newestLine());
   upToDate_ = frames.newestLine();
-  world_.metrics.tickDone(began, frames.tick(), sentLastTick(), snap.targets.size(), frames.sharedPlayersBytes());
+  world_.metrics.tickDone(began, frames.tick(), sentLastTick(), snap.targets.size(),
+                          frames.sharedPlayersBytes());
 }
 
 void Tick::applyActions(Registry::Snapshot& snap) {
@@ -200,8 +202,7 @@ void Tick::applyActions(Registry::Snapshot& snap) {
           postChat(id, action.chat_message());
           appendEscapedLine(stdoutLines, fmt::format("Player {} says: {}", id, action.chat_message()));
           break;
-        default:
-          break;
+        default: break;
       }
     }
   }

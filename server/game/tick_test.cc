@@ -218,7 +218,7 @@ TEST_F(TickTest, TheReadMarkMovesOnlyForAFrameThatWasHandedOver) {
       {"sent", Outcome::kSent, true},
       {"queued for the flusher", Outcome::kQueued, true},
       {"busy with the session's own reply", Outcome::kBusy, false},
-      {"failed", Status::Error(StatusCode::kIo, "write: broken pipe"), false},
+      {"failed", Status::error(StatusCode::kIo, "write: broken pipe"), false},
   };
   std::vector<test::SocketPair> pairs;  // kept, so no connection reuses another's address
   for (const Case& c : cases) {
@@ -248,9 +248,9 @@ TEST_F(TickTest, TheReadMarkMovesOnlyForAFrameThatWasHandedOver) {
 TEST_F(TickTest, FailedFramesAreReportedOnceWhoeverFindsThem) {
   auto atOnce = test::unixPair();
   auto late = test::unixPair();
-  scripted_.answer(*atOnce.conn, {Status::Error(StatusCode::kIo, "write: broken pipe"), std::nullopt});
+  scripted_.answer(*atOnce.conn, {Status::error(StatusCode::kIo, "write: broken pipe"), std::nullopt});
   scripted_.answer(*late.conn, {Connection::SendOutcome::kQueued,
-                                Status::Error(StatusCode::kTimedOut, "write: deadline exceeded")});
+                                Status::error(StatusCode::kTimedOut, "write: deadline exceeded")});
   registry_.admitPlayer(1, "ann", 0, 0, atOnce.conn);
   registry_.admitPlayer(2, "bo", 0, 0, late.conn);
   chat_.addSystemMessage("hello");
@@ -260,7 +260,8 @@ TEST_F(TickTest, FailedFramesAreReportedOnceWhoeverFindsThem) {
   for (const auto& line : log_.all()) lines.push_back(line.substr(line.find(' ', 11) + 1));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines.back(), "Failed to send update to player 2: write: deadline exceeded");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to send update to player 1: write: broken pipe"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to send update to player 1: write: broken pipe"),
+            1);
   EXPECT_TRUE(atOnce.conn->isClosed());
   EXPECT_TRUE(late.conn->isClosed());
   EXPECT_EQ(metrics_.read().failedWrites, 2u);
@@ -307,7 +308,8 @@ TEST_F(TickSendTest, AnUnfinishedFrameOnAConnectionClosedMeanwhileIsNoFailedWrit
   pair.conn->close();
   ASSERT_TRUE(log_.waitUntil([](const std::vector<std::string>& lines) {
     for (const auto& line : lines) {
-      if (line.find("Failed to send update to player 1: use of closed network connection") != std::string::npos) {
+      if (line.find("Failed to send update to player 1: use of closed network connection") !=
+          std::string::npos) {
         return true;
       }
     }

@@ -44,7 +44,7 @@ Result<HostPort> hostPortOf(const sockaddr_storage& addr) {
     inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
     return HostPort{host, ntohs(v6->sin6_port)};
   }
-  return Status::Error(StatusCode::kInvalidArgument, "unknown address family");
+  return Status::error(StatusCode::kInvalidArgument, "unknown address family");
 }
 
 Connection::Connection(int fd) : Connection(fd, peerOf(fd)) {}
@@ -62,7 +62,7 @@ bool Connection::close() {
 
 namespace {
 
-Status closedError() { return Status::Error(StatusCode::kClosed, std::string(kClosedConnection)); }
+Status closedError() { return Status::error(StatusCode::kClosed, std::string(kClosedConnection)); }
 
 }  // namespace
 
@@ -110,7 +110,7 @@ Status Connection::waitReadable(std::chrono::steady_clock::time_point deadline) 
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
-      return Status::Error(StatusCode::kTimedOut, std::string(kReadTimedOut));
+      return Status::error(StatusCode::kTimedOut, std::string(kReadTimedOut));
     }
     // Rounded up, so that a wake-up never comes just before the deadline.
     auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -163,7 +163,7 @@ Status Connection::sendBefore(std::string_view data, std::chrono::steady_clock::
     if (data.empty()) return {};
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      writeError_ = Status::Error(StatusCode::kTimedOut, "write: i/o timeout");
+      writeError_ = Status::error(StatusCode::kTimedOut, "write: i/o timeout");
       return writeError_;
     }
     lock.unlock();

@@ -109,8 +109,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // For the thread that serves a request before the connection is shared:
   // writes all of data, waiting for the socket as needed, until deadline
   // (kTimedOut) or closed.
-  Status sendBefore(std::string_view data, std::chrono::steady_clock::time_point deadline)
-      EXCLUDES(writeMu_);
+  Status sendBefore(std::string_view data, std::chrono::steady_clock::time_point deadline) EXCLUDES(writeMu_);
 
   // After the last reply: no more writes (the peer sees the end of the
   // stream), and what the peer still sends is read and dropped, for up to
@@ -189,7 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       REQUIRES(writeMu_);
   void finishPendingLocked() REQUIRES(writeMu_);
 
-  const int fd_;  // constant; closed in the destructor
+  const int fd_;                      // constant; closed in the destructor
   const ConnectionLimit::Slot slot_;  // given back after fd_ is closed
   const Result<HostPort> peer_;
   const std::chrono::steady_clock::time_point madeAt_;
@@ -207,9 +206,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Held for one attempt at a frame, never across a wait for the socket; no
   // other lock is taken under it.
   Mutex writeMu_;
-  CondVar writeDone_;  // an unfinished frame finished or failed
+  CondVar writeDone_;                                                // an unfinished frame finished or failed
   std::shared_ptr<const std::string> pending_ GUARDED_BY(writeMu_);  // the unfinished frame
-  size_t pendingOffset_ GUARDED_BY(writeMu_) = 0;                      // bytes of it already written
+  size_t pendingOffset_ GUARDED_BY(writeMu_) = 0;                    // bytes of it already written
   bool hasPending_ GUARDED_BY(writeMu_) = false;
   std::chrono::steady_clock::time_point pendingDeadline_ GUARDED_BY(writeMu_);
   FailureReport pendingFailure_ GUARDED_BY(writeMu_);

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/wire/codec.h"
-#include "server/net/connection.h"
 #include "server/limits.h"
+#include "server/net/connection.h"
 #include "server/net/flusher.h"
+#include "server/wire/codec.h"
 #include "server/wire/framing.h"
 #include "testing/builders.h"
 #include "testing/sockets.h"
@@ -123,8 +123,7 @@ class ConnectionFlusherTest : public ::testing::TestWithParam<SocketKind> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sockets, ConnectionFlusherTest,
-                         ::testing::Values(SocketKind::kUnix, SocketKind::kTcp),
-                         test::socketParamName);
+                         ::testing::Values(SocketKind::kUnix, SocketKind::kTcp), test::socketParamName);
 
 TEST_P(ConnectionFlusherTest, SmallFrameIsSentAtOnce) {
   FailureProbe probe;
@@ -185,7 +184,7 @@ TEST_P(ConnectionFlusherTest, PeerThatNeverReadsFailsWithADeadlineError) {
   auto elapsed = probe.at() - start;
   EXPECT_GE(elapsed, kWriteDeadline);
   EXPECT_LT(elapsed, std::chrono::seconds(5));
-  EXPECT_EQ(probe.error(), Status::Error(StatusCode::kTimedOut, "write: deadline exceeded"));
+  EXPECT_EQ(probe.error(), Status::error(StatusCode::kTimedOut, "write: deadline exceeded"));
   EXPECT_TRUE(probe.closedIt()) << "the failure closed the connection";
   EXPECT_TRUE(conn()->isClosed());
   EXPECT_FALSE(conn()->hasPendingFrame());
@@ -193,8 +192,7 @@ TEST_P(ConnectionFlusherTest, PeerThatNeverReadsFailsWithADeadlineError) {
   // Later sends fail, with the same error, and write nothing more.
   auto later = sharedFrame(10, 5);
   FailureProbe laterProbe;
-  EXPECT_EQ(outcome(conn()->trySend(later, flusher_, &laterProbe)),
-            "timed out: write: deadline exceeded");
+  EXPECT_EQ(outcome(conn()->trySend(later, flusher_, &laterProbe)), "timed out: write: deadline exceeded");
   Status st = conn()->sendAndWait(later, flusher_);
   EXPECT_EQ(st, probe.error());
   EXPECT_EQ(laterProbe.calls(), 0);
@@ -265,7 +263,7 @@ TEST_P(ConnectionFlusherTest, ClosingTheConnectionFailsItsUnfinishedFrame) {
   auto start = Clock::now();
   conn()->close();
   ASSERT_TRUE(probe.waitFor(std::chrono::seconds(5)));
-  EXPECT_EQ(probe.error(), Status::Error(StatusCode::kClosed, std::string(kClosedConnection)));
+  EXPECT_EQ(probe.error(), Status::error(StatusCode::kClosed, std::string(kClosedConnection)));
   EXPECT_FALSE(probe.closedIt()) << "closed before the failure";
   EXPECT_LT(probe.at() - start, std::chrono::seconds(5));
   EXPECT_EQ(outcome(conn()->trySend(sharedFrame(1, 1), flusher_, nullptr)),
@@ -279,7 +277,7 @@ TEST_P(ConnectionFlusherTest, StoppingTheFlusherFailsUnfinishedFrames) {
     ASSERT_EQ(outcome(conn()->trySend(sharedFrame(kBigPayload, 12), local, &probe)), "queued");
   }
   EXPECT_EQ(probe.calls(), 1);
-  EXPECT_EQ(probe.error(), Status::Error(StatusCode::kClosed, "server stopping"));
+  EXPECT_EQ(probe.error(), Status::error(StatusCode::kClosed, "server stopping"));
   EXPECT_FALSE(probe.closedIt()) << "the stop closed it, not a failed write";
   EXPECT_TRUE(conn()->isClosed());
   EXPECT_FALSE(conn()->hasPendingFrame());

@@ -24,7 +24,8 @@ Status armWritable(int epollFd, int fd, bool add) {
   epoll_event ev{};
   ev.events = EPOLLOUT | EPOLLONESHOT;
   ev.data.fd = fd;
-  if (epoll_ctl(epollFd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) return sysError("epoll_ctl", errno);
+  if (epoll_ctl(epollFd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0)
+    return sysError("epoll_ctl", errno);
   return {};
 }
 
@@ -75,7 +76,7 @@ Flusher::~Flusher() {
   // connection's own.
   for (auto& [fd, conn] : left) {
     conn->close();
-    conn->failPending(Status::Error(StatusCode::kClosed, "server stopping"));
+    conn->failPending(Status::error(StatusCode::kClosed, "server stopping"));
   }
   if (wakeFd_ >= 0) ::close(wakeFd_);
   if (epollFd_ >= 0) ::close(epollFd_);
@@ -153,7 +154,7 @@ void Flusher::checkDeadlines() {
       }
     }
   }
-  for (auto& conn : late) conn->failPending(Status::Error(StatusCode::kTimedOut, "write: deadline exceeded"));
+  for (auto& conn : late) conn->failPending(Status::error(StatusCode::kTimedOut, "write: deadline exceeded"));
 }
 
 void Flusher::failAll(const Status& error) {

@@ -41,7 +41,7 @@ class Flusher {
 
   const int epollFd_;
   const int wakeFd_;  // eventfd that ends run()
-  Status status_;  // set by the constructor, then constant
+  Status status_;     // set by the constructor, then constant
   std::atomic<bool> stopping_{false};
 
   // Under it the flusher asks a connection whether its frame is finished.

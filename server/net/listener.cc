@@ -121,8 +121,9 @@ Result<std::vector<ListenAddress>> resolveListenAddress(const std::string& host,
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return Status::Error(StatusCode::kInvalidArgument,
-                         "lookup " + host + ": " + (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
+    return Status::error(
+        StatusCode::kInvalidArgument,
+        "lookup " + host + ": " + (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
   }
   std::vector<ListenAddress> addresses;
   for (addrinfo* a = found; a; a = a->ai_next) {
@@ -133,11 +134,12 @@ Result<std::vector<ListenAddress>> resolveListenAddress(const std::string& host,
     addresses.push_back(at);
   }
   freeaddrinfo(found);
-  if (addresses.empty()) return Status::Error(StatusCode::kInvalidArgument, "lookup " + host + ": no address");
+  if (addresses.empty())
+    return Status::error(StatusCode::kInvalidArgument, "lookup " + host + ": no address");
   return addresses;
 }
 
-Result<std::unique_ptr<Listener>> Listener::Listen(uint16_t port, const std::string& label) {
+Result<std::unique_ptr<Listener>> Listener::listen(uint16_t port, const std::string& label) {
   Opened opened = openListening(anyAddress(AF_INET6, port), true);
   // A system without IPv6 gets an IPv4 listener.
   if (opened.fd < 0 && notOffered(opened.errnum)) opened = openListening(anyAddress(AF_INET, port), false);
@@ -151,7 +153,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(uint16_t port, const std::str
   return std::unique_ptr<Listener>(new Listener({opened.fd}, wakeFd, boundPort(opened.fd)));
 }
 
-Result<std::unique_ptr<Listener>> Listener::Listen(const std::vector<ListenAddress>& addresses,
+Result<std::unique_ptr<Listener>> Listener::listen(const std::vector<ListenAddress>& addresses,
                                                    const std::string& label) {
   std::vector<int> fds;
   Opened failed;
@@ -177,7 +179,8 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::vector<ListenAddre
     if (port == 0) port = boundPort(opened.fd);
   }
   if (fds.empty()) {
-    return sysError("listen tcp " + label + ": " + failed.step, failed.errnum ? failed.errnum : EADDRNOTAVAIL);
+    return sysError("listen tcp " + label + ": " + failed.step,
+                    failed.errnum ? failed.errnum : EADDRNOTAVAIL);
   }
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) {
@@ -198,7 +201,7 @@ Result<Listener::Accepted> Listener::accept(std::chrono::steady_clock::time_poin
     int timeout = -1;
     if (deadline != std::chrono::steady_clock::time_point::max()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Status::Error(StatusCode::kTimedOut, "accept: deadline passed");
+      if (left.count() <= 0) return Status::error(StatusCode::kTimedOut, "accept: deadline passed");
       timeout = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
     }
     // The wake-up first, then one entry per listening socket.
@@ -210,7 +213,7 @@ Result<Listener::Accepted> Listener::accept(std::chrono::steady_clock::time_poin
       if (errno == EINTR) continue;
       return acceptFailure("poll", errno);
     }
-    if (fds[0].revents) return Status::Error(StatusCode::kClosed, "listener closed");
+    if (fds[0].revents) return Status::error(StatusCode::kClosed, "listener closed");
     for (size_t i = 0; i < n; ++i) {
       if (!fds[i + 1].revents) continue;
       sockaddr_storage peer{};

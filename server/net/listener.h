@@ -32,10 +32,10 @@ Result<std::vector<ListenAddress>> resolveListenAddress(const std::string& host,
 class Listener {
  public:
   // label is the address as written in errors, like ":6969".
-  static Result<std::unique_ptr<Listener>> Listen(uint16_t port, const std::string& label);
+  static Result<std::unique_ptr<Listener>> listen(uint16_t port, const std::string& label);
   // A socket on each of addresses; one the system does not offer (IPv6 on a
   // host without it) is passed over as long as another one opens.
-  static Result<std::unique_ptr<Listener>> Listen(const std::vector<ListenAddress>& addresses,
+  static Result<std::unique_ptr<Listener>> listen(const std::vector<ListenAddress>& addresses,
                                                   const std::string& label);
   ~Listener();
   Listener(const Listener&) = delete;
@@ -62,7 +62,8 @@ class Listener {
   void wake();
 
  private:
-  Listener(std::vector<int> fds, int wakeFd, uint16_t port) : fds_(std::move(fds)), wakeFd_(wakeFd), port_(port) {}
+  Listener(std::vector<int> fds, int wakeFd, uint16_t port)
+      : fds_(std::move(fds)), wakeFd_(wakeFd), port_(port) {}
 
   // A name stands for a few addresses at most (localhost: two).
   static constexpr size_t kMaxListenSockets = 16;

@@ -60,7 +60,7 @@ test::Fd connectTo(int family, uint16_t port) {
 // no-delay and keep-alive after 15 s idle, every 15 s, 9 probes; an IPv4
 // client's address reads as plain IPv4.
 TEST(Listener, AcceptsBothFamiliesWithTheConnectionOptions) {
-  auto listening = Listener::Listen(0, ":0");
+  auto listening = Listener::listen(0, ":0");
   ASSERT_TRUE(listening.ok()) << listening.message();
   Listener& listener = *listening.value();
   ASSERT_NE(listener.port(), 0);
@@ -94,7 +94,7 @@ TEST(Listener, AcceptsBothFamiliesWithTheConnectionOptions) {
 // A client that resets its connection before the server gets to it: the
 // socket can no longer tell its peer, but the accept did.
 TEST(Listener, ThePeerIsTakenFromTheAcceptEvenWhenItIsAlreadyGone) {
-  auto listening = Listener::Listen(0, ":0");
+  auto listening = Listener::listen(0, ":0");
   ASSERT_TRUE(listening.ok()) << listening.message();
   test::Fd client = connectTo(AF_INET, listening.value()->port());
   sockaddr_in own{};
@@ -122,16 +122,16 @@ TEST(Listener, BacklogIsTheSystemsMaximum) {
 }
 
 TEST(Listener, APortInUseFailsWithTheSystemsReason) {
-  auto first = Listener::Listen(0, ":0");
+  auto first = Listener::listen(0, ":0");
   ASSERT_TRUE(first.ok());
   std::string label = ":" + std::to_string(first.value()->port());
-  auto second = Listener::Listen(first.value()->port(), label);
+  auto second = Listener::listen(first.value()->port(), label);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.message(), "listen tcp " + label + ": bind: address already in use");
 }
 
 TEST(Listener, AcceptGivesUpAtItsDeadline) {
-  auto listening = Listener::Listen(0, ":0");
+  auto listening = Listener::listen(0, ":0");
   ASSERT_TRUE(listening.ok());
   const auto start = std::chrono::steady_clock::now();
   auto accepted = listening.value()->accept(start + std::chrono::milliseconds(50));
@@ -141,7 +141,7 @@ TEST(Listener, AcceptGivesUpAtItsDeadline) {
 }
 
 TEST(Listener, WakeEndsABlockedAccept) {
-  auto listening = Listener::Listen(0, ":0");
+  auto listening = Listener::listen(0, ":0");
   ASSERT_TRUE(listening.ok());
   listening.value()->wake();
   auto accepted = listening.value()->accept();

@@ -25,7 +25,7 @@ Result<std::thread> startThread(const char* name, F&& fn) {
       fn();
     });
   } catch (const std::system_error& e) {
-    return Status::Error(StatusCode::kResourceExhausted, e.code().message());
+    return Status::error(StatusCode::kResourceExhausted, e.code().message());
   }
 }
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <iterator>
 
-#include "common/json_text.h"
 #include "actions/actions.pb.h"
+#include "common/json_text.h"
 
 namespace fernwick {
 namespace {
@@ -65,7 +65,8 @@ std::string metricsText(const Metrics::Figures& f) {
                  f.connections[static_cast<size_t>(Framing::kWebSocket)]);
   single(out, "fernwick_ticks_total", "counter", "Ticks run.", f.ticks);
   single(out, "fernwick_ticks_missed_total", "counter",
-         "Tick firings that fell due while the tick before still ran (run late or dropped).", f.missedFirings);
+         "Tick firings that fell due while the tick before still ran (run late or dropped).",
+         f.missedFirings);
   single(out, "fernwick_tick_missed_in_row", "gauge",
          "Firings missed since the last tick that ended on time.", f.missedInRow);
   histogram(out, "fernwick_tick_duration_seconds", "How long each tick took, applying actions and sending.",
@@ -74,7 +75,8 @@ std::string metricsText(const Metrics::Figures& f) {
          f.lastTickFrameBytes);
   single(out, "fernwick_frame_bytes_total", "counter", "Snapshot bytes sent by every tick.", f.frameBytes);
   single(out, "fernwick_failed_writes_total", "counter",
-         "Connections whose snapshot could not be written (an error or the write deadline), each once; each drops its player.",
+         "Connections whose snapshot could not be written (an error or the write deadline), each once; each "
+         "drops its player.",
          f.failedWrites);
   single(out, "fernwick_logins_total", "counter", "Logins let in.", f.logins);
   single(out, "fernwick_login_refusals_total", "counter",
@@ -83,8 +85,8 @@ std::string metricsText(const Metrics::Figures& f) {
   single(out, "fernwick_registration_refusals_total", "counter",
          "Registrations refused (the name rule, the registration limit, a name taken, a store error).",
          f.registrationRefusals);
-  histogram(out, "fernwick_store_call_duration_seconds", "How long each call of a session into the store took.",
-            f.storeDurations);
+  histogram(out, "fernwick_store_call_duration_seconds",
+            "How long each call of a session into the store took.", f.storeDurations);
   single(out, "fernwick_healthy", "gauge", "1 while the tick runs on time, else 0.", f.healthy ? 1 : 0);
   return text;
 }
@@ -124,10 +126,11 @@ std::string statusJson(const Metrics::Figures& f, std::string_view positionsArra
                  "\"healthy\":{},\"missed_in_row\":{},\"positions\":",
                  static_cast<int64_t>(std::floor(f.uptimeSeconds)), f.lastTickNumber, f.playersOnline,
                  f.connections[static_cast<size_t>(Framing::kLengthPrefixed)],
-                 f.connections[static_cast<size_t>(Framing::kWebSocket)], millis(f.tickP50), millis(f.tickP99),
-                 f.lastTickFrameBytes, f.failedWrites, f.lastMinute.failedWrites, f.lastMinute.logins,
-                 f.lastMinute.loginRefusals, f.lastMinute.registrations, f.lastMinute.registrationRefusals,
-                 millis(f.storeP50), millis(f.storeP99), f.healthy, f.missedInRow);
+                 f.connections[static_cast<size_t>(Framing::kWebSocket)], millis(f.tickP50),
+                 millis(f.tickP99), f.lastTickFrameBytes, f.failedWrites, f.lastMinute.failedWrites,
+                 f.lastMinute.logins, f.lastMinute.loginRefusals, f.lastMinute.registrations,
+                 f.lastMinute.registrationRefusals, millis(f.storeP50), millis(f.storeP99), f.healthy,
+                 f.missedInRow);
   json += positionsArray;
   json.push_back('}');
   return json;
@@ -165,7 +168,8 @@ WebReply StatusPages::healthReply() const {
     why += fmt::format("tick late: missed {} firings in a row\n", f.missedInRow);
   }
   if (f.sinceLastTickNanos > Metrics::kUnhealthyAfterPeriods * f.tickPeriodNanos) {
-    why += fmt::format("tick stalled: no tick finished for {:.1f} s\n", static_cast<double>(f.sinceLastTickNanos) / 1e9);
+    why += fmt::format("tick stalled: no tick finished for {:.1f} s\n",
+                       static_cast<double>(f.sinceLastTickNanos) / 1e9);
   }
   return reply(503, "text/plain; charset=utf-8", why);
 }

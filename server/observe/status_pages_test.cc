@@ -36,14 +36,18 @@ TEST(PrometheusText, TheStrictReaderRefusesBrokenPages) {
       {"a bad value", "# HELP g G.\n# TYPE g gauge\ng one\n"},
       {"no final newline", "# HELP g G.\n# TYPE g gauge\ng 1"},
       {"a sample twice", "# HELP g G.\n# TYPE g gauge\ng 1\ng 2\n"},
-      {"a family split up", "# HELP g G.\n# TYPE g gauge\n# HELP f F.\n# TYPE f gauge\ng{a=\"1\"} 1\nf 1\ng 2\n"},
+      {"a family split up",
+       "# HELP g G.\n# TYPE g gauge\n# HELP f F.\n# TYPE f gauge\ng{a=\"1\"} 1\nf 1\ng 2\n"},
       {"buckets not cumulative",
-       "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\nh_sum 3\nh_count 1\n"},
+       "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\nh_sum 3\nh_count "
+       "1\n"},
       {"+Inf not the count",
-       "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_bucket{le=\"+Inf\"} 2\nh_sum 3\nh_count 3\n"},
+       "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_bucket{le=\"+Inf\"} 2\nh_sum 3\nh_count "
+       "3\n"},
       {"no +Inf bucket", "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_sum 3\nh_count 1\n"},
       {"le not increasing",
-       "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"2\"} 1\nh_bucket{le=\"1\"} 1\nh_bucket{le=\"+Inf\"} 1\n"
+       "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"2\"} 1\nh_bucket{le=\"1\"} 1\nh_bucket{le=\"+Inf\"} "
+       "1\n"
        "h_sum 3\nh_count 1\n"},
       {"an unclosed label", "# HELP g G.\n# TYPE g gauge\ng{a=\"1} 1\n"},
   };

@@ -35,7 +35,7 @@ int hexValue(char c) {
   return -1;
 }
 
-Status notFound() { return Status::Error(StatusCode::kNotFound, "not found"); }
+Status notFound() { return Status::error(StatusCode::kNotFound, "not found"); }
 
 // True when path has a "." or ".." segment.
 bool hasDotSegment(std::string_view path) {
@@ -69,25 +69,25 @@ Result<std::string> percentDecode(std::string_view path) {
     }
     int hi = i + 2 < path.size() ? hexValue(path[i + 1]) : -1;
     int lo = hi >= 0 ? hexValue(path[i + 2]) : -1;
-    if (lo < 0) return Status::Error(StatusCode::kInvalidArgument, "malformed percent-encoding in the path");
+    if (lo < 0) return Status::error(StatusCode::kInvalidArgument, "malformed percent-encoding in the path");
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
   return out;
 }
 
-Result<WebRoot> WebRoot::Open(const std::string& dir) {
+Result<WebRoot> WebRoot::open(const std::string& dir) {
   char resolved[PATH_MAX];
   if (!realpath(dir.c_str(), resolved)) return sysError(dir, errno);
   struct stat st {};
   if (stat(resolved, &st) != 0) return sysError(dir, errno);
-  if (!S_ISDIR(st.st_mode)) return Status::Error(StatusCode::kInvalidArgument, dir + ": not a directory");
+  if (!S_ISDIR(st.st_mode)) return Status::error(StatusCode::kInvalidArgument, dir + ": not a directory");
   return WebRoot(resolved);
 }
 
 Result<WebRoot::File> WebRoot::read(std::string_view path, size_t maxBytes) const {
   if (path.empty() || path.front() != '/') {
-    return Status::Error(StatusCode::kInvalidArgument, "the path does not begin with /");
+    return Status::error(StatusCode::kInvalidArgument, "the path does not begin with /");
   }
   auto decoded = percentDecode(path);
   if (!decoded.ok()) return decoded.status();
@@ -112,7 +112,7 @@ Result<WebRoot::File> WebRoot::read(std::string_view path, size_t maxBytes) cons
   } else if (!S_ISREG(st.st_mode)) {
     failed = notFound();  // a directory: no listing
   } else if (static_cast<uint64_t>(st.st_size) > maxBytes) {
-    failed = Status::Error(StatusCode::kTooLarge, std::string(real) + ": larger than the web's file limit");
+    failed = Status::error(StatusCode::kTooLarge, std::string(real) + ": larger than the web's file limit");
   } else {
     body.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;

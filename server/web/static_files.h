@@ -24,7 +24,7 @@ Result<std::string> percentDecode(std::string_view path);
 class WebRoot {
  public:
   // dir must be a directory.
-  static Result<WebRoot> Open(const std::string& dir);
+  static Result<WebRoot> open(const std::string& dir);
 
   struct File {
     std::string body;

@@ -38,7 +38,8 @@ TEST(PercentDecode, EachEscapeIsDecodedOnceAndTheRestKept) {
 
 // A % must be followed by two hex digits, at the end of the path as well.
 TEST(PercentDecode, AnEscapeWithoutTwoHexDigitsFails) {
-  for (const std::string path : {"%", "/%", "/a%4", "/%zz", "/%4g", "/%g4", "/%%41", "/% 41", "/%-1", "/ok%"}) {
+  for (const std::string path :
+       {"%", "/%", "/a%4", "/%zz", "/%4g", "/%g4", "/%%41", "/% 41", "/%-1", "/ok%"}) {
     auto decoded = percentDecode(path);
     ASSERT_FALSE(decoded.ok()) << path << " gave " << test::toHex(*decoded);
     EXPECT_EQ(decoded.status().code(), StatusCode::kInvalidArgument) << path;

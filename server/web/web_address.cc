@@ -6,7 +6,8 @@ namespace fernwick {
 namespace {
 
 Status invalid(std::string_view text, std::string_view why) {
-  return Status::Error(StatusCode::kInvalidArgument, "address " + std::string(text) + ": " + std::string(why));
+  return Status::error(StatusCode::kInvalidArgument,
+                       "address " + std::string(text) + ": " + std::string(why));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "server/web/web_server.h"
 
+#include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include <sstream>
 #include <string_view>
@@ -142,7 +142,8 @@ class Exchange {
     }
     if (!ws::headerListHas(req[http::field::upgrade], "websocket") ||
         !ws::headerListHas(req[http::field::connection], "upgrade")) {
-      refuseUpgrade(http::status::bad_request, "not a WebSocket upgrade (Upgrade: websocket, Connection: Upgrade)");
+      refuseUpgrade(http::status::bad_request,
+                    "not a WebSocket upgrade (Upgrade: websocket, Connection: Upgrade)");
       return false;
     }
     if (req[http::field::sec_websocket_version] != "13") {
@@ -223,9 +224,7 @@ void WebServer::serve(std::shared_ptr<Connection> conn) const {
   auto found = root_.read(file, kMaxWebFileBytes);
   if (!found.ok()) {
     switch (found.code()) {
-      case StatusCode::kNotFound:
-        exchange.send(errorReply(http::status::not_found), head);
-        return;
+      case StatusCode::kNotFound: exchange.send(errorReply(http::status::not_found), head); return;
       case StatusCode::kInvalidArgument:
         exchange.send(errorReply(http::status::bad_request, found.message()), head);
         return;

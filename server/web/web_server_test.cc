@@ -17,7 +17,7 @@ namespace {
 class WebServerTest : public ::testing::Test {
  protected:
   static WebRoot openRoot(const std::string& dir) {
-    auto root = WebRoot::Open(dir);
+    auto root = WebRoot::open(dir);
     EXPECT_TRUE(root.ok()) << root.message();
     return std::move(root).value();
   }
@@ -37,14 +37,18 @@ class WebServerTest : public ::testing::Test {
   test::World world_{0, 0};
   test::TempDir dir_;
   int calls_ = 0;
-  WebServer web_{world_.context(), openRoot(dir_.path()),
-                 WebRoutes{
-                     {"/metrics",
-                      [this] {
-                        return WebReply{200, "text/plain; version=0.0.4", "calls " + std::to_string(++calls_) + "\n"};
-                      }},
-                     {"/healthz", [] { return WebReply{503, "application/json", "{\"ok\":false}"}; }},
-                 }};
+  WebServer web_{
+      world_.context(), openRoot(dir_.path()),
+      WebRoutes{
+          {"/metrics",
+           [this] {
+             return WebReply{200, "text/plain; version=0.0.4", "calls " + std::to_string(++calls_) + "\n"};
+           }},
+          {"/healthz",
+           [] {
+             return WebReply{503, "application/json", "{\"ok\":false}"};
+           }},
+      }};
 };
 
 TEST_F(WebServerTest, RoutesAnswerTheirExactPathWithTheirOwnStatusAndType) {

@@ -33,8 +33,7 @@ bool stringsAreUtf8(const google::protobuf::Message& message) {
       std::string scratch;
       if (field->is_repeated()) {
         for (int j = 0; j < reflection->FieldSize(message, field); ++j) {
-          if (!isValidUtf8(reflection->GetRepeatedStringReference(message, field, j, &scratch)))
-            return false;
+          if (!isValidUtf8(reflection->GetRepeatedStringReference(message, field, j, &scratch))) return false;
         }
       } else if (!isValidUtf8(reflection->GetStringReference(message, field, &scratch))) {
         return false;
@@ -54,7 +53,7 @@ bool stringsAreUtf8(const google::protobuf::Message& message) {
 }
 
 [[gnu::cold]] Status malformedError() {
-  return Status::Error(StatusCode::kMalformed, "proto: cannot parse invalid wire-format data");
+  return Status::error(StatusCode::kMalformed, "proto: cannot parse invalid wire-format data");
 }
 
 }  // namespace
@@ -67,7 +66,7 @@ Result<std::string> encodeMessage(const google::protobuf::Message& message) {
   }
   std::string bytes;
   if (!message.SerializeToString(&bytes)) {
-    return Status::Error(StatusCode::kMalformed, "proto: cannot encode message");
+    return Status::error(StatusCode::kMalformed, "proto: cannot encode message");
   }
   return bytes;
 }
@@ -125,7 +124,9 @@ struct InBytes {
 };
 struct ThenZeros {
   std::string_view bytes;
-  uint8_t operator()(size_t i) const { return i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : uint8_t{0}; }
+  uint8_t operator()(size_t i) const {
+    return i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : uint8_t{0};
+  }
 };
 
 // A varint of at most `most` bytes at pos, read through get(pos), not past
@@ -189,18 +190,12 @@ class BatchWalker {
     uint64_t ignored;
     size_t length;
     switch (static_cast<WireType>(tag & 7)) {
-      case WireType::kVarint:
-        return readVarint(ignored);
-      case WireType::kFixed64:
-        return skip(8);
-      case WireType::kLengthDelimited:
-        return readLength(length) && skip(length);
-      case WireType::kStartGroup:
-        return --depth >= 0 && skipGroup(tag, depth);
-      case WireType::kFixed32:
-        return skip(4);
-      default:
-        return false;
+      case WireType::kVarint: return readVarint(ignored);
+      case WireType::kFixed64: return skip(8);
+      case WireType::kLengthDelimited: return readLength(length) && skip(length);
+      case WireType::kStartGroup: return --depth >= 0 && skipGroup(tag, depth);
+      case WireType::kFixed32: return skip(4);
+      default: return false;
     }
   }
 
@@ -333,13 +328,9 @@ class ActionReplay {
     if ((tag >> 3) == 0) return false;
     uint64_t ignored;
     switch (static_cast<WireType>(tag & 7)) {
-      case WireType::kVarint:
-        return readVarintAt(byte(), pos_, kNoLimit, 10, ignored);
-      case WireType::kFixed64:
-        pos_ += 8;
-        return true;
-      case WireType::kLengthDelimited:
-        return readString(limit);
+      case WireType::kVarint: return readVarintAt(byte(), pos_, kNoLimit, 10, ignored);
+      case WireType::kFixed64: pos_ += 8; return true;
+      case WireType::kLengthDelimited: return readString(limit);
       case WireType::kStartGroup:
         if (--depth < 0) return false;
         for (;;) {
@@ -349,11 +340,8 @@ class ActionReplay {
           if ((inner & 7) == 4) return inner == tag + 1;
           if (!skipField(inner, depth, limit)) return false;
         }
-      case WireType::kFixed32:
-        pos_ += 4;
-        return true;
-      default:
-        return false;
+      case WireType::kFixed32: pos_ += 4; return true;
+      default: return false;
     }
   }
 
@@ -367,7 +355,9 @@ class ActionReplay {
 
 // The full decode's error for the action record that fails at the start of
 // bytes; kept out of the decode's loop.
-[[gnu::cold, gnu::noinline]] Status whyRecordFails(std::string_view bytes) { return ActionReplay(bytes).why(); }
+[[gnu::cold, gnu::noinline]] Status whyRecordFails(std::string_view bytes) {
+  return ActionReplay(bytes).why();
+}
 
 }  // namespace
 

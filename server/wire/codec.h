@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "actions/actions.pb.h"
 #include "common/status.h"
 #include "common/utf8.h"  // isValidUtf8, which every encode checks
-#include "actions/actions.pb.h"
 
 namespace fernwick {
 
@@ -21,7 +21,7 @@ void installProtobufLogHandler();
 // that is not valid UTF-8: its text, and the Status that carries it.
 inline constexpr std::string_view kInvalidUtf8 = "proto: string field contains invalid UTF-8";
 inline Status invalidUtf8Error() {
-  return Status::Error(StatusCode::kInvalidUtf8, std::string(kInvalidUtf8));
+  return Status::error(StatusCode::kInvalidUtf8, std::string(kInvalidUtf8));
 }
 
 // The standard proto3 encoding of message. Fails, producing nothing, when any
@@ -55,6 +55,5 @@ Status decodeActionBatch(std::string_view bytes, size_t maxActions, BoundedBatch
 
 // An ActionType as text: its name, or its number in signed decimal.
 std::string actionTypeText(int type);
-
 
 }  // namespace fernwick

@@ -27,7 +27,7 @@ using test::toHex;
 
 // The library's own handler (it writes to stderr), saved before any test
 // installs ours, so one test can show the difference.
-google::protobuf::LogHandler* const libraryLogHandler = [] {
+google::protobuf::LogHandler* const kLibraryLogHandler = [] {
   google::protobuf::LogHandler* original = google::protobuf::SetLogHandler(nullptr);
   google::protobuf::SetLogHandler(original);
   return original;
@@ -65,24 +65,22 @@ std::function<std::unique_ptr<google::protobuf::Message>()> build(std::function<
 
 std::vector<EncodeCase> encodeCases() {
   return {
-      {"batch_player7_move3_4_version1", build<ActionBatch>(exampleBatch),
-       "08 07 12 04 10 03 18 04 20 01", true},
+      {"batch_player7_move3_4_version1", build<ActionBatch>(exampleBatch), "08 07 12 04 10 03 18 04 20 01",
+       true},
       {"chat_action_hi", build<Action>([] { return test::build::chat("hi"); }), "08 01 2A 02 68 69", false},
       {"move_action_all_zero", build<Action>([] { return test::build::move(0, 0); }), "", false},
       {"action_x_minus_1", build<Action>([] { return test::build::move(-1, 0); }),
        "10 FF FF FF FF FF FF FF FF FF 01", false},
       {"welcome_player7_at_3_4_ann", build<ServerMessage>(exampleWelcome),
        "08 07 12 0B 08 07 10 03 18 04 22 03 61 6E 6E 28 01 38 01", false},
-      {"player_state_at_origin_has_only_id_and_name",
-       build<PlayerState>([] {
+      {"player_state_at_origin_has_only_id_and_name", build<PlayerState>([] {
          PlayerState p;
          p.set_player_id(7);
          p.set_username("ann");
          return p;
        }),
        "08 07 22 03 61 6E 6E", false},
-      {"server_message_listing_player_at_origin",
-       build<ServerMessage>([] {
+      {"server_message_listing_player_at_origin", build<ServerMessage>([] {
          ServerMessage m;
          PlayerState* p = m.add_players();
          p->set_player_id(2);
@@ -271,14 +269,10 @@ std::vector<BadDecodeCase> badDecodeCases() {
        "4A 0A 00 00 00 00 00 00 00 00 00 00 12 02 2A 03 41 C3", kUtf8Error},
       {"string_near_the_end_of_a_long_frame_cut_after_ascii",
        "4A 0A 00 00 00 00 00 00 00 00 00 00 12 02 2A 03 41 42", kWireError},
-      {"record_past_the_end_string_16_past_it", "12 7F 2A 24" + std::string(40, 'F'),
-       kUtf8Error},
-      {"record_past_the_end_string_17_past_it", "12 7F 2A 25" + std::string(40, 'F'),
-       kWireError},
-      {"record_in_a_long_frame_string_past_the_end", "12 14 2A 20" + std::string(40, 'F'),
-       kWireError},
-      {"record_in_a_long_frame_string_to_the_end", "12 14 2A 14" + std::string(40, 'F'),
-       kUtf8Error},
+      {"record_past_the_end_string_16_past_it", "12 7F 2A 24" + std::string(40, 'F'), kUtf8Error},
+      {"record_past_the_end_string_17_past_it", "12 7F 2A 25" + std::string(40, 'F'), kWireError},
+      {"record_in_a_long_frame_string_past_the_end", "12 14 2A 20" + std::string(40, 'F'), kWireError},
+      {"record_in_a_long_frame_string_to_the_end", "12 14 2A 14" + std::string(40, 'F'), kUtf8Error},
       {"string_tag_written_in_two_bytes", "12 04 AA 00 01 FF", kUtf8Error},
       {"record_past_the_end_tag_zero", "12 05 00", kWireError},
       {"group_cut_by_its_record", "12 01 0B", kWireError},
@@ -330,7 +324,8 @@ TEST_F(CodecTest, TheBoundedDecodeFailsWithTheSameErrors) {
 // The reason of a failed decode comes from the bytes alone, whatever the
 // process does with the library's log lines.
 TEST_F(CodecTest, DecodeErrorsDoNotDependOnTheLibrarysLog) {
-  google::protobuf::LogHandler* ours = google::protobuf::SetLogHandler(nullptr);  // the library's lines dropped
+  google::protobuf::LogHandler* ours =
+      google::protobuf::SetLogHandler(nullptr);  // the library's lines dropped
   BoundedBatch bounded;
   for (const auto& c : badDecodeCases()) {
     SCOPED_TRACE(c.name);
@@ -485,9 +480,16 @@ TEST_F(CodecTest, ASuccessAfterAFailureIsUnaffected) {
 
 TEST(ActionTypeText, NamesAndNumbers) {
   const std::vector<std::pair<int, std::string>> cases = {
-      {0, "MOVE"},   {1, "CHAT"},  {2, "DISCONNECT"},   {3, "LOGIN"},
-      {4, "REGISTER"}, {5, "5"},   {9, "9"},            {-1, "-1"},
-      {2147483647, "2147483647"}, {-2147483647 - 1, "-2147483648"},
+      {0, "MOVE"},
+      {1, "CHAT"},
+      {2, "DISCONNECT"},
+      {3, "LOGIN"},
+      {4, "REGISTER"},
+      {5, "5"},
+      {9, "9"},
+      {-1, "-1"},
+      {2147483647, "2147483647"},
+      {-2147483647 - 1, "-2147483648"},
   };
   for (const auto& [type, text] : cases) {
     EXPECT_EQ(actionTypeText(type), text) << type;
@@ -530,9 +532,17 @@ TEST_F(CodecTest, BoundedDecodeKeepsTheFirstActionsAndCountsThemAll) {
        StatusCode::kMalformed},
       {"invalid UTF-8 in an action that runs past the end", moves(0, 120) + fromHex("12 09 2A 01 FF"), 100, 0,
        false, StatusCode::kInvalidUtf8},
-      {"the mark after the actions, twice", moves(0, 120) + varintField(5, 9) + varintField(5, 8), 100, 120, false,
+      {"the mark after the actions, twice",
+       moves(0, 120) + varintField(5, 9) + varintField(5, 8),
+       100,
+       120,
+       false,
        {}},
-      {"an unknown group between actions", moves(0, 1) + fromHex("4B 53 08 01 54 4C") + moves(1, 1), 100, 2, false,
+      {"an unknown group between actions",
+       moves(0, 1) + fromHex("4B 53 08 01 54 4C") + moves(1, 1),
+       100,
+       2,
+       false,
        {}},
       {"field 2 as a varint is unknown", varintField(1, 7) + fromHex("10 05"), 100, 0, false, {}},
       {"an end-group tag out of place", moves(0, 120) + fromHex("0C"), 100, 0, false, StatusCode::kMalformed},
@@ -590,11 +600,11 @@ TEST_F(CodecTest, BoundedDecodeOfAFullFrameSetsAsideWhatItKeepsNotWhatCame) {
 
 TEST(ProtobufLogHandler, KeepsTheLibraryOffStderrOnAUtf8ParseFailure) {
   const std::string bad = fromHex("12 03 2A 01 FF");
-  ASSERT_NE(libraryLogHandler, nullptr);
+  ASSERT_NE(kLibraryLogHandler, nullptr);
 
   // Without our handler the library writes its complaint to stderr: the
   // capture below really sees such writes.
-  google::protobuf::SetLogHandler(libraryLogHandler);
+  google::protobuf::SetLogHandler(kLibraryLogHandler);
   {
     test::StderrCapture capture;
     ActionBatch b;

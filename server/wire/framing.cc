@@ -28,8 +28,8 @@ Status BufferedReader::readFull(char* out, size_t n) {
     auto r = direct ? conn_.read(out + got, n - got) : conn_.read(buf_, sizeof buf_);
     if (!r.ok()) return r.status();
     if (*r == 0) {
-      return got == 0 ? Status::Error(StatusCode::kEndOfStream, "EOF")
-                      : Status::Error(StatusCode::kUnexpectedEnd, "unexpected EOF");
+      return got == 0 ? Status::error(StatusCode::kEndOfStream, "EOF")
+                      : Status::error(StatusCode::kUnexpectedEnd, "unexpected EOF");
     }
     if (direct) {
       got += *r;
@@ -46,7 +46,7 @@ Result<uint32_t> readLength(BufferedReader& reader, uint32_t maxLength) {
   if (auto read = reader.readFull(reinterpret_cast<char*>(prefix), sizeof prefix); !read.ok()) return read;
   uint32_t length = readFrameLength(prefix);
   if (length > maxLength) {
-    return Status::Error(StatusCode::kTooLarge,
+    return Status::error(StatusCode::kTooLarge,
                          fmt::format("frame length {} exceeds the limit of {} bytes", length, maxLength));
   }
   return length;
@@ -88,7 +88,7 @@ Status appendArriving(BufferedReader& reader, std::string& payload, size_t n, Ar
     if (auto read = reader.readFull(payload.data() + got, next - got); !read.ok()) {
       payload.resize(got);
       if (got > from && read.code() == StatusCode::kEndOfStream) {
-        return Status::Error(StatusCode::kUnexpectedEnd, "unexpected EOF");
+        return Status::error(StatusCode::kUnexpectedEnd, "unexpected EOF");
       }
       return read;
     }

@@ -33,8 +33,7 @@ class CloseWhileReadingTest : public ::testing::TestWithParam<SocketKind> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sockets, CloseWhileReadingTest,
-                         ::testing::Values(SocketKind::kUnix, SocketKind::kTcp),
-                         test::socketParamName);
+                         ::testing::Values(SocketKind::kUnix, SocketKind::kTcp), test::socketParamName);
 
 TEST_P(CloseWhileReadingTest, BlockedReadOfTheLengthFailsAsClosedNotEof) {
   for (bool underDeadline : {false, true}) {
@@ -54,7 +53,8 @@ void CloseWhileReadingTest::testBlockedReadOfTheLength(bool underDeadline) {
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
       << "the read did not block";
   pair.conn->close();
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "close did not wake the reader";
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "close did not wake the reader";
   auto failure = result.get();
   ASSERT_FALSE(failure.ok());
   EXPECT_EQ(failure.code(), StatusCode::kClosed);

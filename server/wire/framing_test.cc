@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/wire/codec.h"
 #include "server/limits.h"
 #include "server/net/flusher.h"
+#include "server/wire/codec.h"
 #include "testing/builders.h"
 #include "testing/sockets.h"
 #include "testing/waiting.h"
@@ -117,8 +117,8 @@ TEST_P(FramingTest, TwoFramesInOneWriteAreReadAsTwo) {
 // Frames of many sizes back to back in one write, some smaller and some
 // larger than the reader's buffer, with boundaries anywhere in it.
 TEST_P(FramingTest, ManyFramesOfMixedSizesInOneStream) {
-  const std::vector<size_t> sizes = {0,    1,    7,    4091, 4092, 4093, 4095, 4096,
-                                     4097, 0,    3,    8191, 8192, 9000, 1,    20000};
+  const std::vector<size_t> sizes = {0,    1, 7, 4091, 4092, 4093, 4095, 4096,
+                                     4097, 0, 3, 8191, 8192, 9000, 1,    20000};
   std::string stream;
   for (size_t i = 0; i < sizes.size(); ++i) {
     stream += build::frame(patternBytes(sizes[i], static_cast<unsigned>(i)));
@@ -175,8 +175,7 @@ TEST_P(FramingTest, EndOfStreamTellsTheStepAndTheCause) {
       {"after 2 length bytes", std::string(2, '\0'), 0, Step::kLength, kCut, "unexpected EOF"},
       {"after 3 length bytes", std::string(3, '\0'), 0, Step::kLength, kCut, "unexpected EOF"},
       {"a length, no payload byte", fromHex("00 00 00 05"), 0, Step::kPayload, kEnd, "EOF"},
-      {"inside the payload", fromHex("00 00 00 05") + "abc", 0, Step::kPayload, kCut,
-       "unexpected EOF"},
+      {"inside the payload", fromHex("00 00 00 05") + "abc", 0, Step::kPayload, kCut, "unexpected EOF"},
       {"inside the payload, where its buffer is to grow",
        fromHex("00 00 27 10") + patternBytes(kPayloadFirstStep), 0, Step::kPayload, kCut, "unexpected EOF"},
   };
@@ -205,7 +204,7 @@ TEST_P(FramingTest, CloseInsideALargePayloadIsUnexpectedEof) {
   writer.join();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->step, Step::kPayload);
-  EXPECT_EQ(failure->status, Status::Error(StatusCode::kUnexpectedEnd, "unexpected EOF"));
+  EXPECT_EQ(failure->status, Status::error(StatusCode::kUnexpectedEnd, "unexpected EOF"));
 }
 
 // A length costs four bytes; what the reader sets aside must follow the
@@ -216,8 +215,7 @@ TEST_P(FramingTest, APayloadsBufferGrowsWithTheBytesThatArrive) {
   size_t sent = 0;
   for (size_t upTo : {size_t{1}, size_t{5000}, size_t{100000}, size_t{700000}}) {
     SCOPED_TRACE(std::to_string(upTo) + " payload bytes sent");
-    send(sent == 0 ? fromHex("00 10 00 00") + payload.substr(0, upTo)
-                   : payload.substr(sent, upTo - sent));
+    send(sent == 0 ? fromHex("00 10 00 00") + payload.substr(0, upTo) : payload.substr(sent, upTo - sent));
     sent = upTo;
     // The reader comes to wait with a buffer larger than what was sent, and
     // never more than one step larger.
@@ -258,7 +256,7 @@ TEST_P(FramingTest, AReadDeadlineBoundsTheWholeFrameUntilCleared) {
       auto failure = readFails();
       ASSERT_TRUE(failure);
       EXPECT_EQ(failure->step, Step::kPayload);
-      EXPECT_EQ(failure->status, Status::Error(StatusCode::kTimedOut, "read: i/o timeout"));
+      EXPECT_EQ(failure->status, Status::error(StatusCode::kTimedOut, "read: i/o timeout"));
       EXPECT_GE(std::chrono::steady_clock::now() - start, deadline);
       conn().close();
     }
@@ -396,7 +394,7 @@ Status writeUntilFailure(Connection& conn, Flusher& flusher) {
 }
 
 TEST_P(FramingTest, WriteToAPeerThatClosedFailsWithoutSigpipe) {
-  struct sigaction current{};
+  struct sigaction current {};
   ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
   ASSERT_EQ(current.sa_handler, SIG_DFL) << "SIGPIPE must keep its default action (kill) here";
 
@@ -411,7 +409,7 @@ TEST_P(FramingTest, WriteToAPeerThatClosedFailsWithoutSigpipe) {
 }
 
 TEST_P(FramingTest, WriteToAPeerThatResetFailsWithoutSigpipe) {
-  struct sigaction current{};
+  struct sigaction current {};
   ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
   ASSERT_EQ(current.sa_handler, SIG_DFL);
 

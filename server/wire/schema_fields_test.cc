@@ -37,13 +37,15 @@ void setNonDefault(Message& message, const FieldDescriptor* field) {
       many ? r->AddInt32(&message, field, -7) : r->SetInt32(&message, field, -7);
       return;
     case FieldDescriptor::CPPTYPE_INT64:
-      many ? r->AddInt64(&message, field, int64_t{-1} << 40) : r->SetInt64(&message, field, int64_t{-1} << 40);
+      many ? r->AddInt64(&message, field, int64_t{-1} << 40)
+           : r->SetInt64(&message, field, int64_t{-1} << 40);
       return;
     case FieldDescriptor::CPPTYPE_UINT32:
       many ? r->AddUInt32(&message, field, 7) : r->SetUInt32(&message, field, 7);
       return;
     case FieldDescriptor::CPPTYPE_UINT64:
-      many ? r->AddUInt64(&message, field, uint64_t{1} << 40) : r->SetUInt64(&message, field, uint64_t{1} << 40);
+      many ? r->AddUInt64(&message, field, uint64_t{1} << 40)
+           : r->SetUInt64(&message, field, uint64_t{1} << 40);
       return;
     case FieldDescriptor::CPPTYPE_DOUBLE:
       many ? r->AddDouble(&message, field, 1.5) : r->SetDouble(&message, field, 1.5);
@@ -110,7 +112,8 @@ TEST(SchemaFields, EveryStringOfAnActionThatIsNotUtf8FailsAsSuch) {
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* field = d->field(i);
     EXPECT_NE(field->cpp_type(), FieldDescriptor::CPPTYPE_MESSAGE)
-        << field->full_name() << ": the replay of a failed record (codec.cc) must learn to walk into a message";
+        << field->full_name()
+        << ": the replay of a failed record (codec.cc) must learn to walk into a message";
     if (field->type() != FieldDescriptor::TYPE_STRING) continue;
     ++strings;
     for (const std::string& text : {std::string("\xff"), std::string("ok \xc3"), std::string(40, '\x80')}) {
@@ -138,8 +141,9 @@ TEST(SchemaFields, EveryFieldOfServerMessageIsInASnapshotOrListedAsLeftOut) {
   const Descriptor* d = ServerMessage::descriptor();
   for (int i = 0; i < d->field_count(); ++i) {
     const int number = d->field(i)->number();
-    const bool left = std::any_of(std::begin(kNotInASnapshot), std::end(kNotInASnapshot),
-                                  [&](const FieldLeftOut& f) { return f.number == number && !f.why.empty(); });
+    const bool left =
+        std::any_of(std::begin(kNotInASnapshot), std::end(kNotInASnapshot),
+                    [&](const FieldLeftOut& f) { return f.number == number && !f.why.empty(); });
     EXPECT_NE(contains(kSnapshotFields, number), left)
         << d->field(i)->full_name()
         << " must be either encoded by the tick (kSnapshotFields) or listed in kNotInASnapshot with why";

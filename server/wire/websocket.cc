@@ -53,7 +53,7 @@ Status WebSocketReader::refuse(uint16_t code, StatusCode status, std::string rea
   if (sendFrame(conn_, flusher_, ws::closeFrame(code), true).ok()) {
     conn_.lingerAfterLastWrite(kWebLingerTime, kWebLingerBytes);
   }
-  return Status::Error(status, std::move(reason));
+  return Status::error(status, std::move(reason));
 }
 
 Status WebSocketReader::tooLarge(uint64_t length) {
@@ -65,13 +65,14 @@ Result<WebSocketReader::Header> WebSocketReader::readHeader(bool atStart) {
   unsigned char head[2];
   if (auto read = reader_.readFull(reinterpret_cast<char*>(head), 2); !read.ok()) {
     if (!atStart && read.code() == StatusCode::kEndOfStream) {
-      return Status::Error(StatusCode::kUnexpectedEnd, "unexpected EOF");
+      return Status::error(StatusCode::kUnexpectedEnd, "unexpected EOF");
     }
     return read;
   }
   auto more = [&](unsigned char* out, size_t n) -> Status {
     auto read = reader_.readFull(reinterpret_cast<char*>(out), n);
-    if (read.code() == StatusCode::kEndOfStream) return Status::Error(StatusCode::kUnexpectedEnd, "unexpected EOF");
+    if (read.code() == StatusCode::kEndOfStream)
+      return Status::error(StatusCode::kUnexpectedEnd, "unexpected EOF");
     return read;
   };
   Header header;
@@ -87,9 +88,11 @@ Result<WebSocketReader::Header> WebSocketReader::readHeader(bool atStart) {
     for (size_t i = 0; i < n; ++i) header.length = (header.length << 8) | ext[i];
   }
   if ((head[0] & 0x70) != 0) {
-    return refuse(ws::kProtocolError, StatusCode::kMalformed, "websocket: reserved bits set without an extension");
+    return refuse(ws::kProtocolError, StatusCode::kMalformed,
+                  "websocket: reserved bits set without an extension");
   }
-  if (!masked) return refuse(ws::kProtocolError, StatusCode::kMalformed, "websocket: client frame is not masked");
+  if (!masked)
+    return refuse(ws::kProtocolError, StatusCode::kMalformed, "websocket: client frame is not masked");
   if (auto read = more(header.mask.data(), header.mask.size()); !read.ok()) return read;
   if (isControl(header.opcode)) {
     if (header.opcode != ws::kClose && header.opcode != ws::kPing && header.opcode != ws::kPong) {
@@ -97,7 +100,8 @@ Result<WebSocketReader::Header> WebSocketReader::readHeader(bool atStart) {
                     fmt::format("websocket: unknown opcode {}", header.opcode));
     }
     if (!header.fin || header.length > ws::kMaxControlPayload) {
-      return refuse(ws::kProtocolError, StatusCode::kMalformed, "websocket: fragmented or oversized control frame");
+      return refuse(ws::kProtocolError, StatusCode::kMalformed,
+                    "websocket: fragmented or oversized control frame");
     }
   } else if (header.opcode > ws::kBinary) {
     return refuse(ws::kProtocolError, StatusCode::kMalformed,
@@ -110,17 +114,15 @@ Status WebSocketReader::handleControl(const Header& header) {
   char body[ws::kMaxControlPayload];
   const size_t n = static_cast<size_t>(header.length);
   if (auto read = reader_.readFull(body, n); !read.ok()) {
-    if (read.code() == StatusCode::kEndOfStream) return Status::Error(StatusCode::kUnexpectedEnd, "unexpected EOF");
+    if (read.code() == StatusCode::kEndOfStream)
+      return Status::error(StatusCode::kUnexpectedEnd, "unexpected EOF");
     return read;
   }
   ws::applyMask(body, n, header.mask);
   switch (header.opcode) {
-    case ws::kPing:
-      return sendFrame(conn_, flusher_, ws::controlFrame(ws::kPong, std::string_view(body, n)));
-    case ws::kPong:
-      return {};
-    default:
-      break;
+    case ws::kPing: return sendFrame(conn_, flusher_, ws::controlFrame(ws::kPong, std::string_view(body, n)));
+    case ws::kPong: return {};
+    default: break;
   }
   // A close: answered with the peer's code (1000 when it gave none), then
   // the stream has ended as cleanly as a TCP stream at a frame boundary.
@@ -129,11 +131,12 @@ Status WebSocketReader::handleControl(const Header& header) {
   if (n >= 2) {
     code = static_cast<uint16_t>((static_cast<uint8_t>(body[0]) << 8) | static_cast<uint8_t>(body[1]));
     if (!isValidCloseCode(code)) {
-      return refuse(ws::kProtocolError, StatusCode::kMalformed, fmt::format("websocket: close code {}", code));
+      return refuse(ws::kProtocolError, StatusCode::kMalformed,
+                    fmt::format("websocket: close code {}", code));
     }
   }
   (void)sendFrame(conn_, flusher_, ws::closeFrame(code), true);
-  return Status::Error(StatusCode::kEndOfStream, "EOF");
+  return Status::error(StatusCode::kEndOfStream, "EOF");
 }
 
 Status WebSocketReader::begin(uint32_t maxLength) {
@@ -146,10 +149,12 @@ Status WebSocketReader::begin(uint32_t maxLength) {
       continue;
     }
     if (header->opcode == ws::kText) {
-      return refuse(ws::kUnsupportedData, StatusCode::kMalformed, "websocket: text messages are not accepted");
+      return refuse(ws::kUnsupportedData, StatusCode::kMalformed,
+                    "websocket: text messages are not accepted");
     }
     if (header->opcode == ws::kContinuation) {
-      return refuse(ws::kProtocolError, StatusCode::kMalformed, "websocket: continuation frame without a message");
+      return refuse(ws::kProtocolError, StatusCode::kMalformed,
+                    "websocket: continuation frame without a message");
     }
     if (header->length > maxLength_) return tooLarge(header->length);
     current_ = *header;
@@ -163,9 +168,10 @@ Result<std::string> WebSocketReader::payload() {
   ArrivingPayload arriving;
   for (;;) {
     const size_t before = payload.size();
-    if (auto read = appendArriving(reader_, payload, static_cast<size_t>(current_.length), arriving); !read.ok()) {
+    if (auto read = appendArriving(reader_, payload, static_cast<size_t>(current_.length), arriving);
+        !read.ok()) {
       if (before > 0 && read.code() == StatusCode::kEndOfStream) {
-        return Status::Error(StatusCode::kUnexpectedEnd, "unexpected EOF");
+        return Status::error(StatusCode::kUnexpectedEnd, "unexpected EOF");
       }
       return read;
     }
@@ -179,7 +185,7 @@ Result<std::string> WebSocketReader::payload() {
         if (auto handled = handleControl(*header); !handled.ok()) {
           // A close inside a message: the message never came whole.
           if (handled.code() == StatusCode::kEndOfStream) {
-            return Status::Error(StatusCode::kUnexpectedEnd, "unexpected EOF");
+            return Status::error(StatusCode::kUnexpectedEnd, "unexpected EOF");
           }
           return handled;
         }

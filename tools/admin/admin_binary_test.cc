@@ -101,23 +101,23 @@ class OnTerminal {
 class AdminBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = PlayerStore::InitDB(db);
+    auto store = PlayerStore::InitDB(db_);
     ASSERT_TRUE(store.ok()) << store.message();
     ASSERT_EQ((*store)->RegisterPlayer("ann", "old").value(), 1);
   }
 
   // True when the store lets ann in with password.
   bool annLogsInWith(const std::string& password) {
-    auto store = PlayerStore::InitDB(db);
+    auto store = PlayerStore::InitDB(db_);
     return store.ok() && (*store)->AuthenticatePlayer("ann", password).ok();
   }
 
-  TempDir dir;
-  const std::string db = dir.file("fernwick.db");
+  TempDir dir_;
+  const std::string db_ = dir_.file("fernwick.db");
 };
 
 TEST_F(AdminBinaryTest, FailuresExitWithStatusAndOneLineSayingWhy) {
-  const std::string missing = dir.file("missing.db");
+  const std::string missing = dir_.file("missing.db");
   struct Case {
     std::vector<std::string> args;
     int exitCode;
@@ -128,12 +128,19 @@ TEST_F(AdminBinaryTest, FailuresExitWithStatusAndOneLineSayingWhy) {
       {{"backup"}, 2, ""},
       {{"frobnicate"}, 2, ""},
       {{"list", "--db", missing}, 1, "fernwick-admin: no store at " + missing + ": no such file\n"},
-      {{"backup", dir.file("copy.db"), "--db", missing}, 1,
+      {{"backup", dir_.file("copy.db"), "--db", missing},
+       1,
        "fernwick-admin: no store at " + missing + ": no such file\n"},
-      {{"reset-password", "nobody", "--db", db}, 1, "fernwick-admin: no player named \"nobody\" in " + db + "\n"},
-      {{"reset-password", "ann", "--db", db}, 1, "fernwick-admin: no password on standard input\n"},
-      {{"delete", "ann", "--db", db}, 1, "fernwick-admin: delete asks on a terminal; --yes deletes without asking\n"},
-      {{"delete", "nobody", "--yes", "--db", db}, 1, "fernwick-admin: no player named \"nobody\" in " + db + "\n"},
+      {{"reset-password", "nobody", "--db", db_},
+       1,
+       "fernwick-admin: no player named \"nobody\" in " + db_ + "\n"},
+      {{"reset-password", "ann", "--db", db_}, 1, "fernwick-admin: no password on standard input\n"},
+      {{"delete", "ann", "--db", db_},
+       1,
+       "fernwick-admin: delete asks on a terminal; --yes deletes without asking\n"},
+      {{"delete", "nobody", "--yes", "--db", db_},
+       1,
+       "fernwick-admin: no player named \"nobody\" in " + db_ + "\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{kAdmin};
@@ -146,15 +153,14 @@ TEST_F(AdminBinaryTest, FailuresExitWithStatusAndOneLineSayingWhy) {
     }
   }
   EXPECT_TRUE(annLogsInWith("old"));
-  EXPECT_EQ(RawDb(db).rows("SELECT username FROM players"), (Rows{{"ann"}}));
+  EXPECT_EQ(RawDb(db_).rows("SELECT username FROM players"), (Rows{{"ann"}}));
 }
 
 TEST_F(AdminBinaryTest, ResetPasswordTakesTheFirstLineOfAPipeExactly) {
-  const std::string input = dir.file("input");
+  const std::string input = dir_.file("input");
   std::ofstream(input) << "  two words  \nsecond line\n";
-  tools::test::Ran ran = runProcess({"/bin/sh", "-c", "exec \"$0\" reset-password ann --db \"$1\" <\"$2\"",
-                                     kAdmin, db, input},
-                                    10s);
+  tools::test::Ran ran = runProcess(
+      {"/bin/sh", "-c", "exec \"$0\" reset-password ann --db \"$1\" <\"$2\"", kAdmin, db_, input}, 10s);
   EXPECT_EQ(ran.exitCode, 0) << ran.err;
   EXPECT_EQ(ran.err, "fernwick-admin: password of \"ann\" reset\n");
   EXPECT_TRUE(annLogsInWith("  two words  "));
@@ -163,7 +169,7 @@ TEST_F(AdminBinaryTest, ResetPasswordTakesTheFirstLineOfAPipeExactly) {
 
 TEST_F(AdminBinaryTest, OnATerminalThePasswordIsAskedTwiceAndNeverShown) {
   {
-    OnTerminal admin({"reset-password", "ann", "--db", db});
+    OnTerminal admin({"reset-password", "ann", "--db", db_});
     ASSERT_TRUE(admin.answer("New password: ", "s3cret-pw\n"));
     ASSERT_TRUE(admin.answer("Retype new password: ", "s3cret-pw\n"));
     EXPECT_EQ(admin.exitCode(), 0) << admin.shown();
@@ -171,22 +177,24 @@ TEST_F(AdminBinaryTest, OnATerminalThePasswordIsAskedTwiceAndNeverShown) {
   }
   EXPECT_TRUE(annLogsInWith("s3cret-pw"));
   {
-    OnTerminal admin({"reset-password", "ann", "--db", db});
+    OnTerminal admin({"reset-password", "ann", "--db", db_});
     ASSERT_TRUE(admin.answer("New password: ", "one\n"));
     ASSERT_TRUE(admin.answer("Retype new password: ", "two\n"));
     EXPECT_EQ(admin.exitCode(), 1);
-    EXPECT_NE(admin.shown().find("the passwords do not match; nothing changed"), std::string::npos) << admin.shown();
+    EXPECT_NE(admin.shown().find("the passwords do not match; nothing changed"), std::string::npos)
+        << admin.shown();
   }
   EXPECT_TRUE(annLogsInWith("s3cret-pw"));
 }
 
 TEST_F(AdminBinaryTest, OnATerminalDeleteAsksFirst) {
-  for (const auto& [reply, deleted] : {std::pair{"n\n", false}, std::pair{"\n", false}, std::pair{"y\n", true}}) {
+  for (const auto& [reply, deleted] :
+       {std::pair{"n\n", false}, std::pair{"\n", false}, std::pair{"y\n", true}}) {
     SCOPED_TRACE(::testing::PrintToString(reply));
-    OnTerminal admin({"delete", "ann", "--db", db});
+    OnTerminal admin({"delete", "ann", "--db", db_});
     ASSERT_TRUE(admin.answer("Delete player \"ann\" (id 1) and their saved position? [y/N] ", reply));
     EXPECT_EQ(admin.exitCode(), deleted ? 0 : 1) << admin.shown();
-    EXPECT_EQ(RawDb(db).rows("SELECT count(*) FROM players"), (Rows{{deleted ? "0" : "1"}}));
+    EXPECT_EQ(RawDb(db_).rows("SELECT count(*) FROM players"), (Rows{{deleted ? "0" : "1"}}));
   }
 }
 

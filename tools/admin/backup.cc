@@ -34,7 +34,7 @@ struct Handle {
 };
 
 Status engineFailure(const std::string& what, sqlite3* db, int rc) {
-  return Status::Error(StatusCode::kStore, fmt::format("{}: {}", what, db::engineError(db, rc).message()));
+  return Status::error(StatusCode::kStore, fmt::format("{}: {}", what, db::engineError(db, rc).message()));
 }
 
 Status open(Handle& h, const std::string& path, int flags) {
@@ -86,7 +86,8 @@ Status check(sqlite3* db, const std::string& tmp) {
   sqlite3_finalize(stmt);
   if (rc != SQLITE_DONE) return engineFailure(tmp, db, rc);
   if (verdict != "ok") {
-    return Status::Error(StatusCode::kStore, fmt::format("{}: the copy failed its integrity check: {}", tmp, verdict));
+    return Status::error(StatusCode::kStore,
+                         fmt::format("{}: the copy failed its integrity check: {}", tmp, verdict));
   }
   return Status();
 }
@@ -126,10 +127,10 @@ Result<BackupReport> backup(const std::string& dbPath, const std::string& target
   struct stat existing {};
   if (::stat(target.c_str(), &existing) == 0) {
     if (existing.st_dev == source.st_dev && existing.st_ino == source.st_ino) {
-      return Status::Error(StatusCode::kInvalidArgument, fmt::format("{} is the store itself", target));
+      return Status::error(StatusCode::kInvalidArgument, fmt::format("{} is the store itself", target));
     }
     if (!options.force) {
-      return Status::Error(StatusCode::kInvalidArgument,
+      return Status::error(StatusCode::kInvalidArgument,
                            fmt::format("{} exists; --force replaces it", target));
     }
   }

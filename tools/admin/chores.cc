@@ -17,7 +17,7 @@ namespace fernwick::admin {
 
 namespace {
 
-using db::Connection;
+using db::SqliteConnection;
 
 constexpr std::string_view kListPlayers =
     "SELECT p.id, p.username, p.created_at, s.player_id IS NOT NULL, s.x, s.y "
@@ -31,23 +31,24 @@ constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
 
 Status inFile(const std::string& dbPath, const Status& status) {
-  return Status::Error(status.code(), fmt::format("{}: {}", dbPath, status.message()));
+  return Status::error(status.code(), fmt::format("{}: {}", dbPath, status.message()));
 }
 
-Result<std::unique_ptr<Connection>> openExisting(const std::string& dbPath) {
+Result<std::unique_ptr<SqliteConnection>> openExisting(const std::string& dbPath) {
   // The engine would create a missing file; a chore never does.
   struct stat st {};
   if (::stat(dbPath.c_str(), &st) != 0) return noStore(dbPath);
-  Result<std::unique_ptr<Connection>> conn = Connection::open(dbPath);
+  Result<std::unique_ptr<SqliteConnection>> conn = SqliteConnection::open(dbPath);
   if (!conn.ok()) return inFile(dbPath, conn.status());
   return conn;
 }
 
-Result<int64_t> lookUp(Connection& conn, const std::string& dbPath, std::string_view name) {
+Result<int64_t> lookUp(SqliteConnection& conn, const std::string& dbPath, std::string_view name) {
   Result<db::Statement> found = conn.query(kFindPlayer, name);
   if (!found.ok()) return inFile(dbPath, found.status());
   if (!found->hasRow()) {
-    return Status::Error(StatusCode::kNotFound, fmt::format("no player named {} in {}", shownName(name), dbPath));
+    return Status::error(StatusCode::kNotFound,
+                         fmt::format("no player named {} in {}", shownName(name), dbPath));
   }
   return found->readInt(0);
 }
@@ -56,12 +57,13 @@ Result<int64_t> lookUp(Connection& conn, const std::string& dbPath, std::string_
 template <typename Change>
 Status offline(const std::string& dbPath, Change change) {
   Result<std::optional<db::StoreLock>> lock = db::StoreLock::tryExclusive(dbPath);
-  if (!lock.ok()) return lock.code() == StatusCode::kNotFound ? noStore(dbPath) : inFile(dbPath, lock.status());
+  if (!lock.ok())
+    return lock.code() == StatusCode::kNotFound ? noStore(dbPath) : inFile(dbPath, lock.status());
   if (!lock->has_value()) return inUse(dbPath);
   // Closed before the lock goes (db/store_lock.h).
-  Result<std::unique_ptr<Connection>> conn = openExisting(dbPath);
+  Result<std::unique_ptr<SqliteConnection>> conn = openExisting(dbPath);
   if (!conn.ok()) return conn.status();
-  Connection& c = **conn;
+  SqliteConnection& c = **conn;
   if (Status s = c.exec(kBegin); !s.ok()) return inFile(dbPath, s);
   Status status = change(c);
   if (status.ok()) {
@@ -81,24 +83,24 @@ std::string shownName(std::string_view name) {
 }
 
 Status noStore(const std::string& dbPath) {
-  return Status::Error(StatusCode::kNotFound, fmt::format("no store at {}: no such file", dbPath));
+  return Status::error(StatusCode::kNotFound, fmt::format("no store at {}: no such file", dbPath));
 }
 
 Status inUse(const std::string& dbPath) {
-  return Status::Error(StatusCode::kIo,
-                       fmt::format("{} is in use by a running server (or another fernwick-admin); stop it first",
-                                   dbPath));
+  return Status::error(
+      StatusCode::kIo,
+      fmt::format("{} is in use by a running server (or another fernwick-admin); stop it first", dbPath));
 }
 
 Result<std::vector<PlayerRow>> listPlayers(const std::string& dbPath) {
-  Result<std::unique_ptr<Connection>> conn = openExisting(dbPath);
+  Result<std::unique_ptr<SqliteConnection>> conn = openExisting(dbPath);
   if (!conn.ok()) return conn.status();
   // One statement is one read transaction: a consistent list beside a
   // running server, which waits for it no longer than it takes to read.
   Result<db::Statement> rows = (*conn)->query(kListPlayers);
   if (!rows.ok()) return inFile(dbPath, rows.status());
   std::vector<PlayerRow> players;
-  for (; rows->hasRow(); ) {
+  for (; rows->hasRow();) {
     PlayerRow row;
     Result<int64_t> id = rows->readInt(0);
     Result<std::string> name = rows->readText(1);
@@ -128,23 +130,24 @@ Result<std::vector<PlayerRow>> listPlayers(const std::string& dbPath) {
 }
 
 Result<int64_t> findPlayer(const std::string& dbPath, std::string_view name) {
-  Result<std::unique_ptr<Connection>> conn = openExisting(dbPath);
+  Result<std::unique_ptr<SqliteConnection>> conn = openExisting(dbPath);
   if (!conn.ok()) return conn.status();
   return lookUp(**conn, dbPath, name);
 }
 
 Status resetPassword(const std::string& dbPath, std::string_view name, std::string_view password) {
   const std::string hash = db::hashPassword(password);
-  return offline(dbPath, [&](Connection& c) -> Status {
+  return offline(dbPath, [&](SqliteConnection& c) -> Status {
     Result<int64_t> id = lookUp(c, dbPath, name);
     if (!id.ok()) return id.status();
-    if (Result<db::Statement> set = c.query(kSetPassword, hash, *id); !set.ok()) return inFile(dbPath, set.status());
+    if (Result<db::Statement> set = c.query(kSetPassword, hash, *id); !set.ok())
+      return inFile(dbPath, set.status());
     return Status();
   });
 }
 
 Status deletePlayer(const std::string& dbPath, std::string_view name) {
-  return offline(dbPath, [&](Connection& c) -> Status {
+  return offline(dbPath, [&](SqliteConnection& c) -> Status {
     Result<int64_t> id = lookUp(c, dbPath, name);
     if (!id.ok()) return id.status();
     for (std::string_view sql : {kDeleteState, kDeletePlayer}) {

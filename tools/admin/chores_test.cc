@@ -33,21 +33,21 @@ class ChoresTest : public ::testing::Test {
   }
 
   std::unique_ptr<PlayerStore> open() {
-    auto store = PlayerStore::InitDB(path);
+    auto store = PlayerStore::InitDB(path_);
     EXPECT_TRUE(store.ok()) << store.message();
     return std::move(store).value();
   }
 
-  Rows accounts() { return RawDb(path).rows("SELECT id, username FROM players ORDER BY id"); }
-  Rows states() { return RawDb(path).rows("SELECT player_id, x, y FROM player_states ORDER BY player_id"); }
+  Rows accounts() { return RawDb(path_).rows("SELECT id, username FROM players ORDER BY id"); }
+  Rows states() { return RawDb(path_).rows("SELECT player_id, x, y FROM player_states ORDER BY player_id"); }
 
-  TempDir dir;
-  const std::string path = dir.file("fernwick.db");
+  TempDir dir_;
+  const std::string path_ = dir_.file("fernwick.db");
 };
 
 TEST_F(ChoresTest, ListShowsEveryPlayerWithTheirPositionAlsoBesideARunningServer) {
   std::unique_ptr<PlayerStore> server = open();
-  Result<std::vector<PlayerRow>> players = listPlayers(path);
+  Result<std::vector<PlayerRow>> players = listPlayers(path_);
   ASSERT_TRUE(players.ok()) << players.message();
   ASSERT_EQ(players->size(), 3u);
   const PlayerRow& ann = (*players)[0];
@@ -66,8 +66,8 @@ TEST_F(ChoresTest, ListShowsEveryPlayerWithTheirPositionAlsoBesideARunningServer
 }
 
 TEST_F(ChoresTest, ResetPasswordChangesThatAccountAloneAsRegistrationWouldStoreIt) {
-  ASSERT_TRUE(resetPassword(path, "ann", "new secret").ok());
-  EXPECT_EQ(RawDb(path).rows("SELECT password_hash FROM players WHERE id = 1"),
+  ASSERT_TRUE(resetPassword(path_, "ann", "new secret").ok());
+  EXPECT_EQ(RawDb(path_).rows("SELECT password_hash FROM players WHERE id = 1"),
             (Rows{{db::hashPassword("new secret")}}));
   std::unique_ptr<PlayerStore> server = open();
   EXPECT_EQ(server->AuthenticatePlayer("ann", "new secret").value(), 1);
@@ -76,7 +76,7 @@ TEST_F(ChoresTest, ResetPasswordChangesThatAccountAloneAsRegistrationWouldStoreI
 }
 
 TEST_F(ChoresTest, DeleteRemovesTheAccountAndItsPositionAndTheIdIsNotGivenAgain) {
-  ASSERT_TRUE(deletePlayer(path, "ann").ok());
+  ASSERT_TRUE(deletePlayer(path_, "ann").ok());
   EXPECT_EQ(accounts(), (Rows{{"2", "Ann"}, {"3", "bob"}}));
   EXPECT_EQ(states(), (Rows{{"3", "0", "0"}}));
   std::unique_ptr<PlayerStore> server = open();
@@ -87,7 +87,7 @@ TEST_F(ChoresTest, DeleteRemovesTheAccountAndItsPositionAndTheIdIsNotGivenAgain)
 TEST_F(ChoresTest, ChangingChoresRefuseAndChangeNothingWhenTheyCannotRunSafely) {
   const Rows before = accounts();
   const std::string hashes = "SELECT password_hash FROM players ORDER BY id";
-  const Rows hashesBefore = RawDb(path).rows(hashes);
+  const Rows hashesBefore = RawDb(path_).rows(hashes);
   struct Case {
     const char* what;
     std::string db;
@@ -96,15 +96,15 @@ TEST_F(ChoresTest, ChangingChoresRefuseAndChangeNothingWhenTheyCannotRunSafely) 
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"a server holds the file", path, "ann", true,
-       path + " is in use by a running server (or another fernwick-admin); stop it first"},
-      {"no such player", path, "nobody", false, "no player named \"nobody\" in " + path},
-      {"names are exact bytes", path, "ANN", false, "no player named \"ANN\" in " + path},
-      {"input is never SQL", path, "x' OR '1'='1", false, "no player named \"x' OR '1'='1\" in " + path},
-      {"a name that would forge a line", path, "ann\nfernwick-admin: ok", false,
-       "no player named \"ann\\nfernwick-admin: ok\" in " + path},
-      {"no store there", dir.file("missing.db"), "ann", false,
-       "no store at " + dir.file("missing.db") + ": no such file"},
+      {"a server holds the file", path_, "ann", true,
+       path_ + " is in use by a running server (or another fernwick-admin); stop it first"},
+      {"no such player", path_, "nobody", false, "no player named \"nobody\" in " + path_},
+      {"names are exact bytes", path_, "ANN", false, "no player named \"ANN\" in " + path_},
+      {"input is never SQL", path_, "x' OR '1'='1", false, "no player named \"x' OR '1'='1\" in " + path_},
+      {"a name that would forge a line", path_, "ann\nfernwick-admin: ok", false,
+       "no player named \"ann\\nfernwick-admin: ok\" in " + path_},
+      {"no store there", dir_.file("missing.db"), "ann", false,
+       "no store at " + dir_.file("missing.db") + ": no such file"},
   };
   const std::vector<std::pair<const char*, std::function<Status(const Case&)>>> chores = {
       {"reset-password", [](const Case& c) { return resetPassword(c.db, c.name, "x"); }},
@@ -119,11 +119,11 @@ TEST_F(ChoresTest, ChangingChoresRefuseAndChangeNothingWhenTheyCannotRunSafely) 
       EXPECT_EQ(status.message(), c.error);
       server.reset();
       EXPECT_EQ(accounts(), before);
-      EXPECT_EQ(RawDb(path).rows(hashes), hashesBefore);
+      EXPECT_EQ(RawDb(path_).rows(hashes), hashesBefore);
     }
   }
   struct stat st {};
-  EXPECT_NE(stat(dir.file("missing.db").c_str(), &st), 0) << "a chore created the missing store";
+  EXPECT_NE(stat(dir_.file("missing.db").c_str(), &st), 0) << "a chore created the missing store";
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 // NAME` and `delete NAME` change it and run only while no server has the file.
 // A password is read from standard input (from the terminal, unechoed, when
 // that is one), never from the command line, where ps would show it.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -86,14 +86,15 @@ std::optional<std::string> askUnechoed(const char* prompt) {
 Result<std::string> newPassword() {
   if (!isatty(STDIN_FILENO)) {
     std::optional<std::string> line = readLine(STDIN_FILENO);
-    if (!line) return Status::Error(fernwick::StatusCode::kInvalidArgument, "no password on standard input");
+    if (!line) return Status::error(fernwick::StatusCode::kInvalidArgument, "no password on standard input");
     return *line;
   }
   std::optional<std::string> first = askUnechoed("New password: ");
-  if (!first) return Status::Error(fernwick::StatusCode::kInvalidArgument, "no password given");
+  if (!first) return Status::error(fernwick::StatusCode::kInvalidArgument, "no password given");
   std::optional<std::string> second = askUnechoed("Retype new password: ");
   if (!second || *second != *first) {
-    return Status::Error(fernwick::StatusCode::kInvalidArgument, "the passwords do not match; nothing changed");
+    return Status::error(fernwick::StatusCode::kInvalidArgument,
+                         "the passwords do not match; nothing changed");
   }
   return *first;
 }
@@ -121,7 +122,8 @@ int runList(const std::string& db) {
     std::string name;
     fernwick::appendEscapedLine(name, p.name);  // one line a player, whatever the name holds
     name.pop_back();
-    out += fmt::format("{}\t{}\t{}\t{}\t{}\n", name, p.x, p.y, p.saved ? "saved" : "never-saved", p.createdAt);
+    out +=
+        fmt::format("{}\t{}\t{}\t{}\t{}\n", name, p.x, p.y, p.saved ? "saved" : "never-saved", p.createdAt);
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : kFailed;
@@ -171,8 +173,8 @@ int main(int argc, char** argv) {
   withDb(backup);
   CLI::App* list = app.add_subcommand("list", "List the players: id, name, x, y, saved or not, created");
   withDb(list);
-  CLI::App* reset = app.add_subcommand(
-      "reset-password", "Set a player's password, read from standard input (server stopped)");
+  CLI::App* reset = app.add_subcommand("reset-password",
+                                       "Set a player's password, read from standard input (server stopped)");
   reset->add_option("NAME", name, "The account's name")->required();
   withDb(reset);
   CLI::App* remove = app.add_subcommand("delete", "Delete a player's account and position (server stopped)");

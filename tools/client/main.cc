@@ -1,8 +1,8 @@
 // fernwick-client: play fernwick in a terminal, or play a script without a
 // screen (--script FILE) for tests, demos and smoke checks.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <cmath>
@@ -58,7 +58,10 @@ int main(int argc, char** argv) {
   CLI::App app{"fernwick-client: play fernwick in a terminal, or a scripted session without one."};
   app.footer(kScriptHelp);
   app.add_option("--host", host, "The server's name or address")->capture_default_str()->type_name("HOST");
-  app.add_option("--port", port, "The server's port")->capture_default_str()->type_name("PORT")->check(CLI::Range(1, 65535));
+  app.add_option("--port", port, "The server's port")
+      ->capture_default_str()
+      ->type_name("PORT")
+      ->check(CLI::Range(1, 65535));
   app.add_option("--script", scriptFile, "Play the commands in FILE (- for standard input) without a screen")
       ->type_name("FILE");
   app.add_option("--timeout", patience, "Script mode: seconds an expectation waits for its snapshot")

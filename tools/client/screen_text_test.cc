@@ -23,12 +23,14 @@ TEST_F(ScreenText, ControlCharactersAreShownNotObeyed) {
   };
   const std::vector<Case> cases = {
       {"plain words", true, "plain words"},
-      {"\x1b]0;owned\x07", true, "\\x1b]0;owned\\x07"},             // retitling the window
-      {"a\nb\rc\td", true, "a\\nb\\rc\\td"},                       // moving the cursor
-      {"\xc2\x9b" "31m", true, "\\u009b31m"},                       // the one-character CSI
+      {"\x1b]0;owned\x07", true, "\\x1b]0;owned\\x07"},  // retitling the window
+      {"a\nb\rc\td", true, "a\\nb\\rc\\td"},             // moving the cursor
+      {"\xc2\x9b"
+       "31m",
+       true, "\\u009b31m"},  // the one-character CSI
       {"del\x7f", true, "del\\x7f"},
       {"gr\xc3\xbc\xc3\x9f \xe6\x97\xa5", true, "gr\xc3\xbc\xc3\x9f \xe6\x97\xa5"},
-      {"gr\xc3\xbc\xc3\x9f \xe6\x97\xa5", false, "gr?? ?"},        // a terminal that is not UTF-8
+      {"gr\xc3\xbc\xc3\x9f \xe6\x97\xa5", false, "gr?? ?"},  // a terminal that is not UTF-8
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -40,7 +42,11 @@ TEST_F(ScreenText, FitsAndWrapsByColumnsNotBytes) {
   const std::string wide = "\xe6\x97\xa5\xe6\x9c\xac";  // two characters, two columns each
   EXPECT_EQ(columns(wide), 4);
   EXPECT_EQ(fitColumns(wide, 3), "\xe6\x97\xa5") << "never half a character";
-  EXPECT_EQ(fitColumns("\xc3\xbc" "ber", 2), "\xc3\xbc" "b");
+  EXPECT_EQ(fitColumns("\xc3\xbc"
+                       "ber",
+                       2),
+            "\xc3\xbc"
+            "b");
   EXPECT_EQ(wrapColumns("the quick brown fox", 10), (std::vector<std::string>{"the quick", "brown fox"}));
   EXPECT_EQ(wrapColumns("abcdefghij", 4), (std::vector<std::string>{"abcd", "efgh", "ij"}));
   EXPECT_EQ(wrapColumns(wide, 1), (std::vector<std::string>{"\xe6\x97\xa5", "\xe6\x9c\xac"}));

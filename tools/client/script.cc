@@ -17,7 +17,8 @@ using Kind = ScriptCommand::Kind;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kCommandList = "register, login, move, say, wait, expect-player, expect-chat, quit";
+constexpr std::string_view kCommandList =
+    "register, login, move, say, wait, expect-player, expect-chat, quit";
 // Longer waits are more likely a typo than a plan.
 constexpr double kLongestWaitSeconds = 3600;
 
@@ -53,7 +54,7 @@ std::optional<double> toSeconds(std::string_view s) {
 
 // One line's command; the fault's text without the place.
 Result<ScriptCommand> parseLine(std::string_view line) {
-  auto fail = [](std::string text) { return Status::Error(StatusCode::kInvalidArgument, std::move(text)); };
+  auto fail = [](std::string text) { return Status::error(StatusCode::kInvalidArgument, std::move(text)); };
   auto w = words(line);
   std::string_view verb = w[0];
   std::string_view rest = trim(line.substr(verb.size()));  // line starts with the verb
@@ -61,7 +62,10 @@ Result<ScriptCommand> parseLine(std::string_view line) {
   auto argCount = [&](size_t n, std::string_view usage) -> Status {
     if (w.size() - 1 == n) return {};
     return fail(fmt::format("{} takes {} (usage: {})", verb,
-                            n == 0 ? "nothing" : n == 1 ? "one word" : fmt::format("{} words", n), usage));
+                            n == 0   ? "nothing"
+                            : n == 1 ? "one word"
+                                     : fmt::format("{} words", n),
+                            usage));
   };
   if (verb == "register" || verb == "login") {
     c.kind = verb == "register" ? Kind::kRegister : Kind::kLogin;
@@ -72,7 +76,8 @@ Result<ScriptCommand> parseLine(std::string_view line) {
     c.kind = Kind::kMove;
     if (auto s = argCount(2, "move X Y"); !s.ok()) return s;
     auto x = toInt32(w[1]), y = toInt32(w[2]);
-    if (!x || !y) return fail(fmt::format("move: X and Y are whole numbers from {} to {}", INT32_MIN, INT32_MAX));
+    if (!x || !y)
+      return fail(fmt::format("move: X and Y are whole numbers from {} to {}", INT32_MIN, INT32_MAX));
     c.x = *x;
     c.y = *y;
   } else if (verb == "say" || verb == "expect-chat") {
@@ -120,7 +125,7 @@ Result<std::vector<ScriptCommand>> parseScript(std::string_view text, std::strin
     ++number;
     if (line.empty() || line.front() == '#') continue;
     auto place = [&](std::string_view what) {
-      return Status::Error(StatusCode::kInvalidArgument, fmt::format("{}:{}: {}", fileName, number, what));
+      return Status::error(StatusCode::kInvalidArgument, fmt::format("{}:{}: {}", fileName, number, what));
     };
     auto command = parseLine(line);
     if (!command.ok()) return place(command.message());
@@ -140,7 +145,8 @@ std::string describe(const client::Snapshot& s) {
   std::vector<std::string> players;
   for (const auto& p : s.players) players.push_back(fmt::format("{} at ({}, {})", p.name, p.x, p.y));
   std::sort(players.begin(), players.end());
-  return fmt::format("tick {}: {}", s.tick, players.empty() ? "nobody" : fmt::format("{}", fmt::join(players, ", ")));
+  return fmt::format("tick {}: {}", s.tick,
+                     players.empty() ? "nobody" : fmt::format("{}", fmt::join(players, ", ")));
 }
 
 std::string seconds(std::chrono::milliseconds d) { return fmt::format("{:g} s", d.count() / 1000.0); }
@@ -204,7 +210,7 @@ class ScriptRun {
     if (!welcome.ok()) {
       return fail(welcome.refused() ? "refused: " + welcome.message() : welcome.message());
     }
-    progress(fmt::format("{} is player {} at ({}, {})", welcome->username, welcome->playerId, welcome->x,
+    progress(fmt::format("{} is player {} at ({}, {})", welcome->username, welcome->playerID, welcome->x,
                          welcome->y));
     return true;
   }
@@ -256,7 +262,8 @@ class ScriptRun {
 
   bool expectChat(const ScriptCommand& c) {
     auto said = [&] {
-      return std::any_of(chat_.begin(), chat_.end(), [&](const client::ChatLine& l) { return l.content == c.text; });
+      return std::any_of(chat_.begin(), chat_.end(),
+                         [&](const client::ChatLine& l) { return l.content == c.text; });
     };
     if (!takeUntil(Clock::now() + options_.patience, said)) {
       if (ended_) return false;
@@ -264,7 +271,8 @@ class ScriptRun {
       for (auto it = chat_.size() > 5 ? chat_.end() - 5 : chat_.begin(); it != chat_.end(); ++it) {
         last.push_back(fmt::format("\"{}\"", it->content));
       }
-      return fail(fmt::format("no chat line \"{}\" within {} (last lines: {})", c.text, seconds(options_.patience),
+      return fail(fmt::format("no chat line \"{}\" within {} (last lines: {})", c.text,
+                              seconds(options_.patience),
                               last.empty() ? "none" : fmt::format("{}", fmt::join(last, ", "))));
     }
     progress("seen");

@@ -34,7 +34,7 @@ struct ScriptCommand {
   std::string password;
   std::string text;  // say, expect-chat
   int32_t x = 0, y = 0;
-  bool hasPosition = false;  // expect-player with X Y
+  bool hasPosition = false;               // expect-player with X Y
   std::chrono::milliseconds duration{0};  // wait
 };
 

@@ -70,8 +70,9 @@ TEST(ScriptParse, FaultsNameTheLineAndWhatIsWrong) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"dance", "unknown command 'dance' (commands: register, login, move, say, wait, expect-player, "
-                "expect-chat, quit)"},
+      {"dance",
+       "unknown command 'dance' (commands: register, login, move, say, wait, expect-player, "
+       "expect-chat, quit)"},
       {"move 1", "move takes 2 words (usage: move X Y)"},
       {"move 1 east", "move: X and Y are whole numbers from -2147483648 to 2147483647"},
       {"move 1 2147483648", "move: X and Y are whole numbers from -2147483648 to 2147483647"},
@@ -115,7 +116,8 @@ test::Ran play(const std::string& script, std::vector<std::string> flags) {
   auto ran = runProcess(argv, 20s);
   // Messages name the file as given; tests compare them as "s.txt:N: ...".
   for (std::string* text : {&ran.out, &ran.err}) {
-    for (size_t at; (at = text->find(dir.path() + "/")) != std::string::npos;) text->erase(at, dir.path().size() + 1);
+    for (size_t at; (at = text->find(dir.path() + "/")) != std::string::npos;)
+      text->erase(at, dir.path().size() + 1);
   }
   return ran;
 }
@@ -214,7 +216,8 @@ TEST(ScriptPlay, UsageFaultsExitWithTwoBeforeConnecting) {
 // namespace of its own so that the port is free and nothing else reaches
 // it; the client runs with its default host and port.
 TEST(ScriptPlay, PlaysAgainstTheServerBinaryOnItsOwnPort) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: the binary's port 6969 gets a network namespace of its own";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root: the binary's port 6969 gets a network namespace of its own";
   TempDir dir("fernwick-script-binary");
   std::ofstream(dir.file("s.txt")) << "register ann pw\n"
                                       "move 12 -3\n"
@@ -238,9 +241,10 @@ TEST(ScriptPlay, PlaysAgainstTheServerBinaryOnItsOwnPort) {
     "$3" --script "$1/s.txt"; status=$?
     kill $server; wait $server
     exit $status)";
-  auto ran = runProcess({"unshare", "-n", "--", "sh", "-c", shell, "sh", dir.path(), FERNWICK_SERVER_BINARY, kClient},
-                        30s);
-  if (ran.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << "no network namespace: " << ran.err;
+  auto ran = runProcess(
+      {"unshare", "-n", "--", "sh", "-c", shell, "sh", dir.path(), FERNWICK_SERVER_BINARY, kClient}, 30s);
+  if (ran.err.find("unshare failed") != std::string::npos)
+    GTEST_SKIP() << "no network namespace: " << ran.err;
   ASSERT_NE(ran.exitCode, 90) << "could not bring up the namespace's loopback: " << ran.err;
   ASSERT_NE(ran.exitCode, 91) << "the server did not start: " << ran.err;
   EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;

@@ -128,9 +128,7 @@ char initialOf(const std::string& name) {
   return '?';
 }
 
-int32_t clampToInt32(int64_t v) {
-  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
+int32_t clampToInt32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
 class Screen {
  public:
@@ -185,8 +183,12 @@ class LoginForm {
   void onKey(int key) {
     switch (key) {
       case KEY_UP: focus_ = (focus_ + 2) % 3; break;
-      case KEY_DOWN: case KEY_BTAB: focus_ = (focus_ + 1) % 3; break;
-      case KEY_LEFT: case KEY_RIGHT: if (focus_ == 2) registering_ = !registering_; break;
+      case KEY_DOWN:
+      case KEY_BTAB: focus_ = (focus_ + 1) % 3; break;
+      case KEY_LEFT:
+      case KEY_RIGHT:
+        if (focus_ == 2) registering_ = !registering_;
+        break;
       case KEY_BACKSPACE: onCharacter(kDelete); break;
       case KEY_ENTER:
         if (focus_ < 2) ++focus_;
@@ -258,7 +260,8 @@ class LoginForm {
       nameColumns = columns(name);
     }
     put(4, left + field, name, room);
-    put(5, left + field, std::string(std::min<size_t>(password_.size(), static_cast<size_t>(std::max(room - 1, 0))), '*'),
+    put(5, left + field,
+        std::string(std::min<size_t>(password_.size(), static_cast<size_t>(std::max(room - 1, 0))), '*'),
         room);
     std::string choice = registering_ ? "( ) Log in   (*) Register" : "(*) Log in   ( ) Register";
     put(6, left + field, choice, room, focus_ == 2 ? A_BOLD : A_NORMAL);
@@ -297,7 +300,10 @@ class LoginForm {
 class Game {
  public:
   Game(const Screen& screen, LoggedIn in, std::string server)
-      : screen_(screen), client_(std::move(in.client)), welcome_(std::move(in.welcome)), server_(std::move(server)) {}
+      : screen_(screen),
+        client_(std::move(in.client)),
+        welcome_(std::move(in.welcome)),
+        server_(std::move(server)) {}
 
   int run() {
     int pipeFds[2];
@@ -337,7 +343,7 @@ class Game {
  private:
   const Player* selfState() const {
     auto it = std::find_if(view_.players.begin(), view_.players.end(),
-                           [&](const Player& p) { return p.id == welcome_.playerId; });
+                           [&](const Player& p) { return p.id == welcome_.playerID; });
     return it == view_.players.end() ? nullptr : &*it;
   }
   std::pair<int32_t, int32_t> selfPosition() const {
@@ -369,12 +375,21 @@ class Game {
       return;
     }
     switch (key) {
-      case 'w': case 'W': step(0, -1); break;
-      case 's': case 'S': step(0, 1); break;
-      case 'a': case 'A': step(-1, 0); break;
-      case 'd': case 'D': step(1, 0); break;
-      case '\n': case '\r': case 't': case 'T': typing_ = true; break;
-      case 'q': case 'Q': case kCtrlC: leave(); break;
+      case 'w':
+      case 'W': step(0, -1); break;
+      case 's':
+      case 'S': step(0, 1); break;
+      case 'a':
+      case 'A': step(-1, 0); break;
+      case 'd':
+      case 'D': step(1, 0); break;
+      case '\n':
+      case '\r':
+      case 't':
+      case 'T': typing_ = true; break;
+      case 'q':
+      case 'Q':
+      case kCtrlC: leave(); break;
       default: break;
     }
   }
@@ -442,8 +457,8 @@ class Game {
     erase();
     curs_set(0);
     if (COLS < kMinColumns || LINES < kMinLines) {
-      auto text = fmt::format("The terminal is {}x{}; fernwick needs at least {}x{}.", COLS, LINES, kMinColumns,
-                              kMinLines);
+      auto text = fmt::format("The terminal is {}x{}; fernwick needs at least {}x{}.", COLS, LINES,
+                              kMinColumns, kMinLines);
       int row = 0;
       for (const auto& line : wrapColumns(text, COLS - 1)) put(row++, 0, line, COLS - 1);
       refresh();
@@ -465,7 +480,7 @@ class Game {
   void drawTitle() {
     auto [x, y] = selfPosition();
     std::string title = fmt::format(" fernwick - {} - {} (player {}) at ({}, {})", server_,
-                                    screen_.text(welcome_.username), welcome_.playerId, x, y);
+                                    screen_.text(welcome_.username), welcome_.playerID, x, y);
     mvhline(0, 0, ' ' | A_REVERSE, COLS);
     put(0, 0, title, COLS, A_REVERSE);
   }
@@ -496,7 +511,8 @@ class Game {
       for (int c = 0; c < innerCols; ++c) mvaddch(top + 1 + r, 1 + c, '.' | A_DIM);
     }
     for (const auto& [at, here] : cells) {
-      bool self = std::any_of(here.begin(), here.end(), [&](const Player* p) { return p->id == welcome_.playerId; });
+      bool self =
+          std::any_of(here.begin(), here.end(), [&](const Player* p) { return p->id == welcome_.playerID; });
       chtype ch = self ? '@' : here.size() > 1 ? '*' : static_cast<chtype>(initialOf(here[0]->name));
       attr_t attr = A_BOLD | COLOR_PAIR(self ? kSelfColor : kOtherColor);
       mvaddch(top + 1 + at.first, 1 + at.second, ch | attr);
@@ -518,7 +534,7 @@ class Game {
       return std::abs(int64_t{p->x} - self.first) + std::abs(int64_t{p->y} - self.second);
     };
     std::stable_sort(order.begin(), order.end(), [&](const Player* a, const Player* b) {
-      bool aSelf = a->id == welcome_.playerId, bSelf = b->id == welcome_.playerId;
+      bool aSelf = a->id == welcome_.playerID, bSelf = b->id == welcome_.playerID;
       if (aSelf != bSelf) return aSelf;
       return distance(a) != distance(b) ? distance(a) < distance(b) : a->name < b->name;
     });
@@ -531,16 +547,17 @@ class Game {
         break;
       }
       if (row > listEnd) break;
-      bool mine = p->id == welcome_.playerId;
+      bool mine = p->id == welcome_.playerID;
       char mark = mine ? '@' : initialOf(p->name);
       mvaddch(row, col, static_cast<chtype>(mark) | A_BOLD | COLOR_PAIR(mine ? kSelfColor : kOtherColor));
-      put(row++, col + 2,
-          fmt::format("{} ({}, {}){}", screen_.text(p->name), p->x, p->y, mine ? " you" : ""), width - 2);
+      put(row++, col + 2, fmt::format("{} ({}, {}){}", screen_.text(p->name), p->x, p->y, mine ? " you" : ""),
+          width - 2);
     }
     row = top + rows - keyRows;
     put(row++, col, "@ you   A-Z others", width, A_DIM);
     put(row++, col, "* several here", width, A_DIM);
-    put(row, col, utf8() ? "\xE2\x86\x91 is y-1, \xE2\x86\x92 is x+1" : "up is y-1, right is x+1", width, A_DIM);
+    put(row, col, utf8() ? "\xE2\x86\x91 is y-1, \xE2\x86\x92 is x+1" : "up is y-1, right is x+1", width,
+        A_DIM);
   }
 
   bool utf8() const { return screen_.utf8(); }
@@ -562,13 +579,15 @@ class Game {
     std::vector<std::pair<std::string, attr_t>> lines;
     for (auto it = view_.chat.rbegin(); it != view_.chat.rend(); ++it) {
       if (static_cast<int>(lines.size()) >= rows + scroll_) break;
-      attr_t attr = it->fromSystem() ? COLOR_PAIR(kSystemColor)
-                                     : it->playerId == welcome_.playerId ? A_BOLD : A_NORMAL;
+      attr_t attr = it->fromSystem()                    ? COLOR_PAIR(kSystemColor)
+                    : it->playerID == welcome_.playerID ? A_BOLD
+                                                        : A_NORMAL;
       auto wrapped = wrapColumns(chatText(*it), width - 1);
       for (auto w = wrapped.rbegin(); w != wrapped.rend(); ++w) lines.emplace_back(*w, attr);
     }
     scroll_ = std::clamp(scroll_, 0, std::max(0, static_cast<int>(lines.size()) - rows));
-    put(top, 2, scroll_ > 0 ? fmt::format(" chat, {} rows back (PgDn) ", scroll_) : " chat (PgUp/PgDn scroll) ",
+    put(top, 2,
+        scroll_ > 0 ? fmt::format(" chat, {} rows back (PgDn) ", scroll_) : " chat (PgUp/PgDn scroll) ",
         COLS - 4);
     for (int r = 0; r < rows; ++r) {
       size_t index = static_cast<size_t>(scroll_ + rows - 1 - r);
@@ -597,20 +616,20 @@ class Game {
   void drawStatus(int row) {
     mvhline(row, 0, ' ' | A_REVERSE, COLS);
     if (view_.ending) {
-      put(row, 0,
-          fmt::format(" Connection ended: {}. q: quit", screen_.text(view_.ending->text)), COLS - 1,
+      put(row, 0, fmt::format(" Connection ended: {}. q: quit", screen_.text(view_.ending->text)), COLS - 1,
           A_REVERSE | A_BOLD | COLOR_PAIR(kErrorColor));
       return;
     }
     std::string rtt = "-";
-    if (auto t = client_->lastMoveRoundTrip()) rtt = fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(*t).count());
+    if (auto t = client_->lastMoveRoundTrip())
+      rtt = fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(*t).count());
     bool noting = !note_.empty() && std::chrono::steady_clock::now() < noteUntil_;
     std::string keys = noting    ? note_
                        : typing_ ? "Enter: send   Esc: cancel"
                                  : "arrows/WASD move, Enter chat, q quit";
     put(row, 0,
-        fmt::format(" tick {} | {} online | move {} | {}", view_.hasSnapshot ? std::to_string(view_.tick) : "-",
-                    view_.players.size(), rtt, keys),
+        fmt::format(" tick {} | {} online | move {} | {}",
+                    view_.hasSnapshot ? std::to_string(view_.tick) : "-", view_.players.size(), rtt, keys),
         COLS - 1, A_REVERSE);
   }
 
@@ -627,7 +646,7 @@ class Game {
   std::optional<std::pair<int32_t, int32_t>> target_;  // the last move asked for, until it shows
   std::string input_;
   bool typing_ = false;
-  int scroll_ = 0;  // chat rows scrolled back
+  int scroll_ = 0;    // chat rows scrolled back
   std::string note_;  // in the status line until noteUntil_
   std::chrono::steady_clock::time_point noteUntil_;
   bool quit_ = false;

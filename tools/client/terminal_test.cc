@@ -1,9 +1,9 @@
 // The interactive client as a person uses it: fernwick-client in a tmux
 // pane against the in-process server, driven by keys (send-keys) and read
 // off the screen (capture-pane). Skipped where tmux is missing.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,9 +56,25 @@ class Tmux {
   Tmux(int columns, int rows, const std::vector<std::string>& command)
       : socket_(fmt::format("fernwick-test-{}-{}", getpid(), next_++)) {
     std::ofstream(dir_.file("tmux.conf")) << "set -g remain-on-exit on\nset -g status off\n";
-    std::vector<std::string> argv = {"tmux", "-u", "-L", socket_, "-f", dir_.file("tmux.conf"), "new-session", "-d",
-                                     "-s", "main", "-x", std::to_string(columns), "-y", std::to_string(rows),
-                                     "--", "env", "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=tmux-256color"};
+    std::vector<std::string> argv = {"tmux",
+                                     "-u",
+                                     "-L",
+                                     socket_,
+                                     "-f",
+                                     dir_.file("tmux.conf"),
+                                     "new-session",
+                                     "-d",
+                                     "-s",
+                                     "main",
+                                     "-x",
+                                     std::to_string(columns),
+                                     "-y",
+                                     std::to_string(rows),
+                                     "--",
+                                     "env",
+                                     "LANG=C.UTF-8",
+                                     "LC_ALL=C.UTF-8",
+                                     "TERM=tmux-256color"};
     argv.insert(argv.end(), command.begin(), command.end());
     auto ran = runProcess(argv, 10s);
     EXPECT_EQ(ran.exitCode, 0) << ran.err;
@@ -107,7 +123,8 @@ class Tmux {
     return ok;
   }
   bool waitForText(const std::string& text) {
-    return waitFor([&](const std::string& s) { return s.find(text) != std::string::npos; }, "\"" + text + "\"");
+    return waitFor([&](const std::string& s) { return s.find(text) != std::string::npos; },
+                   "\"" + text + "\"");
   }
 
  private:
@@ -145,8 +162,8 @@ TEST(TerminalClient, LogInMoveChatResizeAndLeave) {
   ASSERT_TRUE(tmux.waitForText("ann (player 1) at (5, 5)"));
   ASSERT_TRUE(tmux.waitFor(
       [](const std::string& s) {
-        return s.find("@ ann (5, 5) you") != std::string::npos && s.find("* ann connected") != std::string::npos &&
-               s.find("| 1 online |") != std::string::npos;
+        return s.find("@ ann (5, 5) you") != std::string::npos &&
+               s.find("* ann connected") != std::string::npos && s.find("| 1 online |") != std::string::npos;
       },
       "the legend, the chat line and the status"));
   const int mapColumns = 100 - 33;  // the legend takes a third
@@ -168,9 +185,11 @@ TEST(TerminalClient, LogInMoveChatResizeAndLeave) {
   EXPECT_TRUE(tmux.screen().find("ann (player 1) at (6, 5)") != std::string::npos);
   EXPECT_EQ(findOnMap(tmux.screen(), U'B', mapColumns), std::pair(self.first - 2, self.second + 2));
   EXPECT_EQ(findOnMap(tmux.screen(), U'@', mapColumns), self);
-  ASSERT_TRUE(tmux.waitFor([](const std::string& s) { return s.find("| move ") != std::string::npos &&
-                                                             s.find("| move - |") == std::string::npos; },
-                           "the move's round trip"));
+  ASSERT_TRUE(tmux.waitFor(
+      [](const std::string& s) {
+        return s.find("| move ") != std::string::npos && s.find("| move - |") == std::string::npos;
+      },
+      "the move's round trip"));
   tmux.keys({"s"});
   ASSERT_TRUE(tmux.waitForText("@ ann (6, 6) you"));
 

@@ -12,7 +12,8 @@ namespace fernwick::bench {
 namespace {
 
 constexpr const char* kFloorGroup = "The floor (the same bots against a trivial built-in server)";
-constexpr const char* kStoreGroup = "The store under stress (the bots are accounts an earlier run registered)";
+constexpr const char* kStoreGroup =
+    "The store under stress (the bots are accounts an earlier run registered)";
 constexpr const char* kHelperGroup = "Helpers";
 
 // ADDR:PORT with an IPv4 address and a port from 1 to 65535.
@@ -56,21 +57,30 @@ void addLoadFlags(CLI::App& app, Options& o, std::string& web) {
       ->type_name("I");
   app.add_option("--prefix", l.prefix, "bot name prefix")->capture_default_str()->type_name("TEXT");
   app.add_flag("--login", l.login, "log in accounts that an earlier run registered");
-  app.add_option("--inflight", l.inflight, "handshakes in progress at once")->capture_default_str()->type_name("K");
-  app.add_option("--seconds", l.seconds, "moving phase; 0 = handshakes only")->capture_default_str()->type_name("S");
+  app.add_option("--inflight", l.inflight, "handshakes in progress at once")
+      ->capture_default_str()
+      ->type_name("K");
+  app.add_option("--seconds", l.seconds, "moving phase; 0 = handshakes only")
+      ->capture_default_str()
+      ->type_name("S");
   app.add_option("--chat-every", l.chatEvery, "each bot chats every K ticks; 0 = never")
       ->capture_default_str()
       ->type_name("K");
-  app.add_option("--threads", l.threads, "client threads (the cores, up to 8)")->capture_default_str()->type_name("T");
+  app.add_option("--threads", l.threads, "client threads (the cores, up to 8)")
+      ->capture_default_str()
+      ->type_name("T");
   app.add_option("--handshake-timeout", l.handshakeTimeoutSeconds, "give up on handshakes after S seconds")
       ->capture_default_str()
       ->type_name("S");
-  app.add_option("--server-pid", o.serverPid, "read the server's CPU time and memory from /proc")->type_name("PID");
+  app.add_option("--server-pid", o.serverPid, "read the server's CPU time and memory from /proc")
+      ->type_name("PID");
   app.add_option("--label", l.label, "names the run in progress lines and JSON")->type_name("NAME");
   app.add_flag("--quiet-first", o.quietFirst, "with --server-pid: first wait until the server is quiet");
-  app.add_flag_callback("--no-bind", [&l] { l.bindSource = false; }, "do not bind a source address per bot");
-  app.add_flag_callback("--user-clock", [&l] { l.kernelTimestamps = false; },
-                        "time arrivals in user space, not by kernel stamps");
+  app.add_flag_callback(
+      "--no-bind", [&l] { l.bindSource = false; }, "do not bind a source address per bot");
+  app.add_flag_callback(
+      "--user-clock", [&l] { l.kernelTimestamps = false; },
+      "time arrivals in user space, not by kernel stamps");
   app.add_option("--rcvbuf", l.receiveBuffer, "receive buffer per bot; 0 = kernel autotuning")
       ->capture_default_str()
       ->type_name("BYTES");
@@ -87,16 +97,19 @@ void addLoadFlags(CLI::App& app, Options& o, std::string& web) {
           [](const std::string& text) {
             std::string host;
             uint16_t port = 0;
-            return parseAddress(text, host, port) ? std::string() : std::string("takes ADDR:PORT with an IPv4 address");
+            return parseAddress(text, host, port) ? std::string()
+                                                  : std::string("takes ADDR:PORT with an IPv4 address");
           },
           "");
-  app.add_flag("--compare-transports", o.compareTransports,
-               "the bots all on TCP, then (once the server is quiet) the same bots mixed; print ratios mixed / TCP");
+  app.add_flag(
+      "--compare-transports", o.compareTransports,
+      "the bots all on TCP, then (once the server is quiet) the same bots mixed; print ratios mixed / TCP");
 }
 
 void addOtherFlags(CLI::App& app, Options& o) {
   app.add_flag("--floor", o.floor, "run against the floor only")->group(kFloorGroup);
-  app.add_flag("--compare", o.compare, "run against the server, then the floor; print ratios")->group(kFloorGroup);
+  app.add_flag("--compare", o.compare, "run against the server, then the floor; print ratios")
+      ->group(kFloorGroup);
   app.add_option("--writer-threads", o.writerThreads, "the floor's sender threads (the cores, up to 8)")
       ->capture_default_str()
       ->type_name("W")
@@ -133,15 +146,17 @@ void addOtherFlags(CLI::App& app, Options& o) {
   app.add_option("--markdown", o.markdown, "markdown summary of a bench run's JSON lines")
       ->type_name("FILE")
       ->group(kHelperGroup);
-  app.add_option("--transports-markdown", o.transportsMarkdown, "the same for --compare-transports' JSON lines")
+  app.add_option("--transports-markdown", o.transportsMarkdown,
+                 "the same for --compare-transports' JSON lines")
       ->type_name("FILE")
       ->group(kHelperGroup);
   app.add_option("--plot-data", o.plotData, "gnuplot columns from a bench run's JSON lines")
       ->type_name("FILE")
       ->group(kHelperGroup);
-  app.add_option("--before-after", o.beforeAfter,
-                 "the store's figures of two servers side by side, medians over the runs whose JSON lines each "
-                 "file holds")
+  app.add_option(
+         "--before-after", o.beforeAfter,
+         "the store's figures of two servers side by side, medians over the runs whose JSON lines each "
+         "file holds")
       ->expected(2)
       ->type_name("FILE")
       ->group(kHelperGroup);
@@ -150,8 +165,8 @@ void addOtherFlags(CLI::App& app, Options& o) {
 // What no single flag can check: flags that do not go together. Empty when
 // they all do.
 std::string checkTogether(const Options& o) {
-  if (o.load.bots < 1 || o.load.inflight < 1 || o.load.threads < 1 || o.writerThreads < 1 || o.load.seconds < 0 ||
-      o.load.chatEvery < 0 || o.load.first < 0) {
+  if (o.load.bots < 1 || o.load.inflight < 1 || o.load.threads < 1 || o.writerThreads < 1 ||
+      o.load.seconds < 0 || o.load.chatEvery < 0 || o.load.first < 0) {
     return "--bots, --inflight, --threads and --writer-threads must be at least 1; others not negative";
   }
   bool webSocket = o.load.transport != TransportMix::kTcp || o.compareTransports;
@@ -170,12 +185,14 @@ std::string checkTogether(const Options& o) {
 
 std::string versionLine() { return std::string("fernwick-bench ") + FERNWICK_VERSION; }
 
-std::optional<int> parseFlags(int argc, const char* const* argv, Options& o, std::ostream& out, std::ostream& err) {
+std::optional<int> parseFlags(int argc, const char* const* argv, Options& o, std::ostream& out,
+                              std::ostream& err) {
   // Fewer would make the bots' own reading part of the tick spread at 5,000.
   o.load.threads = std::min(8, cores());
   o.writerThreads = std::min(8, cores());
   CLI::App app(
-      "Loads a running fernwick server (or the built-in floor, or both in turn) with bots and prints a table and, "
+      "Loads a running fernwick server (or the built-in floor, or both in turn) with bots and prints a table "
+      "and, "
       "last on standard output, one JSON line with every figure; or runs one of the helpers.",
       "fernwick-bench");
   app.set_version_flag("--version", versionLine(), "Print the version and exit");

@@ -40,6 +40,7 @@ std::string versionLine();
 // status: 0 after --help (usage on out) or --version (on out); 2 for flags
 // that cannot be used, after one line "fernwick-bench: <reason>" and then
 // the usage on err.
-std::optional<int> parseFlags(int argc, const char* const* argv, Options& o, std::ostream& out, std::ostream& err);
+std::optional<int> parseFlags(int argc, const char* const* argv, Options& o, std::ostream& out,
+                              std::ostream& err);
 
 }  // namespace fernwick::bench

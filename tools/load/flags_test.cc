@@ -62,33 +62,47 @@ TEST(BenchFlags, EachFlagSetsItsOption) {
     std::function<bool(const Options&)> holds;
   };
   const Case cases[] = {
-      {{"--host", "10.0.0.2", "--port", "7000"}, [](auto& o) { return o.load.host == "10.0.0.2" && o.load.port == 7000; }},
+      {{"--host", "10.0.0.2", "--port", "7000"},
+       [](auto& o) { return o.load.host == "10.0.0.2" && o.load.port == 7000; }},
       {{"--bots", "5000", "--first", "250", "--prefix", "p"},
        [](auto& o) { return o.load.bots == 5000 && o.load.first == 250 && o.load.prefix == "p"; }},
       {{"--login", "--inflight", "50", "--seconds", "2.5"},
        [](auto& o) { return o.load.login && o.load.inflight == 50 && o.load.seconds == 2.5; }},
       {{"--chat-every", "10", "--threads", "3", "--handshake-timeout", "120"},
-       [](auto& o) { return o.load.chatEvery == 10 && o.load.threads == 3 && o.load.handshakeTimeoutSeconds == 120; }},
+       [](auto& o) {
+         return o.load.chatEvery == 10 && o.load.threads == 3 && o.load.handshakeTimeoutSeconds == 120;
+       }},
       {{"--server-pid", "4242", "--label", "x y", "--quiet-first"},
        [](auto& o) { return o.serverPid == 4242 && o.load.label == "x y" && o.quietFirst; }},
       {{"--no-bind", "--user-clock", "--rcvbuf", "65536"},
-       [](auto& o) { return !o.load.bindSource && !o.load.kernelTimestamps && o.load.receiveBuffer == 65536; }},
+       [](auto& o) {
+         return !o.load.bindSource && !o.load.kernelTimestamps && o.load.receiveBuffer == 65536;
+       }},
       {{"--transport", "ws", "--web", "127.0.0.2:8080"},
        [](auto& o) {
-         return o.load.transport == TransportMix::kWebSocket && o.load.webHost == "127.0.0.2" && o.load.webPort == 8080;
+         return o.load.transport == TransportMix::kWebSocket && o.load.webHost == "127.0.0.2" &&
+                o.load.webPort == 8080;
        }},
-      {{"--transport", "mixed", "--web", "127.0.0.1:1"}, [](auto& o) { return o.load.transport == TransportMix::kMixed; }},
+      {{"--transport", "mixed", "--web", "127.0.0.1:1"},
+       [](auto& o) { return o.load.transport == TransportMix::kMixed; }},
       {{"--compare-transports", "--web", "127.0.0.1:8080"}, [](auto& o) { return o.compareTransports; }},
-      {{"--compare", "--writer-threads", "2"}, [](auto& o) { return o.compare && !o.floor && o.writerThreads == 2; }},
+      {{"--compare", "--writer-threads", "2"},
+       [](auto& o) { return o.compare && !o.floor && o.writerThreads == 2; }},
       {{"--floor"}, [](auto& o) { return o.floor; }},
       {{"--floor-serve", "--ready-fd", "7", "--writer-threads", "4"},
        [](auto& o) { return o.floorServe && o.readyFd == 7 && o.writerThreads == 4; }},
       {{"--storm", "--db", "f.db", "--login"}, [](auto& o) { return o.storm && o.db == "f.db"; }},
       {{"--hold-lock", "1.5", "--db", "f.db"}, [](auto& o) { return o.holdLock == 1.5 && o.db == "f.db"; }},
       {{"--ratio", "a.json", "b.json"},
-       [](auto& o) { return o.ratio == std::vector<std::string>{"a.json", "b.json"}; }},
-      {{"--before-after", "a", "b"}, [](auto& o) { return o.beforeAfter == std::vector<std::string>{"a", "b"}; }},
-      {{"--sqlite-inserts", "1000", "--dir", "/tmp"}, [](auto& o) { return o.sqliteInserts == 1000 && o.dir == "/tmp"; }},
+       [](auto& o) {
+         return o.ratio == std::vector<std::string>{"a.json", "b.json"};
+       }},
+      {{"--before-after", "a", "b"},
+       [](auto& o) {
+         return o.beforeAfter == std::vector<std::string>{"a", "b"};
+       }},
+      {{"--sqlite-inserts", "1000", "--dir", "/tmp"},
+       [](auto& o) { return o.sqliteInserts == 1000 && o.dir == "/tmp"; }},
       {{"--markdown", "m", "--plot-data", "p", "--transports-markdown", "t"},
        [](auto& o) { return o.markdown == "m" && o.plotData == "p" && o.transportsMarkdown == "t"; }},
   };
@@ -117,7 +131,8 @@ TEST(BenchFlags, UnusableFlagsExitTwoWithTheReasonAndTheUsage) {
       {{"--web", "127.0.0.1:65536"}, "takes ADDR:PORT with an IPv4 address"},
       {{"--ratio", "only-one.json"}, "--ratio"},
       {{"stray"}, "stray"},
-      {{"--bots", "0"}, "--bots, --inflight, --threads and --writer-threads must be at least 1; others not negative"},
+      {{"--bots", "0"},
+       "--bots, --inflight, --threads and --writer-threads must be at least 1; others not negative"},
       {{"--seconds", "-1"}, "others not negative"},
       {{"--writer-threads", "0"}, "must be at least 1"},
       {{"--transport", "ws"}, "WebSocket bots need --web ADDR:PORT"},
@@ -151,7 +166,8 @@ TEST(BenchFlags, HelpAndVersionGoToStandardOutput) {
     Parsed p = parse({help});
     EXPECT_EQ(p.exit, 0) << help;
     EXPECT_EQ(p.err, "") << help;
-    for (const char* flag : {"--host", "--transport", "--compare", "--storm", "--before-after", "--version"}) {
+    for (const char* flag :
+         {"--host", "--transport", "--compare", "--storm", "--before-after", "--version"}) {
       EXPECT_NE(p.out.find(flag), std::string::npos) << help << " lists " << flag;
     }
     EXPECT_EQ(p.out.find("--floor-serve"), std::string::npos) << "the floor's own process is no user's flag";

@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "common/process.h"
-#include "tools/load/flags.h"
-#include "tools/load/floor/floor_server.h"
-#include "tools/load/report/json.h"
 #include "tools/load/bots/load_client.h"
 #include "tools/load/bots/lock_probe.h"
+#include "tools/load/flags.h"
+#include "tools/load/floor/floor_server.h"
 #include "tools/load/probe/proc_stats.h"
-#include "tools/load/report/report.h"
 #include "tools/load/probe/sqlite_rate.h"
 #include "tools/load/probe/store_watch.h"
+#include "tools/load/report/json.h"
+#include "tools/load/report/report.h"
 
 namespace fernwick::bench {
 namespace {
@@ -110,9 +110,8 @@ int runLoadModes(Options& o) {
   } else {
     fmt::print("{}\n", toJson(reports[0]));
   }
-  bool anyOnline = std::all_of(reports.begin(), reports.end(), [](const Report& r) {
-    return r.get("bots_online").value_or(0) > 0;
-  });
+  bool anyOnline = std::all_of(reports.begin(), reports.end(),
+                               [](const Report& r) { return r.get("bots_online").value_or(0) > 0; });
   return anyOnline ? 0 : 2;
 }
 
@@ -232,8 +231,8 @@ int runSqlite(const Options& o) {
   }
   double rate = r.seconds > 0 ? r.inserts / r.seconds : 0;
   fmt::print("SQLite autocommit inserts: {} in {:.2f} s = {:.0f}/s\n", r.inserts, r.seconds, rate);
-  fmt::print("{{\"mode\":\"sqlite\",\"inserts\":{},\"seconds\":{:.4f},\"inserts_per_s\":{:.1f}}}\n", r.inserts,
-             r.seconds, rate);
+  fmt::print("{{\"mode\":\"sqlite\",\"inserts\":{},\"seconds\":{:.4f},\"inserts_per_s\":{:.1f}}}\n",
+             r.inserts, r.seconds, rate);
   return 0;
 }
 

@@ -71,16 +71,16 @@ using TickMap = std::unordered_map<int64_t, TickAgg>;
 
 size_t slot(Transport t) { return t == Transport::kTcp ? 0 : 1; }
 
-enum class BotState { Waiting, Connecting, Handshaking, Online, Leaving, Done };
+enum class BotState { kWaiting, kConnecting, kHandshaking, kOnline, kLeaving, kDone };
 
 struct Bot {
-  int index = 0;          // global: name, source address, x of every move
-  int64_t offsetNs = 0;   // when in each tick it moves
+  int index = 0;         // global: name, source address, x of every move
+  int64_t offsetNs = 0;  // when in each tick it moves
   int fd = -1;
-  BotState state = BotState::Waiting;
+  BotState state = BotState::kWaiting;
   bool wantWrite = false;
   int64_t handshakeStart = 0;  // the connect; on WebSocket the upgrade is part of the handshake
-  int32_t playerId = 0;
+  int32_t playerID = 0;
   bool welcomed = false;
   MessageStream stream;
   std::string out;  // bytes not yet taken by the kernel
@@ -199,7 +199,7 @@ void Worker::run() {
       Bot& b = bots_[events[i].data.u64];
       if (b.fd < 0) continue;
       uint32_t ev = events[i].events;
-      if (b.state == BotState::Connecting) {
+      if (b.state == BotState::kConnecting) {
         onConnected(b);
         continue;
       }
@@ -221,10 +221,10 @@ void Worker::startHandshakes() {
 
 void Worker::failPending() {
   for (auto& b : bots_) {
-    if (b.state == BotState::Waiting) {
+    if (b.state == BotState::kWaiting) {
       ++res(b).attempted;
       fail(b, "handshake timed out before connecting");
-    } else if (b.state == BotState::Connecting || b.state == BotState::Handshaking) {
+    } else if (b.state == BotState::kConnecting || b.state == BotState::kHandshaking) {
       fail(b, "handshake timed out");
     }
   }
@@ -234,7 +234,7 @@ void Worker::failPending() {
 void Worker::startConnect(Bot& b) {
   ++res(b).attempted;
   ++inflight_;
-  b.state = BotState::Connecting;
+  b.state = BotState::kConnecting;
   b.handshakeStart = nowNs();
   int64_t seen = control_.firstConnect.load(std::memory_order_relaxed);
   while (b.handshakeStart < seen &&
@@ -286,7 +286,7 @@ void Worker::onConnected(Bot& b) {
     fail(b, errnoText("connect", err));
     return;
   }
-  b.state = BotState::Handshaking;
+  b.state = BotState::kHandshaking;
   b.stream.open(b.out, config_.webHost + ":" + std::to_string(config_.webPort));
   if (b.stream.ready()) {
     sendHello(b);
@@ -339,9 +339,9 @@ void Worker::onReadable(Bot& b) {
     ssize_t n = recvmsg(b.fd, &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) return;
-      if (b.state == BotState::Leaving) {
+      if (b.state == BotState::kLeaving) {
         closeBot(b);
-      } else if (b.state == BotState::Online) {
+      } else if (b.state == BotState::kOnline) {
         lost(b, errnoText("read", errno));
       } else {
         fail(b, errnoText("read", errno));
@@ -349,10 +349,10 @@ void Worker::onReadable(Bot& b) {
       return;
     }
     if (n == 0) {
-      if (b.state == BotState::Leaving) {
-        b.state = BotState::Done;
+      if (b.state == BotState::kLeaving) {
+        b.state = BotState::kDone;
         closeBot(b);
-      } else if (b.state == BotState::Online) {
+      } else if (b.state == BotState::kOnline) {
         lost(b, "closed by server");
       } else {
         fail(b, "closed by server before a reply");
@@ -366,9 +366,9 @@ void Worker::onReadable(Bot& b) {
                             [&](const FrameSummary& f) { onFrame(b, f, arrival); });
     if (b.fd < 0) return;
     if (!ok) {
-      if (b.state == BotState::Online) {
+      if (b.state == BotState::kOnline) {
         lost(b, b.stream.error());
-      } else if (b.state == BotState::Leaving) {
+      } else if (b.state == BotState::kLeaving) {
         closeBot(b);
       } else {
         fail(b, b.stream.error());
@@ -379,10 +379,10 @@ void Worker::onReadable(Bot& b) {
     if (!b.out.empty()) flush(b);  // a pong, or the answer to a close
     if (b.fd >= 0 && b.stream.closeReceived()) {
       std::string why = "WebSocket close " + std::to_string(b.stream.closeCode());
-      if (b.state == BotState::Leaving) {
-        b.state = BotState::Done;
+      if (b.state == BotState::kLeaving) {
+        b.state = BotState::kDone;
         closeBot(b);
-      } else if (b.state == BotState::Online) {
+      } else if (b.state == BotState::kOnline) {
         lost(b, "closed by server (" + why + ")");
       } else {
         fail(b, "closed by server before a reply (" + why + ")");
@@ -395,12 +395,12 @@ void Worker::onReadable(Bot& b) {
 void Worker::onFrame(Bot& b, const FrameSummary& f, int64_t arrival) {
   control_.frames.fetch_add(1, std::memory_order_relaxed);
   if (b.fd < 0) return;
-  if (b.state == BotState::Handshaking) {
+  if (b.state == BotState::kHandshaking) {
     if (f.authSuccess) {
-      b.state = BotState::Online;
+      b.state = BotState::kOnline;
       b.welcomed = true;
-      b.playerId = f.playerId;
-      b.stream.watch(f.playerId);
+      b.playerID = f.playerID;
+      b.stream.watch(f.playerID);
       res(b).handshakeLatencyNs.push_back(arrival - b.handshakeStart);
       ++res(b).online;
       control_.online.fetch_add(1, std::memory_order_relaxed);
@@ -411,7 +411,7 @@ void Worker::onFrame(Bot& b, const FrameSummary& f, int64_t arrival) {
     // Anything else is a snapshot that overtook the welcome.
     return;
   }
-  if (b.state == BotState::Online || b.state == BotState::Leaving) recordSnapshot(b, f, arrival);
+  if (b.state == BotState::kOnline || b.state == BotState::kLeaving) recordSnapshot(b, f, arrival);
 }
 
 void Worker::recordSnapshot(Bot& b, const FrameSummary& f, int64_t arrival) {
@@ -459,7 +459,7 @@ void Worker::sendDue(int64_t now) {
     if (tickStart >= runEnd) return;
     Bot& b = bots_[moveNext_];
     if (tickStart + b.offsetNs > now) return;
-    if (b.state == BotState::Online) {
+    if (b.state == BotState::kOnline) {
       sendMove(b, now);
       if (config_.chatEvery > 0 && (moveTick_ + b.index) % config_.chatEvery == 0) {
         sendChat(b, static_cast<uint32_t>(moveTick_));
@@ -477,7 +477,7 @@ void Worker::sendMove(Bot& b, int64_t now) {
   uint32_t seq = ++b.moveSeq;
   b.moveSent[seq % kMoveRing] = now;
   actions::ActionBatch batch;
-  batch.set_player_id(b.playerId);
+  batch.set_player_id(b.playerID);
   batch.set_last_seen_message_timestamp(b.newestChat);
   auto* a = batch.add_actions();
   a->set_type(actions::Action::MOVE);
@@ -489,7 +489,7 @@ void Worker::sendMove(Bot& b, int64_t now) {
 
 void Worker::sendChat(Bot& b, uint32_t tick) {
   actions::ActionBatch batch;
-  batch.set_player_id(b.playerId);
+  batch.set_player_id(b.playerID);
   batch.set_last_seen_message_timestamp(b.newestChat);
   auto* a = batch.add_actions();
   a->set_type(actions::Action::CHAT);
@@ -509,9 +509,9 @@ void Worker::flush(Bot& b) {
     ssize_t n = send(b.fd, b.out.data(), b.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) break;
-      if (b.state == BotState::Online) {
+      if (b.state == BotState::kOnline) {
         lost(b, errnoText("write", errno));
-      } else if (b.state == BotState::Leaving) {
+      } else if (b.state == BotState::kLeaving) {
         closeBot(b);
       } else {
         fail(b, errnoText("write", errno));
@@ -525,7 +525,7 @@ void Worker::flush(Bot& b) {
 
 void Worker::updateInterest(Bot& b) {
   bool want = !b.out.empty();
-  if (b.fd < 0 || (want == b.wantWrite && b.state != BotState::Handshaking)) return;
+  if (b.fd < 0 || (want == b.wantWrite && b.state != BotState::kHandshaking)) return;
   // The first call after connecting switches from EPOLLOUT to reading.
   epoll_event ev{};
   ev.events = EPOLLIN | (want ? EPOLLOUT : 0u);
@@ -543,11 +543,11 @@ void Worker::resolveHandshake(bool started, int64_t now) {
 }
 
 void Worker::fail(Bot& b, const std::string& why) {
-  bool started = b.state != BotState::Waiting;
+  bool started = b.state != BotState::kWaiting;
   ++res(b).failures[why];
   control_.failed.fetch_add(1, std::memory_order_relaxed);
   closeBot(b);
-  b.state = BotState::Done;
+  b.state = BotState::kDone;
   resolveHandshake(started, nowNs());
 }
 
@@ -555,19 +555,19 @@ void Worker::lost(Bot& b, const std::string& why) {
   ++res(b).drops[why];
   control_.dropped.fetch_add(1, std::memory_order_relaxed);
   closeBot(b);
-  b.state = BotState::Done;
+  b.state = BotState::kDone;
 }
 
 void Worker::leaveAll() {
   for (auto& b : bots_) {
     if (b.fd < 0) continue;
-    if (b.state != BotState::Online || config_.dropAtEnd) {
+    if (b.state != BotState::kOnline || config_.dropAtEnd) {
       closeBot(b);
       continue;
     }
-    b.state = BotState::Leaving;
+    b.state = BotState::kLeaving;
     actions::ActionBatch bye;
-    bye.set_player_id(b.playerId);
+    bye.set_player_id(b.playerID);
     bye.add_actions()->set_type(actions::Action::DISCONNECT);
     b.stream.appendMessage(b.out, bye);
     // The server answers DISCONNECT by closing; reading on until then keeps
@@ -662,7 +662,8 @@ std::vector<std::unique_ptr<Worker>> makeWorkers(const LoadConfig& config, Contr
   }
   for (int i = 0; i < config.bots; ++i) {
     int64_t offset = int64_t{i} * kNanosPerTick / config.bots;
-    workers[static_cast<size_t>(i % threads)]->addBot(config.first + i, offset, transportOf(config, i, threads));
+    workers[static_cast<size_t>(i % threads)]->addBot(config.first + i, offset,
+                                                      transportOf(config, i, threads));
   }
   return workers;
 }
@@ -689,7 +690,8 @@ class Progress {
                  "moves seen %lld%s\n",
                  config_.label.c_str(), phase, static_cast<double>(nowNs() - startNs_) / 1e9,
                  control_.online.load(), control_.failed.load(), control_.dropped.load(), config_.bots,
-                 static_cast<double>(frames - lastFrames_) / dt, static_cast<double>(bytes - lastBytes_) / dt / 1e6,
+                 static_cast<double>(frames - lastFrames_) / dt,
+                 static_cast<double>(bytes - lastBytes_) / dt / 1e6,
                  static_cast<long long>(control_.movesSeen.load()), targetText(dt).c_str());
     lastBytes_ = bytes;
     lastFrames_ = frames;
@@ -741,7 +743,8 @@ void coordinate(const LoadConfig& config, Control& control, LoadResult& total, P
     } else if (now < control.runEnd.load()) {
       progress.print("moving");
     } else {
-      if (!total.target.runEnd && !total.self.runEnd) sampleAll(config, total.target.runEnd, total.self.runEnd);
+      if (!total.target.runEnd && !total.self.runEnd)
+        sampleAll(config, total.target.runEnd, total.self.runEnd);
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -799,7 +802,8 @@ LoadResult runLoad(const LoadConfig& config) {
   std::vector<std::thread> pool;
   for (auto& w : workers) pool.emplace_back([&w] { w->run(); });
 
-  Progress progress(config, control, start, total.target.beforeConnect ? total.target.beforeConnect->cpuSeconds : 0);
+  Progress progress(config, control, start,
+                    total.target.beforeConnect ? total.target.beforeConnect->cpuSeconds : 0);
   coordinate(config, control, total, progress);
   for (auto& t : pool) t.join();
   mergeWorkers(config, control, workers, total);

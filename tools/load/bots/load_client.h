@@ -35,12 +35,12 @@ struct LoadConfig {
   std::string webHost = "127.0.0.1";
   uint16_t webPort = 0;
   int bots = 100;
-  int first = 0;                 // bot names and source addresses start at this index
-  std::string prefix = "bot";    // bot i is <prefix><i> with password pw-<prefix><i>
-  bool login = false;            // LOGIN existing accounts instead of REGISTER
-  int inflight = 200;            // handshakes in progress at once
-  double seconds = 20;           // moving phase; 0 ends after the handshakes
-  int chatEvery = 0;             // a CHAT every K ticks per bot; 0 = never
+  int first = 0;               // bot names and source addresses start at this index
+  std::string prefix = "bot";  // bot i is <prefix><i> with password pw-<prefix><i>
+  bool login = false;          // LOGIN existing accounts instead of REGISTER
+  int inflight = 200;          // handshakes in progress at once
+  double seconds = 20;         // moving phase; 0 ends after the handshakes
+  int chatEvery = 0;           // a CHAT every K ticks per bot; 0 = never
   int threads = 8;
   double handshakeTimeoutSeconds = 60;
   bool bindSource = true;        // each bot binds its own 127.x.y.z
@@ -59,7 +59,7 @@ struct TargetSamples {
 struct LoadResult {
   // Handshakes.
   int attempted = 0;
-  int online = 0;  // welcomed
+  int online = 0;               // welcomed
   int64_t handshakeWallNs = 0;  // first connect to last reply
   std::vector<int64_t> handshakeLatencyNs;
   std::map<std::string, int64_t> failures;  // by text
@@ -69,15 +69,15 @@ struct LoadResult {
   std::vector<int64_t> snapshotGapNs;  // per bot, between consecutive snapshots
   std::vector<int64_t> moveVisibleNs;  // MOVE sent until the bot's own entry shows it
   int64_t ticksMeasured = 0;
-  int64_t ticksMissed = 0;       // sum over bots of k-1 for a jump t -> t+k
-  int64_t tickRepeats = 0;       // a bot got the same or an older tick number again
-  int64_t tickNumbersAbsent = 0; // inner tick numbers that no bot got
+  int64_t ticksMissed = 0;        // sum over bots of k-1 for a jump t -> t+k
+  int64_t tickRepeats = 0;        // a bot got the same or an older tick number again
+  int64_t tickNumbersAbsent = 0;  // inner tick numbers that no bot got
   int64_t botsWithoutSnapshot = 0;
   int64_t movesSent = 0, movesSeen = 0, chatsSent = 0;
   int64_t bytesReceived = 0, framesReceived = 0, playerEntries = 0, chatLinesReceived = 0;
   std::map<std::string, int64_t> drops;  // connections lost after the welcome, by cause
-  bool kernelClock = false;  // arrivals timed by kernel receive stamps
-  int64_t leaveNs = 0;       // when the bots began to leave (wall clock)
+  bool kernelClock = false;              // arrivals timed by kernel receive stamps
+  int64_t leaveNs = 0;                   // when the bots began to leave (wall clock)
   TargetSamples target, self;
   // In a run with bots on both transports, the figures above for the bots of
   // each alone (TCP first; no samples of the process under load); else empty.

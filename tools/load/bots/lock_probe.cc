@@ -12,8 +12,8 @@
 #include <cstring>
 #include <thread>
 
-#include "common/sys_error.h"
 #include "actions/actions.pb.h"
+#include "common/sys_error.h"
 #include "protocol/constants.h"
 #include "protocol/frame.h"
 

@@ -14,7 +14,7 @@ namespace fernwick::bench {
 struct LockProbeConfig {
   std::string host = "127.0.0.1";
   uint16_t port = 0;
-  std::string dbPath;        // the server's file
+  std::string dbPath;  // the server's file
   double holdSeconds = 8;
   std::string prefix = "bot";  // accounts to log in: <prefix><first> ... (password pw-<name>)
   int first = 0;
@@ -27,9 +27,9 @@ struct LockProbeResult {
   std::vector<double> loginSeconds;  // welcomed logins during the hold
   int loginFailures = 0;
   std::vector<std::string> loginErrors;
-  std::vector<double> writeSeconds;  // registrations made during the hold, until their reply
+  std::vector<double> writeSeconds;      // registrations made during the hold, until their reply
   std::vector<std::string> writeErrors;  // their refusal texts ("" when welcomed)
-  bool afterOk = false;  // a registration and a login once the hold ended
+  bool afterOk = false;                  // a registration and a login once the hold ended
 };
 
 LockProbeResult probeLockedStore(const LockProbeConfig& config);

@@ -41,7 +41,8 @@ constexpr auto kWriteDeadline = std::chrono::milliseconds(1000);
 constexpr int kChatLinesPerPlayerPerTick = 3;
 
 int64_t wallNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -151,7 +152,8 @@ class Writer {
   void continueWrite(Conn& c) {
     while (c.pending && !c.closed) {
       const std::string& f = *c.pending;
-      ssize_t n = send(c.fd, f.data() + c.pendingOffset, f.size() - c.pendingOffset, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n =
+          send(c.fd, f.data() + c.pendingOffset, f.size() - c.pendingOffset, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return;
         c.shut();
@@ -415,7 +417,7 @@ std::optional<FloorProcess> startFloor(const std::string& self, int writerThread
   }
   std::string fdArg = std::to_string(ready[1]);
   std::string writersArg = std::to_string(writerThreads);
-  std::vector<const char*> argv = {self.c_str(), "--floor-serve",     "--ready-fd", fdArg.c_str(),
+  std::vector<const char*> argv = {self.c_str(),       "--floor-serve",    "--ready-fd", fdArg.c_str(),
                                    "--writer-threads", writersArg.c_str(), nullptr};
   pid_t pid = fork();
   if (pid < 0) {

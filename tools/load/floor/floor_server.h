@@ -20,9 +20,9 @@ namespace fernwick::bench {
 
 struct FloorConfig {
   std::string host = "127.0.0.1";
-  uint16_t port = 0;    // 0: any free port
+  uint16_t port = 0;  // 0: any free port
   int writerThreads = 1;
-  int readyFd = -1;     // receives the port as decimal text once listening
+  int readyFd = -1;  // receives the port as decimal text once listening
 };
 
 // Serves until the process is killed. Returns only when it cannot start, with

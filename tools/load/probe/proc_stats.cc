@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace fernwick::bench {
 

@@ -2,8 +2,8 @@
 // call from any thread; each call reads the files afresh.
 #pragma once
 
-#include <optional>
 #include <sys/types.h>
+#include <optional>
 
 namespace fernwick::bench {
 

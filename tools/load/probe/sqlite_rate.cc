@@ -11,9 +11,11 @@ namespace {
 // The accounts table of the store, so that each insert maintains the same
 // unique index.
 constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS players ( id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT UNIQUE NOT NULL, "
+    "CREATE TABLE IF NOT EXISTS players ( id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT UNIQUE NOT "
+    "NULL, "
     "password_hash TEXT NOT NULL, created_at DATETIME NOT NULL );";
-constexpr const char* kPragmas = "PRAGMA busy_timeout = 5000; PRAGMA locking_mode = NORMAL; PRAGMA synchronous = NORMAL;";
+constexpr const char* kPragmas =
+    "PRAGMA busy_timeout = 5000; PRAGMA locking_mode = NORMAL; PRAGMA synchronous = NORMAL;";
 constexpr const char* kInsert = "INSERT INTO players (username, password_hash, created_at) VALUES (?, ?, ?)";
 
 }  // namespace

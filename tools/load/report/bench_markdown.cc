@@ -45,10 +45,10 @@ std::string summaryTable(const BenchLines& in) {
     bool withFloor;
   };
   const Column summary[] = {
-      {"handshakes_per_s", "handshakes/s", false},      {"handshake_failures", "failed", false},
-      {"tick_spread_p99_ms", "spread p99 ms", true},     {"snapshot_gap_p99_ms", "gap p99 ms", false},
-      {"ticks_missed", "ticks missed", false},           {"move_visible_p99_ms", "move seen p99 ms", true},
-      {"server_cpu_ms_per_tick", "CPU ms/tick", true},   {"server_rss_per_client_kb", "RSS KB/client", false},
+      {"handshakes_per_s", "handshakes/s", false},     {"handshake_failures", "failed", false},
+      {"tick_spread_p99_ms", "spread p99 ms", true},   {"snapshot_gap_p99_ms", "gap p99 ms", false},
+      {"ticks_missed", "ticks missed", false},         {"move_visible_p99_ms", "move seen p99 ms", true},
+      {"server_cpu_ms_per_tick", "CPU ms/tick", true}, {"server_rss_per_client_kb", "RSS KB/client", false},
   };
   std::string md = "| scenario |";
   std::string rule = "|---|";
@@ -73,8 +73,8 @@ std::string summaryTable(const BenchLines& in) {
 // The SQLite baseline, and the server's registrations beside it.
 std::string sqliteParagraph(const BenchLines& in) {
   if (!in.sqliteRate) return "";
-  std::string md =
-      fmt::format("\nPlain SQLite autocommit inserts (same pragmas as the store): **{:.0f}/s**.", *in.sqliteRate);
+  std::string md = fmt::format("\nPlain SQLite autocommit inserts (same pragmas as the store): **{:.0f}/s**.",
+                               *in.sqliteRate);
   for (size_t i = 0; i < in.runs.size(); ++i) {
     const Report& server = in.runs[i].first;
     if (!server.info.count("handshake") || server.info.at("handshake") != "register") continue;
@@ -132,7 +132,8 @@ std::string benchMarkdown(const std::vector<Json>& lines) {
 }
 
 std::string plotData(const std::vector<Json>& lines) {
-  std::string out = "# bots spread_p99_server spread_p99_floor cpu_ms_per_tick_server cpu_ms_per_tick_floor\n";
+  std::string out =
+      "# bots spread_p99_server spread_p99_floor cpu_ms_per_tick_server cpu_ms_per_tick_floor\n";
   auto cell = [](std::optional<double> v) { return v ? fmt::format("{:.3f}", *v) : std::string("NaN"); };
   for (const Json& j : lines) {
     if (stringAt(j, "mode") != "compare" || !find(j, "server") || !find(j, "floor")) continue;

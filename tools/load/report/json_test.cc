@@ -11,11 +11,11 @@ namespace {
 // takes them. A result line like these is skipped, never half read.
 TEST(ParseJson, RefusesWhatIsNotJson) {
   const std::string notJson[] = {
-      "",           "{",          "[1,]",          "{\"a\":1,}",   "{'a':1}",   "{a:1}",
-      "01",         "+1",         ".5",            "1.",           "0x10",      "-",
-      "tru",        "nul",        "\"tab\there\"", "\"\\x41\"",    "\"open",    "[1] [2]",
-      "{} x",       "/* c */ {}", "{\"a\" 1}",     "[1 2]",        "\"\\u12\"", "\"bad\xff\"",
-      std::string("\"nul\0\"", 6),
+      "",          "{",      "[1,]",      "{\"a\":1,}",  "{'a':1}",
+      "{a:1}",     "01",     "+1",        ".5",          "1.",
+      "0x10",      "-",      "tru",       "nul",         "\"tab\there\"",
+      "\"\\x41\"", "\"open", "[1] [2]",   "{} x",        "/* c */ {}",
+      "{\"a\" 1}", "[1 2]",  "\"\\u12\"", "\"bad\xff\"", std::string("\"nul\0\"", 6),
   };
   for (const std::string& text : notJson) EXPECT_FALSE(parseJson(text).has_value()) << text;
 }

@@ -56,25 +56,25 @@ const MetricInfo kMetrics[] = {
 
 constexpr const char* kTransportPrefixes[] = {"tcp", "ws"};
 
-
 }  // namespace
 
 // All figures, in the order tables list them: those of all bots, then those
 // of each transport's bots.
 const std::vector<MetricInfo>& metrics() {
-  static const std::vector<MetricInfo> all = [] {
+  static const std::vector<MetricInfo> kAll = [] {
     std::vector<MetricInfo> v(std::begin(kMetrics), std::end(kMetrics));
     for (const char* prefix : kTransportPrefixes) {
       for (const char* key : kPerTransport) {
         for (const auto& m : kMetrics) {
-          if (m.key == key) v.push_back({std::string(prefix) + "_" + key, std::string(prefix) + ": " + m.label,
-                                         m.decimals, m.ratio});
+          if (m.key == key)
+            v.push_back(
+                {std::string(prefix) + "_" + key, std::string(prefix) + ": " + m.label, m.decimals, m.ratio});
         }
       }
     }
     return v;
   }();
-  return all;
+  return kAll;
 }
 
 const MetricInfo* findMetric(const std::string& key) {
@@ -105,12 +105,13 @@ std::string mapText(const std::map<std::string, int64_t>& m) {
 
 std::string sideBySide(const std::string& title, const Report& a, const Report& b, const std::string& nameA,
                        const std::string& nameB) {
-  std::string md = fmt::format("\n## {}\n\n| figure | {} | {} | {}/{} |\n|---|---:|---:|---:|\n", title, nameA, nameB,
-                               nameA, nameB);
+  std::string md = fmt::format("\n## {}\n\n| figure | {} | {} | {}/{} |\n|---|---:|---:|---:|\n", title,
+                               nameA, nameB, nameA, nameB);
   for (const auto& m : metrics()) {
     if (!a.values.count(m.key) && !b.values.count(m.key)) continue;
     md += fmt::format("| {} | {} | {} | {} |\n", m.label, formatValue(m.key, a.get(m.key)),
-                      formatValue(m.key, b.get(m.key)), m.ratio ? formatRatio(ratioOf(a.get(m.key), b.get(m.key))) : "");
+                      formatValue(m.key, b.get(m.key)),
+                      m.ratio ? formatRatio(ratioOf(a.get(m.key), b.get(m.key))) : "");
   }
   return md;
 }

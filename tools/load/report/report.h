@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/load/report/json.h"
 #include "tools/load/bots/load_client.h"
 #include "tools/load/bots/lock_probe.h"
+#include "tools/load/report/json.h"
 
 namespace fernwick::bench {
 
@@ -37,14 +37,15 @@ Report reportFromJson(const Json& j);
 
 // One record ("mode" mode) holding two runs under their names and the
 // ratios of their figures (a / b).
-std::string pairJson(const std::string& mode, const std::string& nameA, const Report& a, const std::string& nameB,
-                     const Report& b);
+std::string pairJson(const std::string& mode, const std::string& nameA, const Report& a,
+                     const std::string& nameB, const Report& b);
 // The same for a run against the server and one against the floor ("mode"
 // "compare", ratios server / floor).
 std::string comparisonJson(const Report& server, const Report& floor);
 
 // The human table: one column per report, and a ratio column for two.
-void printTable(std::FILE* out, const std::vector<const Report*>& reports, const std::vector<std::string>& names);
+void printTable(std::FILE* out, const std::vector<const Report*>& reports,
+                const std::vector<std::string>& names);
 
 // The markdown summary of a bench run's JSON lines: comparison records, a
 // record with "mode" "sqlite", the store's records ("storm", "lock"), and one

@@ -29,8 +29,8 @@ Report reportFromJson(const Json& j) {
   return r;
 }
 
-std::string pairJson(const std::string& mode, const std::string& nameA, const Report& a, const std::string& nameB,
-                     const Report& b) {
+std::string pairJson(const std::string& mode, const std::string& nameA, const Report& a,
+                     const std::string& nameB, const Report& b) {
   std::string ratio = "{";
   for (const auto& m : metrics()) {
     if (!m.ratio || !a.values.count(m.key)) continue;
@@ -39,8 +39,8 @@ std::string pairJson(const std::string& mode, const std::string& nameA, const Re
   }
   ratio += "}";
   std::string scenario = a.info.count("scenario") ? a.info.at("scenario") : "";
-  return "{\"mode\":" + jsonQuote(mode) + ",\"scenario\":" + jsonQuote(scenario) + "," + jsonQuote(nameA) + ":" +
-         toJson(a) + "," + jsonQuote(nameB) + ":" + toJson(b) + ",\"ratio\":" + ratio + "}";
+  return "{\"mode\":" + jsonQuote(mode) + ",\"scenario\":" + jsonQuote(scenario) + "," + jsonQuote(nameA) +
+         ":" + toJson(a) + "," + jsonQuote(nameB) + ":" + toJson(b) + ",\"ratio\":" + ratio + "}";
 }
 
 std::string comparisonJson(const Report& server, const Report& floor) {

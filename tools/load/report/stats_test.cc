@@ -23,17 +23,10 @@ TEST(Percentile, NearestRank) {
     std::optional<int64_t> want;
   };
   const std::vector<Case> cases = {
-      {{}, 50, std::nullopt},
-      {{5}, 50, 5},
-      {{5}, 99, 5},
-      {{1, 2}, 50, 1},
-      {{3, 1, 2}, 50, 2},
-      {{3, 1, 2}, 100, 3},
-      {oneTo(100), 50, 50},
-      {oneTo(100), 99, 99},
-      {oneTo(1000), 99, 990},
-      {oneTo(1000), 99.9, 999},
-      {{9, 9, 9, 1}, 25, 1},
+      {{}, 50, std::nullopt},   {{5}, 50, 5},          {{5}, 99, 5},
+      {{1, 2}, 50, 1},          {{3, 1, 2}, 50, 2},    {{3, 1, 2}, 100, 3},
+      {oneTo(100), 50, 50},     {oneTo(100), 99, 99},  {oneTo(1000), 99, 990},
+      {oneTo(1000), 99.9, 999}, {{9, 9, 9, 1}, 25, 1},
   };
   for (auto c : cases) {
     EXPECT_EQ(percentile(c.samples, c.p), c.want) << "p" << c.p << " of " << c.samples.size() << " samples";

@@ -8,20 +8,22 @@
 
 namespace fernwick::bench {
 
-void printTable(std::FILE* out, const std::vector<const Report*>& reports, const std::vector<std::string>& names) {
+void printTable(std::FILE* out, const std::vector<const Report*>& reports,
+                const std::vector<std::string>& names) {
   bool pair = reports.size() == 2;
   std::string head = fmt::format("{:<34}", "figure");
   for (const auto& n : names) head += fmt::format(" {:>14}", n);
   if (pair) head += fmt::format(" {:>14}", names[0] + "/" + names[1]);
   fmt::print(out, "{}\n{}\n", head, std::string(head.size(), '-'));
   for (const auto& m : metrics()) {
-    bool any = std::any_of(reports.begin(), reports.end(), [&](const Report* r) { return r->values.count(m.key); });
+    bool any =
+        std::any_of(reports.begin(), reports.end(), [&](const Report* r) { return r->values.count(m.key); });
     if (!any) continue;
     std::string line = fmt::format("{:<34}", m.label);
     for (const Report* r : reports) line += fmt::format(" {:>14}", formatValue(m.key, r->get(m.key)));
     if (pair) {
-      line += fmt::format(" {:>14}", m.ratio ? formatRatio(ratioOf(reports[0]->get(m.key), reports[1]->get(m.key)))
-                                             : "");
+      line += fmt::format(
+          " {:>14}", m.ratio ? formatRatio(ratioOf(reports[0]->get(m.key), reports[1]->get(m.key))) : "");
     }
     fmt::print(out, "{}\n", line);
   }

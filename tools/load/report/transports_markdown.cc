@@ -28,18 +28,19 @@ struct RoundColumn {
 };
 
 RoundColumn figure(std::string head, std::string id, RoundRun run, std::string key, bool bold = false) {
-  return {std::move(head), std::move(id), key, [run, key](const TransportRound& r) { return (r.*run).get(key); },
-          bold};
+  return {std::move(head), std::move(id), key,
+          [run, key](const TransportRound& r) { return (r.*run).get(key); }, bold};
 }
 
 // Two figures and the ratio of the second to the first, which the median
 // row shows in bold; their values go to id + "_first", "_second", "_ratio".
 std::vector<RoundColumn> pairAndRatio(std::string headFirst, std::string headSecond, std::string headRatio,
-                                      const std::string& id, RoundRun first, std::string keyFirst, RoundRun second,
-                                      std::string keySecond) {
-  RoundColumn ratio{std::move(headRatio), id + "_ratio", "",
-                    [=](const TransportRound& r) { return ratioOf((r.*second).get(keySecond), (r.*first).get(keyFirst)); },
-                    true};
+                                      const std::string& id, RoundRun first, std::string keyFirst,
+                                      RoundRun second, std::string keySecond) {
+  RoundColumn ratio{
+      std::move(headRatio), id + "_ratio", "",
+      [=](const TransportRound& r) { return ratioOf((r.*second).get(keySecond), (r.*first).get(keyFirst)); },
+      true};
   return {figure(std::move(headFirst), id + "_first", first, keyFirst),
           figure(std::move(headSecond), id + "_second", second, keySecond), std::move(ratio)};
 }
@@ -100,18 +101,18 @@ std::string transportsMarkdown(const std::vector<Json>& lines) {
   const auto tcp = &TransportRound::tcp;
   const auto mixed = &TransportRound::mixed;
   std::map<std::string, std::vector<double>> values;
-  md += roundsTable(
-      rounds,
-      join({pairAndRatio("spread p99 ms, TCP", "mixed", "ratio", "spread", tcp, "tick_spread_p99_ms", mixed,
-                         "tick_spread_p99_ms"),
-            pairAndRatio("CPU ms/tick, TCP", "mixed", "ratio", "cpu", tcp, "server_cpu_ms_per_tick", mixed,
-                         "server_cpu_ms_per_tick"),
-            {figure("ticks missed, TCP", "missed_tcp", tcp, "ticks_missed"),
-             figure("mixed", "missed_mixed", mixed, "ticks_missed"),
-             figure("move seen p99 ms, TCP run", "move_tcp", tcp, "move_visible_p99_ms"),
-             figure("mixed: tcp bots", "move_mixed_tcp", mixed, "tcp_move_visible_p99_ms"),
-             figure("mixed: ws bots", "move_mixed_ws", mixed, "ws_move_visible_p99_ms", true)}}),
-      values);
+  md +=
+      roundsTable(rounds,
+                  join({pairAndRatio("spread p99 ms, TCP", "mixed", "ratio", "spread", tcp,
+                                     "tick_spread_p99_ms", mixed, "tick_spread_p99_ms"),
+                        pairAndRatio("CPU ms/tick, TCP", "mixed", "ratio", "cpu", tcp,
+                                     "server_cpu_ms_per_tick", mixed, "server_cpu_ms_per_tick"),
+                        {figure("ticks missed, TCP", "missed_tcp", tcp, "ticks_missed"),
+                         figure("mixed", "missed_mixed", mixed, "ticks_missed"),
+                         figure("move seen p99 ms, TCP run", "move_tcp", tcp, "move_visible_p99_ms"),
+                         figure("mixed: tcp bots", "move_mixed_tcp", mixed, "tcp_move_visible_p99_ms"),
+                         figure("mixed: ws bots", "move_mixed_ws", mixed, "ws_move_visible_p99_ms", true)}}),
+                  values);
 
   auto most = [&](const std::string& id) -> std::optional<double> {
     const auto& v = values[id];
@@ -130,28 +131,32 @@ std::string transportsMarkdown(const std::vector<Json>& lines) {
       "ms: {} ({}).\n",
       formatRatio(spread), verdict(spread, 1.15), formatRatio(cpu), verdict(cpu, 1.15),
       missed < 0 ? std::string("-") : fmt::format("{:.0f}", missed),
-      missed < 0 ? "not measured" : missed == 0 ? "met" : "missed", formatValue("move_visible_p99_ms", wsMove),
-      verdict(wsMove, 700));
+      missed < 0    ? "not measured"
+      : missed == 0 ? "met"
+                    : "missed",
+      formatValue("move_visible_p99_ms", wsMove), verdict(wsMove, 700));
 
   // Two runs of one round meet the machine in different moods; the two
   // transports' bots inside one mixed run meet it in the same one.
   md +=
-      "\nThe spread's median, and the two transports' bots within each mixed run (the same ticks, so the same "
+      "\nThe spread's median, and the two transports' bots within each mixed run (the same ticks, so the "
+      "same "
       "load on the machine):\n\n";
-  md += roundsTable(
-      rounds,
-      join({pairAndRatio("spread p50 ms, TCP", "mixed", "ratio", "p50", tcp, "tick_spread_p50_ms", mixed,
-                         "tick_spread_p50_ms"),
-            pairAndRatio("mixed: spread p99 ms, tcp bots", "ws bots", "ratio ws / tcp", "in_p99", mixed,
-                         "tcp_tick_spread_p99_ms", mixed, "ws_tick_spread_p99_ms"),
-            pairAndRatio("mixed: spread p50 ms, tcp bots", "ws bots", "ratio ws / tcp", "in_p50", mixed,
-                         "tcp_tick_spread_p50_ms", mixed, "ws_tick_spread_p50_ms")}),
-      values);
+  md +=
+      roundsTable(rounds,
+                  join({pairAndRatio("spread p50 ms, TCP", "mixed", "ratio", "p50", tcp, "tick_spread_p50_ms",
+                                     mixed, "tick_spread_p50_ms"),
+                        pairAndRatio("mixed: spread p99 ms, tcp bots", "ws bots", "ratio ws / tcp", "in_p99",
+                                     mixed, "tcp_tick_spread_p99_ms", mixed, "ws_tick_spread_p99_ms"),
+                        pairAndRatio("mixed: spread p50 ms, tcp bots", "ws bots", "ratio ws / tcp", "in_p50",
+                                     mixed, "tcp_tick_spread_p50_ms", mixed, "ws_tick_spread_p50_ms")}),
+                  values);
 
   for (size_t i = 0; i < rounds.size(); ++i) {
     md += sideBySide(fmt::format("Round {}", i + 1), rounds[i].mixed, rounds[i].tcp, "mixed", "tcp");
     for (const auto& [name, r] : {std::pair{"mixed", &rounds[i].mixed}, std::pair{"tcp", &rounds[i].tcp}}) {
-      if (!r->failures.empty()) md += fmt::format("\n{}: handshake failures: {}\n", name, mapText(r->failures));
+      if (!r->failures.empty())
+        md += fmt::format("\n{}: handshake failures: {}\n", name, mapText(r->failures));
       if (!r->drops.empty()) md += fmt::format("\n{}: connections lost: {}\n", name, mapText(r->drops));
     }
   }

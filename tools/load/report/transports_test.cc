@@ -50,7 +50,8 @@ TEST(TransportFigures, AMixedRunReportsEachTransportApart) {
   EXPECT_EQ(r.get("ws_bots_online"), 2);
   EXPECT_EQ(r.get("ws_move_visible_p99_ms"), 800);
   EXPECT_EQ(r.get("ws_tick_spread_p99_ms"), 8);
-  const std::map<std::string, int64_t> failures = {{"ws: WebSocket upgrade refused: HTTP/1.1 404 Not Found", 4}};
+  const std::map<std::string, int64_t> failures = {
+      {"ws: WebSocket upgrade refused: HTTP/1.1 404 Not Found", 4}};
   const std::map<std::string, int64_t> drops = {{"tcp: closed by server", 1}};
   EXPECT_EQ(r.failures, failures);
   EXPECT_EQ(r.drops, drops);
@@ -73,14 +74,22 @@ std::string round(double spreadTcp, double spreadMixed, double cpuTcp, double cp
                   double wsMove) {
   Report tcp, mixed;
   tcp.info["scenario"] = mixed.info["scenario"] = "N=2000";
-  tcp.values = {{"tick_spread_p99_ms", spreadTcp}, {"tick_spread_p50_ms", spreadTcp / 2},
-                {"server_cpu_ms_per_tick", cpuTcp}, {"ticks_missed", 0}, {"move_visible_p99_ms", 600}};
+  tcp.values = {{"tick_spread_p99_ms", spreadTcp},
+                {"tick_spread_p50_ms", spreadTcp / 2},
+                {"server_cpu_ms_per_tick", cpuTcp},
+                {"ticks_missed", 0},
+                {"move_visible_p99_ms", 600}};
   // Within the mixed run the WebSocket bots' spread is 0.9 times the TCP bots'.
-  mixed.values = {{"tick_spread_p99_ms", spreadMixed},       {"tick_spread_p50_ms", spreadMixed / 2},
-                  {"tcp_tick_spread_p99_ms", spreadMixed},   {"ws_tick_spread_p99_ms", spreadMixed * 0.9},
-                  {"tcp_tick_spread_p50_ms", spreadMixed / 2}, {"ws_tick_spread_p50_ms", spreadMixed * 0.45},
-                  {"server_cpu_ms_per_tick", cpuMixed},      {"ticks_missed", missedMixed},
-                  {"move_visible_p99_ms", wsMove},           {"tcp_move_visible_p99_ms", 601},
+  mixed.values = {{"tick_spread_p99_ms", spreadMixed},
+                  {"tick_spread_p50_ms", spreadMixed / 2},
+                  {"tcp_tick_spread_p99_ms", spreadMixed},
+                  {"ws_tick_spread_p99_ms", spreadMixed * 0.9},
+                  {"tcp_tick_spread_p50_ms", spreadMixed / 2},
+                  {"ws_tick_spread_p50_ms", spreadMixed * 0.45},
+                  {"server_cpu_ms_per_tick", cpuMixed},
+                  {"ticks_missed", missedMixed},
+                  {"move_visible_p99_ms", wsMove},
+                  {"tcp_move_visible_p99_ms", 601},
                   {"ws_move_visible_p99_ms", wsMove}};
   return pairJson("transports", "mixed", mixed, "tcp", tcp);
 }
@@ -110,16 +119,20 @@ TEST(TransportFigures, ThePageTakesRatiosWithinRoundsAndJudgesTheTargets) {
       round(60, 30, 100, 104, 0, 620),
       round(30, 36, 100, 130, 0, 650),
   });
-  EXPECT_EQ(rowOf(md, "1"), "| 1 | 20.00 | 22.00 | 1.10 | 100.0 | 110.0 | 1.10 | 0 | 0 | 600.00 | 601.00 | 610.00 |");
+  EXPECT_EQ(rowOf(md, "1"),
+            "| 1 | 20.00 | 22.00 | 1.10 | 100.0 | 110.0 | 1.10 | 0 | 0 | 600.00 | 601.00 | 610.00 |");
   EXPECT_EQ(rowOf(md, "median"),
-            "| median | 30.00 | 30.00 | **1.10** | 100.0 | 110.0 | **1.10** | 0 | 0 | 600.00 | 601.00 | **620.00** |");
-  EXPECT_NE(md.find("spread p99 mixed / TCP <= 1.15: 1.10 (met); CPU per tick mixed / TCP <= 1.15: 1.10 (met); "
-                    "no missed tick: at most 0 in any run (met); the WebSocket bots' move to visible p99 <= 700 "
-                    "ms: 620.00 (met)"),
-            std::string::npos)
+            "| median | 30.00 | 30.00 | **1.10** | 100.0 | 110.0 | **1.10** | 0 | 0 | 600.00 | 601.00 | "
+            "**620.00** |");
+  EXPECT_NE(
+      md.find("spread p99 mixed / TCP <= 1.15: 1.10 (met); CPU per tick mixed / TCP <= 1.15: 1.10 (met); "
+              "no missed tick: at most 0 in any run (met); the WebSocket bots' move to visible p99 <= 700 "
+              "ms: 620.00 (met)"),
+      std::string::npos)
       << md;
-  EXPECT_NE(md.find("| median | 15.00 | 15.00 | **1.10** | 30.00 | 27.00 | **0.90** | 15.00 | 13.50 | **0.90** |"),
-            std::string::npos)
+  EXPECT_NE(
+      md.find("| median | 15.00 | 15.00 | **1.10** | 30.00 | 27.00 | **0.90** | 15.00 | 13.50 | **0.90** |"),
+      std::string::npos)
       << md;
   EXPECT_NE(md.find("## Round 3"), std::string::npos);
 
@@ -127,10 +140,11 @@ TEST(TransportFigures, ThePageTakesRatiosWithinRoundsAndJudgesTheTargets) {
       round(20, 30, 100, 120, 0, 690),
       round(20, 30, 100, 120, 2, 720),
   });
-  EXPECT_NE(missed.find("spread p99 mixed / TCP <= 1.15: 1.50 (missed); CPU per tick mixed / TCP <= 1.15: 1.20 "
-                        "(missed); no missed tick: at most 2 in any run (missed); the WebSocket bots' move to "
-                        "visible p99 <= 700 ms: 705.00 (missed)"),
-            std::string::npos)
+  EXPECT_NE(
+      missed.find("spread p99 mixed / TCP <= 1.15: 1.50 (missed); CPU per tick mixed / TCP <= 1.15: 1.20 "
+                  "(missed); no missed tick: at most 2 in any run (missed); the WebSocket bots' move to "
+                  "visible p99 <= 700 ms: 705.00 (missed)"),
+      std::string::npos)
       << missed;
 }
 

@@ -45,7 +45,7 @@ class MessageStream {
   bool ready() const { return transport_ == Transport::kTcp || upgraded_; }
 
   // Look for this player's entry in every later message.
-  void watch(int32_t playerId) { scanner_.watch(playerId); }
+  void watch(int32_t playerID) { scanner_.watch(playerID); }
 
   // How many bytes to ask the socket for next, so that a read ends where a
   // frame ends (any amount during the upgrade, when nothing is timed).
@@ -116,7 +116,8 @@ bool MessageStream::feed(const uint8_t* p, size_t n, std::string& out, OnFrame&&
       error_ = "WebSocket upgrade: no end to the reply's head";
       return false;
     }
-    if (std::string why = checkUpgradeReply(std::string_view(head_).substr(0, headLength), key_); !why.empty()) {
+    if (std::string why = checkUpgradeReply(std::string_view(head_).substr(0, headLength), key_);
+        !why.empty()) {
       error_ = std::move(why);
       return false;
     }

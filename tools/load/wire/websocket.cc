@@ -90,7 +90,8 @@ std::string checkUpgradeReply(std::string_view head, std::string_view key) {
     if (equalsIgnoringCase(name, "Sec-WebSocket-Accept")) accept = value;
     // The request asked for no extension and no subprotocol; a reply that
     // names one would change the frames.
-    if (equalsIgnoringCase(name, "Sec-WebSocket-Extensions") || equalsIgnoringCase(name, "Sec-WebSocket-Protocol")) {
+    if (equalsIgnoringCase(name, "Sec-WebSocket-Extensions") ||
+        equalsIgnoringCase(name, "Sec-WebSocket-Protocol")) {
       return "WebSocket upgrade: unrequested " + std::string(name) + ": " + std::string(value);
     }
   }
@@ -156,10 +157,8 @@ bool WsReader::startFrame() {
       if (!fragmented_) return broken("WebSocket continuation outside a message");
       if (length > kMaxMessage - gathered_.size()) return broken("WebSocket message over the limit");
       break;
-    case WsOpcode::kText:
-      return broken("WebSocket text message (the game's messages are binary)");
-    default:
-      return broken("WebSocket frame with unknown opcode " + std::to_string(b0 & 0x0f));
+    case WsOpcode::kText: return broken("WebSocket text message (the game's messages are binary)");
+    default: return broken("WebSocket frame with unknown opcode " + std::to_string(b0 & 0x0f));
   }
   remaining_ = length;
   inPayload_ = true;

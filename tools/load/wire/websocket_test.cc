@@ -79,8 +79,9 @@ TEST(WebSocket, KeyAndAccept) {
 
   std::string request = upgradeRequest("127.0.0.1:8080", "/play", a);
   EXPECT_TRUE(request.starts_with("GET /play HTTP/1.1\r\n")) << request;
-  for (const std::string& line : std::vector<std::string>{"Host: 127.0.0.1:8080", "Upgrade: websocket", "Connection: Upgrade",
-                                 "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: " + a}) {
+  for (const std::string& line :
+       std::vector<std::string>{"Host: 127.0.0.1:8080", "Upgrade: websocket", "Connection: Upgrade",
+                                "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: " + a}) {
     EXPECT_NE(request.find("\r\n" + line + "\r\n"), std::string::npos) << line;
   }
   EXPECT_EQ(upgradeHeadLength(request), request.size());
@@ -99,7 +100,8 @@ TEST(WebSocket, ChecksTheUpgradeReply) {
   const std::vector<Case> cases = {
       {"plain", ok + "Upgrade: websocket\r\nConnection: Upgrade\r\n" + accept + "\r\n", ""},
       {"names and tokens in any case, a list of tokens",
-       ok + "upgrade: WebSocket\r\nCONNECTION: keep-alive, upgrade\r\nsec-websocket-accept:  s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+       ok + "upgrade: WebSocket\r\nCONNECTION: keep-alive, upgrade\r\nsec-websocket-accept:  "
+            "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
        ""},
       {"refused", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
        "WebSocket upgrade refused: HTTP/1.1 404 Not Found"},
@@ -221,7 +223,8 @@ TEST(WebSocket, ReaderTurnsServerFramesIntoLengthPrefixedFrames) {
             }))
             << reader.error();
         if (cutAtBoundary) {
-          for (size_t end : ends) ASSERT_FALSE(at < end && end < at + n) << "a read across the end at " << end;
+          for (size_t end : ends)
+            ASSERT_FALSE(at < end && end < at + n) << "a read across the end at " << end;
         }
         at += n;
       }
@@ -240,7 +243,8 @@ TEST(WebSocket, ReaderRejectsWhatNoServerSends) {
   };
   const std::vector<Case> cases = {
       {"masked", bytes({0x82, 0x81, 1, 2, 3, 4, 5}), "masked WebSocket frame from the server"},
-      {"reserved bit (a compressed frame)", bytes({0xc2, 0x01, 0x00}), "WebSocket frame with reserved bits set"},
+      {"reserved bit (a compressed frame)", bytes({0xc2, 0x01, 0x00}),
+       "WebSocket frame with reserved bits set"},
       {"text", serverFrame(0x81, "hi"), "WebSocket text message (the game's messages are binary)"},
       {"opcode 3", serverFrame(0x83, ""), "WebSocket frame with unknown opcode 3"},
       {"continuation first", serverFrame(0x80, "x"), "WebSocket continuation outside a message"},
@@ -254,8 +258,9 @@ TEST(WebSocket, ReaderRejectsWhatNoServerSends) {
   };
   for (const auto& c : cases) {
     WsReader reader;
-    EXPECT_FALSE(reader.feed(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(),
-                             [](const uint8_t*, size_t) {}, [](WsOpcode, std::string_view) {}))
+    EXPECT_FALSE(reader.feed(
+        reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), [](const uint8_t*, size_t) {},
+        [](WsOpcode, std::string_view) {}))
         << c.name;
     EXPECT_EQ(reader.error(), c.error) << c.name;
   }
@@ -316,9 +321,10 @@ TEST(MessageStream, BothTransportsReadTheSameMessages) {
   ws.open(wsOut, "127.0.0.1:8080");
   EXPECT_FALSE(ws.ready());
   const std::string key = wsOut.substr(wsOut.find("Sec-WebSocket-Key: ") + 19, 24);
-  std::string wsIn = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Accept: " +
-                     ws::acceptValue(key) + "\r\n\r\n";
+  std::string wsIn =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      ws::acceptValue(key) + "\r\n\r\n";
   for (const auto& m : messages) {
     wsIn += serverFrame(0x82, m.SerializeAsString());
     if (&m == &messages[1]) wsIn += serverFrame(0x89, "p1");
@@ -376,7 +382,8 @@ TEST(MessageStream, RefusedOrBrokenUpgrade) {
   };
   const std::vector<Case> cases = {
       {"refused", "HTTP/1.1 403 Forbidden\r\n\r\n", "WebSocket upgrade refused: HTTP/1.1 403 Forbidden"},
-      {"no end to the head", std::string(kMaxUpgradeHead + 1, 'x'), "WebSocket upgrade: no end to the reply's head"},
+      {"no end to the head", std::string(kMaxUpgradeHead + 1, 'x'),
+       "WebSocket upgrade: no end to the reply's head"},
   };
   for (const auto& c : cases) {
     MessageStream ws(Transport::kWebSocket);

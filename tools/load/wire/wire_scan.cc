@@ -63,12 +63,8 @@ bool forEachField(const uint8_t* p, size_t n, F&& f) {
         f(field, wire, value, p, size_t{0});
         break;
       }
-      case kFixed64:
-        skip = 8;
-        break;
-      case kFixed32:
-        skip = 4;
-        break;
+      case kFixed64: skip = 8; break;
+      case kFixed32: skip = 4; break;
       case kLengthDelimited: {
         int v = readVarint(p, n, &value);
         if (v <= 0 || value > n - static_cast<size_t>(v)) return false;
@@ -76,8 +72,7 @@ bool forEachField(const uint8_t* p, size_t n, F&& f) {
         skip = static_cast<size_t>(v) + static_cast<size_t>(value);
         break;
       }
-      default:
-        return false;
+      default: return false;
     }
     if (skip > n) return false;
     p += skip;
@@ -106,12 +101,8 @@ size_t FrameScanner::unitSize(const uint8_t* p, size_t n) const {
       size += static_cast<size_t>(v);
       break;
     }
-    case kFixed64:
-      size += 8;
-      break;
-    case kFixed32:
-      size += 4;
-      break;
+    case kFixed64: size += 8; break;
+    case kFixed32: size += 4; break;
     case kLengthDelimited: {
       int v = readVarint(p + size, n - size, &value);
       if (v < 0 || value > remaining_) return kBroken;
@@ -119,8 +110,7 @@ size_t FrameScanner::unitSize(const uint8_t* p, size_t n) const {
       size += static_cast<size_t>(v) + static_cast<size_t>(value);
       break;
     }
-    default:
-      return kBroken;
+    default: return kBroken;
   }
   return size > remaining_ ? kBroken : size;
 }
@@ -129,7 +119,8 @@ size_t FrameScanner::skipPlayers(const uint8_t* p, size_t n) {
   size_t at = 0;
   // The tag of a player entry, a one-byte length, then the tag of player_id
   // and its varint first inside the entry.
-  while (n - at >= 4 && p[at] == kPlayerEntryTag && p[at + 1] >= 2 && p[at + 1] < 0x80 && p[at + 2] == kEntryIdTag) {
+  while (n - at >= 4 && p[at] == kPlayerEntryTag && p[at + 1] >= 2 && p[at + 1] < 0x80 &&
+         p[at + 2] == kEntryIdTag) {
     size_t len = p[at + 1];
     if (len + 2 > n - at || len + 2 > remaining_) break;
     uint64_t id = 0;
@@ -154,64 +145,66 @@ bool FrameScanner::consume(const uint8_t* p, size_t n) {
   }
   remaining_ -= static_cast<uint32_t>(n);
   bool broken = false;  // a nested message did not decode
-  bool ok = forEachField(p, n, [&](uint32_t field, uint32_t wire, uint64_t value,
-                                   const uint8_t* bytes, size_t len) {
-    if (wire == kVarint) {
-      switch (field) {
-        case ServerMessage::kPlayerIdFieldNumber: frame_.playerId = low32(value); break;
-        case ServerMessage::kCurrentTickFieldNumber: frame_.currentTick = static_cast<int64_t>(value); break;
-        case ServerMessage::kAuthSuccessFieldNumber: frame_.authSuccess = value != 0; break;
-        case ServerMessage::kProtocolVersionFieldNumber: frame_.protocolVersion = low32(value); break;
-        default: break;
-      }
-      return;
-    }
-    if (wire != kLengthDelimited) return;
-    if (field == ServerMessage::kPlayersFieldNumber) {
-      // Every entry but the first and the watched one is only counted. An
-      // encoder writes player_id first, so most entries are passed over after
-      // one varint; an entry in another order is decoded in full.
-      uint64_t peek = 0;
-      if (frame_.players > 0 && len > 1 && bytes[0] == kEntryIdTag && readVarint(bytes + 1, len - 1, &peek) > 0 &&
-          !(watching_ && low32(peek) == watchId_)) {
-        ++frame_.players;
-        return;
-      }
-      int32_t id = 0, x = 0, y = 0;
-      if (!forEachField(bytes, len, [&](uint32_t f, uint32_t w, uint64_t v, const uint8_t*, size_t) {
-            if (w != kVarint) return;
-            if (f == PlayerState::kPlayerIdFieldNumber) id = low32(v);
-            if (f == PlayerState::kXFieldNumber) x = low32(v);
-            if (f == PlayerState::kYFieldNumber) y = low32(v);
-          })) {
-        broken = true;
-        return;
-      }
-      if (frame_.players == 0) {
-        frame_.firstId = id;
-        frame_.firstX = x;
-        frame_.firstY = y;
-      }
-      if (watching_ && id == watchId_) {
-        frame_.watchedFound = true;
-        frame_.watchedX = x;
-        frame_.watchedY = y;
-      }
-      ++frame_.players;
-    } else if (field == ServerMessage::kChatMessagesFieldNumber) {
-      int64_t stamp = 0;
-      if (!forEachField(bytes, len, [&](uint32_t f, uint32_t w, uint64_t v, const uint8_t*, size_t) {
-            if (f == ChatMessage::kTimestampFieldNumber && w == kVarint) stamp = static_cast<int64_t>(v);
-          })) {
-        broken = true;
-        return;
-      }
-      if (frame_.chatLines == 0 || stamp > frame_.newestChatTimestamp) frame_.newestChatTimestamp = stamp;
-      ++frame_.chatLines;
-    } else if (field == ServerMessage::kErrorMessageFieldNumber) {
-      frame_.errorMessage.assign(reinterpret_cast<const char*>(bytes), len);
-    }
-  });
+  bool ok = forEachField(
+      p, n, [&](uint32_t field, uint32_t wire, uint64_t value, const uint8_t* bytes, size_t len) {
+        if (wire == kVarint) {
+          switch (field) {
+            case ServerMessage::kPlayerIdFieldNumber: frame_.playerID = low32(value); break;
+            case ServerMessage::kCurrentTickFieldNumber:
+              frame_.currentTick = static_cast<int64_t>(value);
+              break;
+            case ServerMessage::kAuthSuccessFieldNumber: frame_.authSuccess = value != 0; break;
+            case ServerMessage::kProtocolVersionFieldNumber: frame_.protocolVersion = low32(value); break;
+            default: break;
+          }
+          return;
+        }
+        if (wire != kLengthDelimited) return;
+        if (field == ServerMessage::kPlayersFieldNumber) {
+          // Every entry but the first and the watched one is only counted. An
+          // encoder writes player_id first, so most entries are passed over after
+          // one varint; an entry in another order is decoded in full.
+          uint64_t peek = 0;
+          if (frame_.players > 0 && len > 1 && bytes[0] == kEntryIdTag &&
+              readVarint(bytes + 1, len - 1, &peek) > 0 && !(watching_ && low32(peek) == watchId_)) {
+            ++frame_.players;
+            return;
+          }
+          int32_t id = 0, x = 0, y = 0;
+          if (!forEachField(bytes, len, [&](uint32_t f, uint32_t w, uint64_t v, const uint8_t*, size_t) {
+                if (w != kVarint) return;
+                if (f == PlayerState::kPlayerIdFieldNumber) id = low32(v);
+                if (f == PlayerState::kXFieldNumber) x = low32(v);
+                if (f == PlayerState::kYFieldNumber) y = low32(v);
+              })) {
+            broken = true;
+            return;
+          }
+          if (frame_.players == 0) {
+            frame_.firstId = id;
+            frame_.firstX = x;
+            frame_.firstY = y;
+          }
+          if (watching_ && id == watchId_) {
+            frame_.watchedFound = true;
+            frame_.watchedX = x;
+            frame_.watchedY = y;
+          }
+          ++frame_.players;
+        } else if (field == ServerMessage::kChatMessagesFieldNumber) {
+          int64_t stamp = 0;
+          if (!forEachField(bytes, len, [&](uint32_t f, uint32_t w, uint64_t v, const uint8_t*, size_t) {
+                if (f == ChatMessage::kTimestampFieldNumber && w == kVarint) stamp = static_cast<int64_t>(v);
+              })) {
+            broken = true;
+            return;
+          }
+          if (frame_.chatLines == 0 || stamp > frame_.newestChatTimestamp) frame_.newestChatTimestamp = stamp;
+          ++frame_.chatLines;
+        } else if (field == ServerMessage::kErrorMessageFieldNumber) {
+          frame_.errorMessage.assign(reinterpret_cast<const char*>(bytes), len);
+        }
+      });
   if (!ok || broken) return false;
   if (remaining_ == 0) {
     inBody_ = false;

@@ -20,12 +20,12 @@ namespace fernwick::bench {
 // What one frame held, as far as the load generator needs it.
 struct FrameSummary {
   uint32_t payloadBytes = 0;
-  int32_t playerId = 0;        // player_id (welcome)
-  bool authSuccess = false;    // auth_success
-  int32_t protocolVersion = 0; // protocol_version
-  std::string errorMessage;    // error_message (refusals)
-  int64_t currentTick = 0;     // current_tick (snapshots)
-  uint32_t players = 0;        // number of PlayerState entries
+  int32_t playerID = 0;         // player_id (welcome)
+  bool authSuccess = false;     // auth_success
+  int32_t protocolVersion = 0;  // protocol_version
+  std::string errorMessage;     // error_message (refusals)
+  int64_t currentTick = 0;      // current_tick (snapshots)
+  uint32_t players = 0;         // number of PlayerState entries
   // The first entry (the welcome's own state).
   int32_t firstId = 0, firstX = 0, firstY = 0;
   // The entry whose id equals the watched id, if any.
@@ -41,8 +41,8 @@ class FrameScanner {
   static constexpr uint32_t kMaxFrame = 256u << 20;
 
   // Look for this player's entry in every later frame.
-  void watch(int32_t playerId) {
-    watchId_ = playerId;
+  void watch(int32_t playerID) {
+    watchId_ = playerID;
     watching_ = true;
   }
 
@@ -77,7 +77,7 @@ class FrameScanner {
   bool frameDone_ = false;
   bool watching_ = false;
   int32_t watchId_ = 0;
-  std::string carry_;       // a unit received in part
+  std::string carry_;  // a unit received in part
   FrameSummary frame_;
 };
 

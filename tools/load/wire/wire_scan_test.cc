@@ -53,7 +53,7 @@ actions::ServerMessage snapshot(int players, int chats) {
 FrameSummary expected(const actions::ServerMessage& m, int32_t watch) {
   FrameSummary s;
   s.payloadBytes = static_cast<uint32_t>(m.ByteSizeLong());
-  s.playerId = m.player_id();
+  s.playerID = m.player_id();
   s.authSuccess = m.auth_success();
   s.protocolVersion = m.protocol_version();
   s.errorMessage = m.error_message();
@@ -72,14 +72,15 @@ FrameSummary expected(const actions::ServerMessage& m, int32_t watch) {
     }
   }
   s.chatLines = static_cast<uint32_t>(m.chat_messages_size());
-  for (const auto& c : m.chat_messages()) s.newestChatTimestamp = std::max(s.newestChatTimestamp, c.timestamp());
+  for (const auto& c : m.chat_messages())
+    s.newestChatTimestamp = std::max(s.newestChatTimestamp, c.timestamp());
   return s;
 }
 
 void expectSame(const FrameSummary& want, const FrameSummary& got, size_t frame, size_t chunk) {
   SCOPED_TRACE("frame " + std::to_string(frame) + ", chunks of " + std::to_string(chunk));
   EXPECT_EQ(want.payloadBytes, got.payloadBytes);
-  EXPECT_EQ(want.playerId, got.playerId);
+  EXPECT_EQ(want.playerID, got.playerID);
   EXPECT_EQ(want.authSuccess, got.authSuccess);
   EXPECT_EQ(want.protocolVersion, got.protocolVersion);
   EXPECT_EQ(want.errorMessage, got.errorMessage);
