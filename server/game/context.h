@@ -1,5 +1,6 @@
-// The process-wide state that sessions, the web listener and the tick share,
-// by reference. The Server owns every part and outlives every user.
+// The process-wide state that sessions and the web listener share (the tick
+// takes only its TickWorld), by reference. The Server owns every part and
+// outlives every user.
 #pragma once
 
 #include "common/log.h"
