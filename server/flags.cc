@@ -6,6 +6,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "common/cli_flags.h"
 #include "server/web/web_address.h"
 
 namespace fernwick {
@@ -37,18 +38,7 @@ std::optional<int> parseFlags(int argc, const char* const* argv, ServerConfig& c
   app.add_option("--web-root", config.webRoot,
                  "Directory of the web listener's files (default: share/fernwick beside the binary)")
       ->type_name("DIR");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    out << app.help();
-    return 0;
-  } catch (const CLI::CallForVersion&) {
-    out << versionLine() << "\n";
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    err << "fernwick-server: " << e.what() << "\n" << app.help();
-    return 2;
-  }
+  if (auto status = runFlagParse(app, argc, argv, "fernwick-server", versionLine(), out, err)) return status;
   if (config.webRoot.empty()) config.webRoot = defaultWebRoot();
   return std::nullopt;
 }

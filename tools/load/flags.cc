@@ -8,6 +8,8 @@
 #include <map>
 #include <thread>
 
+#include "common/cli_flags.h"
+
 namespace fernwick::bench {
 namespace {
 
@@ -199,18 +201,7 @@ std::optional<int> parseFlags(int argc, const char* const* argv, Options& o, std
   std::string web;
   addLoadFlags(app, o, web);
   addOtherFlags(app, o);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    out << app.help();
-    return 0;
-  } catch (const CLI::CallForVersion&) {
-    out << versionLine() << "\n";
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    err << "fernwick-bench: " << e.what() << "\n" << app.help();
-    return 2;
-  }
+  if (auto status = runFlagParse(app, argc, argv, "fernwick-bench", versionLine(), out, err)) return status;
   if (!web.empty()) parseAddress(web, o.load.webHost, o.load.webPort);
   if (std::string reason = checkTogether(o); !reason.empty()) {
     err << "fernwick-bench: " << reason << "\n" << app.help();
