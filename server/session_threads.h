@@ -37,8 +37,8 @@ class SessionThreads {
   Status run(std::function<void()> job) EXCLUDES(mu_);
 
   // Sends off the waiting threads that went idle at now - idleFor or
-  // before; says how many. A thread handed a job before it wakes runs the
-  // job and stays.
+  // before; says how many. A woken thread takes a job before a departure,
+  // so a job handed over always runs.
   size_t retireIdle(Clock::time_point now) EXCLUDES(mu_);
 
   // Threads that exist, and those of them waiting for work (not counting
@@ -57,7 +57,7 @@ class SessionThreads {
   const std::chrono::nanoseconds idleFor_;
 
   Mutex mu_;
-  CondVar handedOver_;  // a job for a waiting thread, or the end
+  CondVar handedOver_;  // a job for a waiting thread, a departure, or the end
   CondVar left_;        // a thread has left
   // Every waiting thread is counted in idle_ until run() hands it a job or
   // retireIdle sends it off: then that job is in jobs_, or that departure in
