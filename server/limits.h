@@ -93,9 +93,11 @@ inline constexpr size_t kMaxWebFileBytes = 16 << 20;
 // Session threads need little stack: straight-line code, no deep recursion.
 inline constexpr size_t kSessionStackSize = 256 * 1024;
 // A session thread whose session has ended waits this long for the next
-// connection before it exits, and at most this many wait at a time: enough
-// for everyone who left in a network blip to come back on their threads.
+// connection before it exits (give or take the scheduler's check, once a
+// period), and at most this many wait at a time: enough for everyone who left
+// in a network blip to come back on their threads.
 inline constexpr std::chrono::seconds kSessionThreadIdle{10};
+inline constexpr std::chrono::seconds kSessionThreadRetirePeriod{1};
 inline constexpr size_t kIdleSessionThreads = 10000;
 
 // At a stop signal, saves that have failed (the store keeps them) are tried

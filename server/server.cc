@@ -144,6 +144,8 @@ Status Server::start() {
     limiter_.CleanupOldAttempts();
     loginLimiter_.CleanupOldAttempts();
   });
+  cron_.every(kSessionThreadRetirePeriod,
+              [this] { sessionThreads_->retireIdle(SessionThreads::Clock::now()); });
   refusals_ = std::make_unique<RefusalLog>(log_, connections_.cap(), cron_);
   if (web_) webRefusals_ = std::make_unique<RefusalLog>(log_, connections_.cap(), cron_);
   if (Status started = cron_.start(); !started.ok()) {

@@ -29,6 +29,7 @@ Status SessionThreads::run(std::function<void()> job) {
     MutexLock lock(mu_);
     if (idle_ > 0) {
       --idle_;
+      idleSince_.pop_back();
       jobs_.push_back(std::move(job));
       handedOver_.notifyOne();
       return Status();
@@ -65,13 +66,17 @@ void SessionThreads::work(std::function<void()> job) {
     job();
     job = nullptr;  // what the session held goes before the wait
     MutexLock lock(mu_);
-    if (stopping_ || idle_ >= maxIdle_) break;
+    if (stopping_ || idle_ + retiring_ >= maxIdle_) break;
     ++idle_;
-    const auto deadline = std::chrono::steady_clock::now() + idleFor_;
-    while (jobs_.empty() && !stopping_ && handedOver_.waitUntil(lock, deadline)) {
-    }
+    idleSince_.push_back(Clock::now());
+    while (jobs_.empty() && retiring_ == 0 && !stopping_) handedOver_.wait(lock);
     if (jobs_.empty()) {
-      --idle_;  // nobody handed this thread a job
+      if (retiring_ > 0) {
+        --retiring_;  // this thread's the departure owed
+      } else {
+        --idle_;  // the stop: nobody handed this thread a job
+        idleSince_.pop_back();
+      }
       break;
     }
     job = std::move(jobs_.front());
@@ -80,6 +85,21 @@ void SessionThreads::work(std::function<void()> job) {
   MutexLock lock(mu_);
   --threads_;
   left_.notifyAll();
+}
+
+size_t SessionThreads::retireIdle(Clock::time_point now) {
+  MutexLock lock(mu_);
+  size_t retired = 0;
+  while (!idleSince_.empty() && now - idleSince_.front() >= idleFor_) {
+    idleSince_.pop_front();
+    ++retired;
+  }
+  idle_ -= retired;
+  retiring_ += retired;
+  // One wake-up for each departure, as run() does for each job: waking
+  // every waiting thread for a few would stir thousands each second.
+  for (size_t i = 0; i < retired; ++i) handedOver_.notifyOne();
+  return retired;
 }
 
 size_t SessionThreads::threads() {

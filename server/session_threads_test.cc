@@ -45,7 +45,8 @@ TEST(SessionThreads, TheNextJobRunsOnTheThreadWhoseJobEnded) {
 TEST(SessionThreads, ABurstGetsNewThreadsAndOnlyTheIdleLimitStaysForAWhile) {
   constexpr int kJobs = 40;
   constexpr size_t kMaxIdle = 10;
-  SessionThreads threads(kStack, kMaxIdle, 300ms);
+  constexpr auto kIdleFor = 1h;
+  SessionThreads threads(kStack, kMaxIdle, kIdleFor);
   std::latch started(kJobs);
   std::latch release(1);
   std::atomic<int> runs{0};
@@ -70,18 +71,79 @@ TEST(SessionThreads, ABurstGetsNewThreadsAndOnlyTheIdleLimitStaysForAWhile) {
   ASSERT_TRUE(eventually([&] { return threads.threads() == kMaxIdle; }));
   EXPECT_EQ(threads.idle(), kMaxIdle);
   EXPECT_EQ(runs, kJobs);
+  EXPECT_EQ(threads.retireIdle(SessionThreads::Clock::now()), 0u) << "none has waited its time yet";
+  EXPECT_EQ(threads.threads(), kMaxIdle);
+  EXPECT_EQ(threads.retireIdle(SessionThreads::Clock::now() + kIdleFor), kMaxIdle);
+  EXPECT_EQ(threads.idle(), 0u);
   EXPECT_TRUE(eventually([&] { return threads.threads() == 0; }, 5000ms));
 }
 
-// Jobs handed over while many threads wait and time out at once are each run
-// exactly once.
+// Only the threads that have waited idleFor leave, the longest waiting
+// first; a job goes to the thread that went idle last, so the one that has
+// waited longest is still the one retired.
+TEST(SessionThreads, RetirementSendsOffOnlyThoseThatHaveWaitedTheirTime) {
+  constexpr auto kIdleFor = 10s;
+  SessionThreads threads(kStack, 8, kIdleFor);
+  EXPECT_EQ(threads.retireIdle(SessionThreads::Clock::now() + 1h), 0u) << "nobody waits";
+  std::latch releaseFirst(1), releaseSecond(1), releaseThird(1);
+  ASSERT_TRUE(threads.run([&] { releaseFirst.wait(); }).ok());
+  ASSERT_TRUE(threads.run([&] { releaseSecond.wait(); }).ok());
+  ASSERT_TRUE(threads.run([&] { releaseThird.wait(); }).ok());
+  releaseFirst.count_down();
+  ASSERT_TRUE(eventually([&] { return threads.idle() == 1; }));
+  const auto afterFirst = SessionThreads::Clock::now();
+  releaseSecond.count_down();
+  ASSERT_TRUE(eventually([&] { return threads.idle() == 2; }));
+  const auto afterSecond = SessionThreads::Clock::now();
+  releaseThird.count_down();
+  ASSERT_TRUE(eventually([&] { return threads.idle() == 3; }));
+
+  // The job takes the third's place, so the first and second are left waiting.
+  std::latch releaseJob(1);
+  ASSERT_TRUE(threads.run([&] { releaseJob.wait(); }).ok());
+  EXPECT_EQ(threads.idle(), 2u);
+  EXPECT_EQ(threads.threads(), 3u);
+
+  EXPECT_EQ(threads.retireIdle(afterFirst + kIdleFor - 1s), 0u) << "a second short";
+  EXPECT_EQ(threads.retireIdle(afterFirst + kIdleFor), 1u);
+  EXPECT_TRUE(eventually([&] { return threads.threads() == 2; }));
+  EXPECT_EQ(threads.idle(), 1u);
+  EXPECT_EQ(threads.retireIdle(afterFirst + kIdleFor), 0u) << "retired once only";
+  EXPECT_EQ(threads.retireIdle(afterSecond + kIdleFor), 1u);
+  EXPECT_TRUE(eventually([&] { return threads.threads() == 1; }));
+  EXPECT_EQ(threads.idle(), 0u);
+
+  releaseJob.count_down();  // its thread waits afresh, and is retired in turn
+  ASSERT_TRUE(eventually([&] { return threads.idle() == 1; }));
+  EXPECT_EQ(threads.retireIdle(afterSecond + kIdleFor), 0u);
+  EXPECT_EQ(threads.retireIdle(SessionThreads::Clock::now() + kIdleFor), 1u);
+  EXPECT_TRUE(eventually([&] { return threads.threads() == 0; }));
+}
+
+// Jobs handed over while another thread retires every waiting thread at
+// once are each run exactly once, and every thread leaves in the end.
 TEST(SessionThreads, JobsHandedToWaitingThreadsAreNeverLostOrRunTwice) {
-  SessionThreads threads(kStack, 64, 5ms);
+  SessionThreads threads(kStack, 64, 0s);
   std::atomic<int> runs{0};
+  std::atomic<bool> done{false};
+  std::thread retirer([&] {
+    while (!done) {
+      (void)threads.retireIdle(SessionThreads::Clock::now());
+      std::this_thread::yield();
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& done;
+    std::thread& retirer;
+    ~Stop() {
+      done = true;
+      retirer.join();
+    }
+  } stop{done, retirer};
   constexpr int kRounds = 200;
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(threads.run([&] { ++runs; }).ok());
-    std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 1000));
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 100));
   }
   EXPECT_TRUE(eventually([&] { return runs == kRounds * 8; }));
   EXPECT_TRUE(eventually([&] { return threads.threads() == 0; }));
