@@ -31,18 +31,37 @@ export function artifactPath(name) {
   return path.join(dir, name);
 }
 
-// A port nothing listens on, on any address (the game port is the server's
-// on every address, so it is probed the same way).
-export function freePort(host = '::') {
-  return new Promise((resolve, reject) => {
+// The first port the kernel hands to outgoing connections. The servers of
+// these tests listen below it: a port from its range could be taken by any
+// test's outgoing connection while a server restarts on the same port.
+function firstEphemeralPort() {
+  try {
+    const [low] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/);
+    return Number(low);
+  } catch {
+    return 32768;
+  }
+}
+const PORTS_FROM = 20000;
+const PORTS_TO = Math.max(PORTS_FROM + 1000, firstEphemeralPort());
+
+function listensOn(port, host) {
+  return new Promise((resolve) => {
     const probe = net.createServer();
     probe.unref();
-    probe.on('error', (err) => (host === '::' ? freePort('0.0.0.0').then(resolve, reject) : reject(err)));
-    probe.listen(0, host, () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
+    probe.once('error', () => resolve(false));
+    probe.listen(port, host, () => probe.close(() => resolve(true)));
   });
+}
+
+// A port nothing listens on, on any address (the game port is the server's
+// on every address, so it is probed the same way), below the ephemeral range.
+export async function freePort(host = '::') {
+  for (let attempt = 0; attempt < 200; attempt += 1) {
+    const port = PORTS_FROM + Math.floor(Math.random() * (PORTS_TO - PORTS_FROM));
+    if (await listensOn(port, host) || (host === '::' && await listensOn(port, '0.0.0.0'))) return port;
+  }
+  throw new Error(`no free port between ${PORTS_FROM} and ${PORTS_TO}`);
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -64,14 +83,21 @@ async function waitForHttp(url, child, deadlineMs) {
 
 // Starts fernwick-server on free ports (its web listener on loopback) with a
 // fresh database, or on the ports and database given (to start the same
-// server again). Other programs on this machine may take a port between the
-// probe and the server's bind: then it tries again on other ports.
+// server again). Another test's server may take a port between the probe and
+// the bind: then a fresh start tries other ports, and a start again on the
+// same ports waits for them a while.
 export async function startServer(options = {}) {
   for (let attempt = 1; ; attempt += 1) {
     try {
       return await startServerOnce(options);
     } catch (err) {
-      if (options.port || attempt === 3 || !/address already in use/i.test(err.message)) throw err;
+      if (!/address already in use/i.test(err.message)) throw err;
+      if (options.port) {
+        if (attempt === 10) throw err;
+        await sleep(1000);
+      } else if (attempt === 3) {
+        throw err;
+      }
     }
   }
 }
@@ -106,10 +132,9 @@ async function startServerOnce(options) {
   const binary = path.resolve(process.env.FERNWICK_SERVER);   // it runs in its own directory
   const dir = options.dir || fs.mkdtempSync(path.join(os.tmpdir(), 'fernwick-browser-'));
   const port = options.port || await freePort();
-  // The server picks its own web port unless one is given (to start the same
-  // server again): a port probed free here could be another test's by the
-  // time the page is fetched from it.
-  const args = ['--port', String(port), '--web', `127.0.0.1:${options.webPort || 0}`,
+  // The page is fetched from the port this server names once it listens, so
+  // a probed port another server took meanwhile fails this start instead.
+  const args = ['--port', String(port), '--web', `127.0.0.1:${options.webPort || await freePort('127.0.0.1')}`,
                 '--db', path.join(dir, 'fernwick.db')];
   const child = spawn(binary, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
