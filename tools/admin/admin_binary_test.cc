@@ -71,10 +71,16 @@ class OnTerminal {
   // The exit status once the program has ended; the rest of its output read.
   int exitCode() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the program did not end; the terminal showed: " << shown_;
+        return -1;  // the destructor kills it
+      }
+      readSome();
+    }
     while (readSome() && std::chrono::steady_clock::now() < deadline) {
     }
-    int status = 0;
-    waitpid(pid_, &status, 0);
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

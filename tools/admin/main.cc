@@ -61,9 +61,9 @@ void restoreAndExit(int sig) {
   raise(sig);
 }
 
+// Echo goes off before the prompt shows, so that whatever is typed once the
+// prompt is on the screen is neither echoed nor discarded by the switch.
 std::optional<std::string> askUnechoed(const char* prompt) {
-  fmt::print(stderr, "{}", prompt);
-  std::fflush(stderr);
   if (tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return std::nullopt;
   termios quiet = savedTerminal;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -75,8 +75,10 @@ std::optional<std::string> askUnechoed(const char* prompt) {
   sigaction(SIGHUP, &restore, nullptr);
   echoOff = 1;
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  fmt::print(stderr, "{}", prompt);
+  std::fflush(stderr);
   std::optional<std::string> line = readLine(STDIN_FILENO);
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+  tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   echoOff = 0;
   return line;
 }
