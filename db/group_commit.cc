@@ -145,6 +145,16 @@ UnsavedPositions GroupCommit::flush(Clock::duration patience) {
   return UnsavedPositions{unsaved, unsaved > 0 ? lastSaveError_ : Status()};
 }
 
+SaveHealth GroupCommit::saveHealth() {
+  MutexLock lock(mu_);
+  SaveHealth health;
+  health.kept = keeper_.size() + retriesInFlight_;
+  health.failing = failingSince_.has_value();
+  if (failingSince_) health.failingFor = Clock::now() - *failingSince_;
+  health.lastError = lastSaveError_;
+  return health;
+}
+
 size_t GroupCommit::unsavedPlayers() const {
   std::unordered_set<int64_t> players(inFlight_.begin(), inFlight_.end());
   for (const Write* write : queue_) {
@@ -205,6 +215,7 @@ std::vector<SaveKeeper::Kept> GroupCommit::takeDueRetries() {
   retryDeadline_ = start + kBusyTimeout;
   if (flushing_) retryDeadline_ = std::min(retryDeadline_, flushDeadline_);
   for (const SaveKeeper::Kept& kept : retries) inFlight_.push_back(kept.position.playerID);
+  retriesInFlight_ += retries.size();
   return retries;
 }
 
@@ -266,6 +277,7 @@ std::vector<GroupCommit::Write*> GroupCommit::takeBatch(std::vector<SaveKeeper::
   // that ends every transaction it is in must not take each batch down.
   std::vector<SaveKeeper::Kept> more = keeper_.take(Clock::now());
   for (const SaveKeeper::Kept& kept : more) inFlight_.push_back(kept.position.playerID);
+  retriesInFlight_ += more.size();
   retries.insert(retries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   return batch;
 }
@@ -398,11 +410,13 @@ void GroupCommit::finishCommitted(const std::vector<Write*>& writes, std::vector
       Outcome& outcome = outcomes[i];
       if (!outcome.status.ok()) {
         fail(write, outcome.status, now, done);
-      } else if (write.completion != nullptr) {
-        done.emplace_back(write.completion, outcome.id);
+      } else {
+        if (write.kind == Write::Kind::kSave) failingSince_.reset();
+        if (write.completion != nullptr) done.emplace_back(write.completion, outcome.id);
       }
     }
     inFlight_.clear();
+    retriesInFlight_ = 0;
   }
   deliver(done);
 }
@@ -428,6 +442,7 @@ void GroupCommit::finishAborted(const std::vector<Write*>& writes, const Abort& 
     }
     queue_.insert(queue_.begin(), again.begin(), again.end());
     inFlight_.clear();
+    retriesInFlight_ = 0;
   }
   deliver(done);
 }
@@ -452,6 +467,7 @@ void GroupCommit::keepFailed(const Write& write, const Status& error, Clock::tim
     keeper_.keep(std::move(kept), now);
   }
   lastSaveError_ = error;
+  if (!failingSince_) failingSince_ = now;
   if (flushing_) keeper_.hurry(now + kFlushRetryPause);
 }
 

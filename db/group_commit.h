@@ -65,6 +65,8 @@ class GroupCommit {
   // Retries every kept save without back-off until each has landed or
   // patience has run out; then tells what is still not in the file.
   UnsavedPositions flush(Clock::duration patience) EXCLUDES(mu_);
+  // Saves kept for retrying, and how long saves have been failing.
+  SaveHealth saveHealth() EXCLUDES(mu_);
 
  private:
   // One caller's wait for its write. Its lock is a leaf, taken last.
@@ -182,7 +184,10 @@ class GroupCommit {
   std::deque<Write*> queue_ GUARDED_BY(mu_);
   SaveKeeper keeper_ GUARDED_BY(mu_);
   std::vector<int64_t> inFlight_ GUARDED_BY(mu_);  // players whose saves are being written
+  size_t retriesInFlight_ GUARDED_BY(mu_) = 0;     // kept saves among them, out of keeper_ meanwhile
   Status lastSaveError_ GUARDED_BY(mu_);           // why the last save that failed did
+  // The first save failure since a save last landed; none while they land.
+  std::optional<Clock::time_point> failingSince_ GUARDED_BY(mu_);
   uint64_t lastSeq_ GUARDED_BY(mu_) = 0;
   bool attempting_ GUARDED_BY(mu_) = false;  // the writer is inside attempt()
   bool flushing_ GUARDED_BY(mu_) = false;

@@ -175,4 +175,6 @@ UnsavedPositions PlayerStore::flushPendingSaves(std::chrono::steady_clock::durat
   return impl_->writer->flush(patience);
 }
 
+SaveHealth PlayerStore::saveHealth() { return impl_->writer->saveHealth(); }
+
 }  // namespace fernwick::db

@@ -53,6 +53,8 @@ class PlayerStore {
   // Retries every kept save at once and again until all have landed or
   // patience has run out (used at shutdown); what is still not saved.
   UnsavedPositions flushPendingSaves(std::chrono::steady_clock::duration patience);
+  // Saves kept for retrying, and how long saves have been failing.
+  SaveHealth saveHealth();
 
  private:
   struct Impl;

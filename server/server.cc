@@ -100,6 +100,8 @@ Server::~Server() {
   cron_.stop();
   endSessions();
   sessionThreads_.reset();
+  // No page asks the store any more: it goes with the Server.
+  metrics_.watchSaves({});
   // The flusher reports failed frames to the tick: stop it first.
   flusher_.reset();
   tick_.reset();
@@ -112,6 +114,7 @@ Status Server::start() {
     return opened.status();
   }
   store_ = std::move(opened.value());
+  metrics_.watchSaves([store = store_.get()] { return store->saveHealth(); });
 
   ctx_ = std::make_unique<ServerContext>(
       ServerContext{log_, out_, *store_, limiter_, registry_, chat_, *flusher_, loginLimiter_, metrics_});
