@@ -55,6 +55,11 @@ class PlayerStore {
   UnsavedPositions flushPendingSaves(std::chrono::steady_clock::duration patience);
   // Saves kept for retrying, and how long saves have been failing.
   SaveHealth saveHealth();
+  // Whether the file can be written, tried without changing it: opened for
+  // writing, and a write (with its journal beside the file) in a
+  // transaction that is rolled back. kStore with why not, in the engine's
+  // words.
+  Status checkWritable();
 
  private:
   struct Impl;

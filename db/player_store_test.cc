@@ -256,6 +256,18 @@ TEST_F(PlayerStoreTest, AFailedSaveIsKeptAndRetriedUntilItLands) {
   EXPECT_EQ(store_->flushPendingSaves(std::chrono::milliseconds(0)).players, 0u);
 }
 
+// The probe of a writable store writes nothing that stays.
+TEST_F(PlayerStoreTest, CheckWritableOnAWritableStoreLeavesItAsItWas) {
+  ASSERT_TRUE(store_->RegisterPlayer("ivy", "pw").ok());
+  const Rows before = RawDb(path_).rows("SELECT type, name FROM sqlite_master ORDER BY name");
+  EXPECT_TRUE(store_->checkWritable().ok());
+  EXPECT_EQ(RawDb(path_).rows("SELECT type, name FROM sqlite_master ORDER BY name"), before);
+  EXPECT_EQ(RawDb(path_).rows("SELECT username FROM players"), (Rows{{"ivy"}}));
+  EXPECT_NE(::access((path_ + "-journal").c_str(), F_OK), 0);
+  // And it holds nothing: the store writes as before.
+  EXPECT_TRUE(store_->SavePlayerState(1, 2, 3).ok());
+}
+
 // Saves fail from the first failure until a save lands, whichever player's;
 // the kept ones are counted until their retry lands.
 TEST_F(PlayerStoreTest, SaveHealthSaysSinceWhenSavesFailAndHowManyAreKept) {

@@ -114,6 +114,14 @@ Status Server::start() {
     return opened.status();
   }
   store_ = std::move(opened.value());
+  // A store that cannot be written still serves logins and play, so the
+  // server runs on (an operator may mean it, for a while); what it cannot
+  // do is said now rather than at the first save, and /healthz says so once
+  // saves have failed for a while.
+  if (Status writable = store_->checkWritable(); !writable.ok()) {
+    log_("Warning: the store {} is not writable ({}): saves and registrations will fail", config_.dbPath,
+         writable.message());
+  }
   metrics_.watchSaves([store = store_.get()] { return store->saveHealth(); });
 
   ctx_ = std::make_unique<ServerContext>(
