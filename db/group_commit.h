@@ -8,6 +8,7 @@
 // Every method is safe from any thread; the writer thread belongs to the object.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,13 @@ class GroupCommit {
   UnsavedPositions flush(Clock::duration patience) EXCLUDES(mu_);
   // Saves kept for retrying, and how long saves have been failing.
   SaveHealth saveHealth() EXCLUDES(mu_);
+  // The end of the process: from now on writes handed in fail at once, and
+  // no write waits for another process's lock any more. The writer ends
+  // the transaction it is in (committed or rolled back), writes or fails
+  // what is queued, and ends, so that no transaction is left open in the
+  // file when the process exits. True once it has ended; false when
+  // patience ran out first (a statement its disk holds up).
+  bool close(Clock::duration patience) EXCLUDES(mu_);
 
  private:
   // One caller's wait for its write. Its lock is a leaf, taken last.
@@ -193,6 +201,9 @@ class GroupCommit {
   bool flushing_ GUARDED_BY(mu_) = false;
   Clock::time_point flushDeadline_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;  // the writer has left run()
+  // Set under mu_, read also by the busy handler, which must not take it.
+  std::atomic<bool> closing_{false};
 
   std::thread thread_;
 };

@@ -178,6 +178,10 @@ UnsavedPositions PlayerStore::flushPendingSaves(std::chrono::steady_clock::durat
 
 SaveHealth PlayerStore::saveHealth() { return impl_->writer->saveHealth(); }
 
+bool PlayerStore::stopWrites(std::chrono::steady_clock::duration patience) {
+  return impl_->writer->close(patience);
+}
+
 Status PlayerStore::checkWritable() {
   Impl& impl = *impl_;
   Result<PooledConnection> conn = impl.pool.take();

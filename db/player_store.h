@@ -60,6 +60,10 @@ class PlayerStore {
   // transaction that is rolled back. kStore with why not, in the engine's
   // words.
   Status checkWritable();
+  // The end of the process: the store's writer ends the transaction it is
+  // in (committed, or rolled back), fails what comes after, and stops; see
+  // GroupCommit::close. False when patience ran out first.
+  bool stopWrites(std::chrono::steady_clock::duration patience);
 
  private:
   struct Impl;

@@ -253,6 +253,17 @@ Status Server::runTickLoop() {
   return saved;
 }
 
+bool Server::stopStoreWriter() {
+  if (!store_) return true;
+  if (store_->stopWrites(kStoreWriterStopDeadline)) return true;
+  log_(
+      "Shutting down: the store's writer did not end its transaction within {} s; the next start rolls it "
+      "back",
+      kStoreWriterStopDeadline.count());
+  log_.flush(std::chrono::steady_clock::now() + LineWriter::kFlushTimeout);
+  return false;
+}
+
 Status Server::saveEveryone() {
   auto snap = registry_.snapshotRegistry();
   std::vector<db::SavedPosition> positions;

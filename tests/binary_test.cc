@@ -367,6 +367,33 @@ TEST(Binary, AStopRetriesFailedSavesAndExitsWithOneWhenSomeNeverLand) {
   }
 }
 
+// A write still going at a stop ends before the process does: it never exits
+// inside a transaction, leaving the file a hot journal to roll back. Here a
+// registration's commit waits for a reader in another process.
+TEST(Binary, AStopEndsTheStoreWritersTransactionBeforeTheProcessExits) {
+  ENTER_OWN_NETWORK(ns);
+  TempDir cwd;
+  const std::string db = cwd.file("fernwick.db");
+  const std::string journal = db + "-journal";
+  ServerProcess server(cwd.path());
+  ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n"));
+  auto client = TestClient::connect("127.0.0.1", kPort);
+  ASSERT_TRUE(client);
+  {
+    RawDb reader(db);
+    reader.exec("BEGIN; SELECT count(*) FROM players");  // holds the file: no commit can end
+    ASSERT_TRUE(client->send(build::auth(build::registration("ann", "pw"))));
+    ASSERT_TRUE(eventually([&] { return access(journal.c_str(), F_OK) == 0; }))
+        << "the registration never began to write";
+    const auto signalled = Clock::now();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.exitCode(), 0) << server.err();
+    EXPECT_LT(Clock::now() - signalled, kStoreWriterStopDeadline);
+    EXPECT_NE(access(journal.c_str(), F_OK), 0) << "the process exited inside a transaction";
+  }
+  EXPECT_EQ(query(db, "SELECT count(*) FROM players"), (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
 // Standard output or error (or both) a pipe nobody drains, full from the
 // start: the game goes on. Players log in and every tick's snapshot comes,
 // an output that flows shows each line as it happens, and once the stalled
