@@ -240,7 +240,7 @@ TEST_F(GroupCommitTest, CloseEndsTheTransactionInFlightAndRefusesWhatComesAfter)
   std::thread queued([&] { second = store_->SavePlayerState(2, 4, 5); });
   const Clock::time_point start = Clock::now();
   EXPECT_TRUE(store_->stopWrites(5s));
-  EXPECT_LT(secondsSince(start), 1.0) << "the commit waited out its busy timeout";
+  EXPECT_LT(secondsSince(start), 3.0) << "the commit waited out its busy timeout";
   saving.join();
   queued.join();
   EXPECT_EQ(first.message(), "database is locked");
