@@ -255,6 +255,8 @@ TEST(Binary, StartsOnAStoreItCannotWriteAndSaysSo) {
     ServerProcess server(cwd.path(), true);
     ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n"));
     EXPECT_EQ(server.out(), "Server is listening on port :6969\n");
+    // The log has a writer of its own: its line may come after the output's.
+    ASSERT_TRUE(server.waitForLog("saves and registrations will fail\n")) << server.err();
     auto lines = server.logLines();
     ASSERT_EQ(lines.size(), 1u) << server.err();
     EXPECT_EQ(
