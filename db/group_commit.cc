@@ -168,7 +168,7 @@ bool GroupCommit::close(Clock::duration patience) {
     }
     if (!ended_) return false;
   }
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   return true;
 }
 

@@ -3,7 +3,8 @@
 // listener, off unless given) change that (server/flags.h). SIGINT or
 // SIGTERM saves the position of everyone online and exits with status 0, or
 // with status 1 when positions could still not be saved after trying for
-// 10 s (or the store's writer could not end its transaction). A flag that cannot be used exits with status 2.
+// 10 s, or the store's writer could not end its transaction. A flag that
+// cannot be used exits with status 2.
 #include <signal.h>
 #include <unistd.h>
 
