@@ -260,6 +260,10 @@ TEST(WebSocket, FramesThatBreakTheRulesCloseWithTheirCodeAndALogLine) {
     std::string logged;  // after "Error reading message length from player N: "
   };
   const std::string big(kMaxClientFrame + 1, 'x');
+  // A close frame with code 1000 and this reason.
+  auto closeWithReason = [](std::string reason) {
+    return [reason](WsClient& c) { return c.sendFrame(kClose, std::string("\x03\xe8", 2) + reason); };
+  };
   const std::vector<Case> cases = {
       {"text", [](WsClient& c) { return c.sendFrame(kText, "hello"); }, 1003,
        "websocket: text messages are not accepted"},
@@ -279,20 +283,10 @@ TEST(WebSocket, FramesThatBreakTheRulesCloseWithTheirCodeAndALogLine) {
        "websocket: continuation frame without a message"},
       {"a fragmented ping", [](WsClient& c) { return c.sendFrame(kPing, "x", false); }, 1002,
        "websocket: fragmented or oversized control frame"},
-      {"a close whose reason is not UTF-8",
-       [](WsClient& c) {
-         return c.sendFrame(kClose, std::string("\x03\xe8"
-                                                "bye \xff",
-                                                7));
-       },
-       1007, "websocket: close reason is not valid UTF-8"},
-      {"a close whose reason is a surrogate",
-       [](WsClient& c) {
-         return c.sendFrame(kClose, std::string("\x03\xe8"
-                                                "\xed\xa0\x80",
-                                                5));
-       },
-       1007, "websocket: close reason is not valid UTF-8"},
+      {"a close whose reason is not UTF-8", closeWithReason("bye \xff"), 1007,
+       "websocket: close reason is not valid UTF-8"},
+      {"a close whose reason is a surrogate", closeWithReason("\xed\xa0\x80"), 1007,
+       "websocket: close reason is not valid UTF-8"},
   };
   TestServer server(webOptions());
   for (const auto& c : cases) {
