@@ -56,6 +56,8 @@ int64_t SqliteConnection::lastInsertId() const { return sqlite3_last_insert_rowi
 
 bool SqliteConnection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+bool SqliteConnection::readOnly() const { return sqlite3_db_readonly(db_, "main") == 1; }
+
 void SqliteConnection::setBusyHandler(int (*handler)(void* arg, int attempt), void* arg) {
   sqlite3_busy_handler(db_, handler, arg);
 }

@@ -60,6 +60,9 @@ class SqliteConnection {
   int64_t lastInsertId() const;
   // True while an explicit transaction is open.
   bool inTransaction() const;
+  // True when the engine opened the file for reading only (the file itself
+  // is not writable by this process).
+  bool readOnly() const;
   // The engine's extended code (SQLITE_BUSY, SQLITE_CONSTRAINT_UNIQUE, ...)
   // when the last exec() or query() failed in the engine; 0 after a success.
   int lastErrorCode() const { return failedCode_; }

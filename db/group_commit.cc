@@ -83,6 +83,7 @@ Result<std::unique_ptr<GroupCommit>> GroupCommit::start(const std::string& path,
 }
 
 GroupCommit::~GroupCommit() {
+  if (!thread_.joinable()) return;  // close() saw it end
   {
     MutexLock lock(mu_);
     stopping_ = true;
@@ -115,6 +116,7 @@ Result<int64_t> GroupCommit::submit(Write& write) {
   write.completion = &completion;
   {
     MutexLock lock(mu_);
+    if (closing_) return Status::error(StatusCode::kStore, "the store is closed: the server is stopping");
     write.deadline = Clock::now() + kBusyTimeout;
     if (write.kind == Write::Kind::kSave) write.seq = ++lastSeq_;
     queue_.push_back(&write);
@@ -145,6 +147,31 @@ UnsavedPositions GroupCommit::flush(Clock::duration patience) {
   return UnsavedPositions{unsaved, unsaved > 0 ? lastSaveError_ : Status()};
 }
 
+SaveHealth GroupCommit::saveHealth() {
+  MutexLock lock(mu_);
+  SaveHealth health;
+  health.kept = keeper_.size() + retriesInFlight_;
+  health.failing = failingSince_.has_value();
+  if (failingSince_) health.failingFor = Clock::now() - *failingSince_;
+  health.lastError = lastSaveError_;
+  return health;
+}
+
+bool GroupCommit::close(Clock::duration patience) {
+  {
+    MutexLock lock(mu_);
+    closing_ = true;
+    wake_.notifyAll();
+    const Clock::time_point deadline = Clock::now() + patience;
+    while (!ended_) {
+      if (!idle_.waitUntil(lock, deadline)) break;
+    }
+    if (!ended_) return false;
+  }
+  if (thread_.joinable()) thread_.join();
+  return true;
+}
+
 size_t GroupCommit::unsavedPlayers() const {
   std::unordered_set<int64_t> players(inFlight_.begin(), inFlight_.end());
   for (const Write* write : queue_) {
@@ -162,7 +189,11 @@ void GroupCommit::run() {
       MutexLock lock(mu_);
       for (;;) {
         if (!queue_.empty()) break;
-        if (stopping_) return;
+        if (stopping_ || closing_) {
+          ended_ = true;
+          idle_.notifyAll();
+          return;
+        }
         const std::optional<Clock::time_point> due = keeper_.nextDue();
         if (due && *due <= Clock::now()) break;
         if (due) {
@@ -201,10 +232,12 @@ void GroupCommit::attempt() {
 std::vector<SaveKeeper::Kept> GroupCommit::takeDueRetries() {
   MutexLock lock(mu_);
   const Clock::time_point start = Clock::now();
-  std::vector<SaveKeeper::Kept> retries = keeper_.take(start);
+  // Closing, kept saves stay kept: the process ends without them.
+  std::vector<SaveKeeper::Kept> retries = closing_ ? std::vector<SaveKeeper::Kept>() : keeper_.take(start);
   retryDeadline_ = start + kBusyTimeout;
   if (flushing_) retryDeadline_ = std::min(retryDeadline_, flushDeadline_);
   for (const SaveKeeper::Kept& kept : retries) inFlight_.push_back(kept.position.playerID);
+  retriesInFlight_ += retries.size();
   return retries;
 }
 
@@ -235,11 +268,12 @@ void GroupCommit::failBegun(const std::vector<SaveKeeper::Kept>& retries, std::v
                             const Abort& abort) {
   // Nothing was taken from the queue. A lock that did not come fails only
   // the writes whose wait is over (the busy handler did that); any other
-  // failure fails everything queued, since each would meet it.
+  // failure fails everything queued, since each would meet it, and so does
+  // a lock that did not come while closing, when nothing waits for one.
   for (const SaveKeeper::Kept& kept : retries) retryWrites.push_back(retryWrite(kept));
   std::vector<Write*> failed;
   for (Write& w : retryWrites) failed.push_back(&w);
-  if (!abort.busy) {
+  if (!abort.busy || closing_) {
     MutexLock lock(mu_);
     failed.insert(failed.end(), queue_.begin(), queue_.end());
     queue_.clear();
@@ -264,8 +298,10 @@ std::vector<GroupCommit::Write*> GroupCommit::takeBatch(std::vector<SaveKeeper::
   }
   // Kept saves that fell due meanwhile ride along. Not the others: one
   // that ends every transaction it is in must not take each batch down.
-  std::vector<SaveKeeper::Kept> more = keeper_.take(Clock::now());
+  std::vector<SaveKeeper::Kept> more =
+      closing_ ? std::vector<SaveKeeper::Kept>() : keeper_.take(Clock::now());
   for (const SaveKeeper::Kept& kept : more) inFlight_.push_back(kept.position.playerID);
+  retriesInFlight_ += more.size();
   retries.insert(retries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   return batch;
 }
@@ -398,11 +434,13 @@ void GroupCommit::finishCommitted(const std::vector<Write*>& writes, std::vector
       Outcome& outcome = outcomes[i];
       if (!outcome.status.ok()) {
         fail(write, outcome.status, now, done);
-      } else if (write.completion != nullptr) {
-        done.emplace_back(write.completion, outcome.id);
+      } else {
+        if (write.kind == Write::Kind::kSave) failingSince_.reset();
+        if (write.completion != nullptr) done.emplace_back(write.completion, outcome.id);
       }
     }
     inFlight_.clear();
+    retriesInFlight_ = 0;
   }
   deliver(done);
 }
@@ -419,7 +457,7 @@ void GroupCommit::finishAborted(const std::vector<Write*>& writes, const Abort& 
     std::vector<Write*> again;
     for (Write* write : writes) {
       const bool innocent = abort.culprit != nullptr && write != abort.culprit;
-      const bool waiting = abort.busy && now < write->deadline;
+      const bool waiting = abort.busy && now < write->deadline && !closing_;
       if (write->completion != nullptr && (innocent || waiting)) {
         again.push_back(write);
       } else {
@@ -428,6 +466,7 @@ void GroupCommit::finishAborted(const std::vector<Write*>& writes, const Abort& 
     }
     queue_.insert(queue_.begin(), again.begin(), again.end());
     inFlight_.clear();
+    retriesInFlight_ = 0;
   }
   deliver(done);
 }
@@ -452,6 +491,7 @@ void GroupCommit::keepFailed(const Write& write, const Status& error, Clock::tim
     keeper_.keep(std::move(kept), now);
   }
   lastSaveError_ = error;
+  if (!failingSince_) failingSince_ = now;
   if (flushing_) keeper_.hurry(now + kFlushRetryPause);
 }
 
@@ -466,6 +506,7 @@ int GroupCommit::onBusy(void* self, int attempt) {
 // earliest deadline among them, and those with time left are tried again.
 int GroupCommit::keepWaiting(int attempt) {
   turn_.assertHeld();
+  if (closing_) return 0;
   const Clock::time_point now = Clock::now();
   std::optional<Clock::time_point> until;
   if (phase_ == Phase::kBegin) {

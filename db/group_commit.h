@@ -8,6 +8,7 @@
 // Every method is safe from any thread; the writer thread belongs to the object.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,15 @@ class GroupCommit {
   // Retries every kept save without back-off until each has landed or
   // patience has run out; then tells what is still not in the file.
   UnsavedPositions flush(Clock::duration patience) EXCLUDES(mu_);
+  // Saves kept for retrying, and how long saves have been failing.
+  SaveHealth saveHealth() EXCLUDES(mu_);
+  // The end of the process: from now on writes handed in fail at once, and
+  // no write waits for another process's lock any more. The writer ends
+  // the transaction it is in (committed or rolled back), writes or fails
+  // what is queued, and ends, so that no transaction is left open in the
+  // file when the process exits. True once it has ended; false when
+  // patience ran out first (a statement its disk holds up).
+  bool close(Clock::duration patience) EXCLUDES(mu_);
 
  private:
   // One caller's wait for its write. Its lock is a leaf, taken last.
@@ -182,12 +192,18 @@ class GroupCommit {
   std::deque<Write*> queue_ GUARDED_BY(mu_);
   SaveKeeper keeper_ GUARDED_BY(mu_);
   std::vector<int64_t> inFlight_ GUARDED_BY(mu_);  // players whose saves are being written
+  size_t retriesInFlight_ GUARDED_BY(mu_) = 0;     // kept saves among them, out of keeper_ meanwhile
   Status lastSaveError_ GUARDED_BY(mu_);           // why the last save that failed did
+  // The first save failure since a save last landed; none while they land.
+  std::optional<Clock::time_point> failingSince_ GUARDED_BY(mu_);
   uint64_t lastSeq_ GUARDED_BY(mu_) = 0;
   bool attempting_ GUARDED_BY(mu_) = false;  // the writer is inside attempt()
   bool flushing_ GUARDED_BY(mu_) = false;
   Clock::time_point flushDeadline_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;  // the writer has left run()
+  // Set under mu_, read also by the busy handler, which must not take it.
+  std::atomic<bool> closing_{false};
 
   std::thread thread_;
 };

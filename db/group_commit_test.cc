@@ -2,6 +2,7 @@
 // one transaction, each with its own result; reads pass while another
 // process writes; each write waits its own busy timeout, no longer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -223,6 +224,33 @@ TEST_F(GroupCommitTest, AnotherWriterLetsReadsThroughAndEachWriteWaitsItsOwnTime
   EXPECT_TRUE(store_->RegisterPlayer("dave", "pw").ok());
   EXPECT_EQ(RawDb(path_).rows("SELECT username FROM players ORDER BY id"),
             (Rows{{"alice"}, {"carol"}, {"dave"}}));
+}
+
+// Closing at the end of the process: the transaction in flight, whose commit
+// waits for another process's reader, gives up its wait and rolls back; what
+// is queued or comes after fails at once; the file has no transaction open.
+TEST_F(GroupCommitTest, CloseEndsTheTransactionInFlightAndRefusesWhatComesAfter) {
+  const std::string journal = path_ + "-journal";
+  RawDb reader(path_);
+  reader.exec("BEGIN; SELECT count(*) FROM players");
+  Status first, second;
+  std::thread saving([&] { first = store_->SavePlayerState(1, 2, 3); });
+  for (int i = 0; i < 500 && ::access(journal.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(::access(journal.c_str(), F_OK), 0) << "the save never began to write";
+  std::thread queued([&] { second = store_->SavePlayerState(2, 4, 5); });
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(store_->stopWrites(5s));
+  EXPECT_LT(secondsSince(start), 3.0) << "the commit waited out its busy timeout";
+  saving.join();
+  queued.join();
+  EXPECT_EQ(first.message(), "database is locked");
+  EXPECT_FALSE(second.ok());
+  EXPECT_NE(::access(journal.c_str(), F_OK), 0) << "a transaction was left open";
+  EXPECT_EQ(store_->SavePlayerState(3, 0, 0).message(), "the store is closed: the server is stopping");
+  EXPECT_EQ(store_->RegisterPlayer("late", "pw").status().message(),
+            "the store is closed: the server is stopping");
+  reader.exec("COMMIT");
+  EXPECT_EQ(RawDb(path_).rows("SELECT count(*) FROM player_states"), (Rows{{"0"}}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "db/player_store.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <optional>
@@ -173,6 +174,35 @@ Status PlayerStore::savePlayerStates(std::span<const SavedPosition> positions) {
 
 UnsavedPositions PlayerStore::flushPendingSaves(std::chrono::steady_clock::duration patience) {
   return impl_->writer->flush(patience);
+}
+
+SaveHealth PlayerStore::saveHealth() { return impl_->writer->saveHealth(); }
+
+bool PlayerStore::stopWrites(std::chrono::steady_clock::duration patience) {
+  return impl_->writer->close(patience);
+}
+
+Status PlayerStore::checkWritable() {
+  Impl& impl = *impl_;
+  Result<PooledConnection> conn = impl.pool.take();
+  if (!conn.ok()) return conn.status();
+  if ((*conn)->readOnly()) {
+    return Status::error(StatusCode::kStore, "attempt to write a readonly database");
+  }
+  // A table made and dropped again: the first page written makes the engine
+  // create its journal, which a directory that is not writable refuses.
+  // Rolled back, the file is as it was; readers are kept out of it only
+  // between the write and the rollback, as by any commit.
+  WriterLock turn(impl.fileLock);
+  Status written = impl.exec(**conn, "BEGIN IMMEDIATE");
+  if (written.ok()) written = impl.exec(**conn, "CREATE TABLE fernwick_write_probe (x INTEGER)");
+  const int code = (*conn)->lastErrorCode();
+  if ((*conn)->inTransaction()) (void)impl.exec(**conn, "ROLLBACK");
+  if (code == SQLITE_READONLY_DIRECTORY || (code & 0xff) == SQLITE_CANTOPEN) {
+    return Status::error(StatusCode::kStore,
+                         written.message() + "; its directory does not let the journal be made");
+  }
+  return written;
 }
 
 }  // namespace fernwick::db

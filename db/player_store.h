@@ -53,6 +53,17 @@ class PlayerStore {
   // Retries every kept save at once and again until all have landed or
   // patience has run out (used at shutdown); what is still not saved.
   UnsavedPositions flushPendingSaves(std::chrono::steady_clock::duration patience);
+  // Saves kept for retrying, and how long saves have been failing.
+  SaveHealth saveHealth();
+  // Whether the file can be written, tried without changing it: opened for
+  // writing, and a write (with its journal beside the file) in a
+  // transaction that is rolled back. kStore with why not, in the engine's
+  // words.
+  Status checkWritable();
+  // The end of the process: the store's writer ends the transaction it is
+  // in (committed, or rolled back), fails what comes after, and stops; see
+  // GroupCommit::close. False when patience ran out first.
+  bool stopWrites(std::chrono::steady_clock::duration patience);
 
  private:
   struct Impl;

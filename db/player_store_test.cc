@@ -256,6 +256,50 @@ TEST_F(PlayerStoreTest, AFailedSaveIsKeptAndRetriedUntilItLands) {
   EXPECT_EQ(store_->flushPendingSaves(std::chrono::milliseconds(0)).players, 0u);
 }
 
+// The probe of a writable store writes nothing that stays.
+TEST_F(PlayerStoreTest, CheckWritableOnAWritableStoreLeavesItAsItWas) {
+  ASSERT_TRUE(store_->RegisterPlayer("ivy", "pw").ok());
+  const Rows before = RawDb(path_).rows("SELECT type, name FROM sqlite_master ORDER BY name");
+  EXPECT_TRUE(store_->checkWritable().ok());
+  EXPECT_EQ(RawDb(path_).rows("SELECT type, name FROM sqlite_master ORDER BY name"), before);
+  EXPECT_EQ(RawDb(path_).rows("SELECT username FROM players"), (Rows{{"ivy"}}));
+  EXPECT_NE(::access((path_ + "-journal").c_str(), F_OK), 0);
+  // And it holds nothing: the store writes as before.
+  EXPECT_TRUE(store_->SavePlayerState(1, 2, 3).ok());
+}
+
+// Saves fail from the first failure until a save lands, whichever player's;
+// the kept ones are counted until their retry lands.
+TEST_F(PlayerStoreTest, SaveHealthSaysSinceWhenSavesFailAndHowManyAreKept) {
+  RawDb(path_).exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON player_states WHEN NEW.x = 666 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  SaveHealth health = store_->saveHealth();
+  EXPECT_FALSE(health.failing);
+  EXPECT_EQ(health.kept, 0u);
+  EXPECT_EQ(health.failingFor.count(), 0);
+
+  EXPECT_EQ(store_->SavePlayerState(1, 666, 1).message(), "refused");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(store_->SavePlayerState(2, 666, 2).message(), "refused");
+  health = store_->saveHealth();
+  EXPECT_TRUE(health.failing);
+  EXPECT_EQ(health.kept, 2u);
+  EXPECT_EQ(health.lastError.message(), "refused");
+  // Counted from the first failure, not the newest.
+  EXPECT_GE(health.failingFor, std::chrono::milliseconds(20));
+
+  // Another player's save lands: saves work again, the kept ones still wait.
+  ASSERT_TRUE(store_->SavePlayerState(3, 3, 3).ok());
+  health = store_->saveHealth();
+  EXPECT_FALSE(health.failing);
+  EXPECT_EQ(health.failingFor.count(), 0);
+  EXPECT_EQ(health.kept, 2u);
+  // A newer save of a kept player supersedes its kept one.
+  ASSERT_TRUE(store_->SavePlayerState(1, 1, 1).ok());
+  EXPECT_EQ(store_->saveHealth().kept, 1u);
+}
+
 TEST_F(PlayerStoreTest, ANewerSaveSupersedesAKeptOne) {
   RawDb(path_).exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON player_states WHEN NEW.x = 666 "

@@ -2,6 +2,7 @@
 // between threads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,6 +27,16 @@ struct SavedPosition {
 struct UnsavedPositions {
   size_t players = 0;
   Status lastError;  // why the newest of their saves failed
+};
+
+// How the store's saves fare, for the operator's pages.
+struct SaveHealth {
+  size_t kept = 0;  // saves that failed and wait for their retry
+  // Saves fail from the first failure after the last save that landed until
+  // the next one lands.
+  bool failing = false;
+  std::chrono::nanoseconds failingFor{0};
+  Status lastError;  // why the newest save that failed did
 };
 
 }  // namespace fernwick::db

@@ -104,4 +104,13 @@ inline constexpr size_t kIdleSessionThreads = 10000;
 // again for up to this long before the process gives up on them.
 inline constexpr std::chrono::seconds kShutdownSaveRetry{10};
 
+// The store's health. Saves that have failed for longer than this make
+// /healthz say 503: a failed save is retried after 250 ms, 500 ms, 1 s and
+// 2 s, so a store that is only briefly locked or busy has landed one by then.
+inline constexpr std::chrono::seconds kUnhealthyAfterFailingSaves{5};
+// At the end of the process the store's writer gets this long to finish (or
+// roll back) the transaction it is in: a commit waits for other processes at
+// most the busy timeout (5 s), and its own disk much less.
+inline constexpr std::chrono::seconds kStoreWriterStopDeadline{6};
+
 }  // namespace fernwick

@@ -3,7 +3,8 @@
 // listener, off unless given) change that (server/flags.h). SIGINT or
 // SIGTERM saves the position of everyone online and exits with status 0, or
 // with status 1 when positions could still not be saved after trying for
-// 10 s. A flag that cannot be used exits with status 2.
+// 10 s, or the store's writer could not end its transaction. A flag that
+// cannot be used exits with status 2.
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,13 +51,20 @@ int main(int argc, char** argv) {
     });
     if (!waiting.ok()) {
       std::cerr << "Failed to start the signal thread: " << waiting.message() << std::endl;
+      // Sessions may be writing already: stop as at a signal.
+      server.stop();
+      (void)server.runTickLoop();
+      (void)server.stopStoreWriter();
       _exit(1);
     }
     waiting->detach();
 
     const bool saved = server.runTickLoop().ok();
+    // Sessions still ending may have handed the store a write: the process
+    // must not end inside its transaction.
+    const bool closed = server.stopStoreWriter();
     // Positions are saved, or given up on and logged; the sessions need no goodbye.
-    _exit(saved ? 0 : 1);
+    _exit(saved && closed ? 0 : 1);
   } catch (const std::system_error& e) {
     std::cerr << "Failed to start a thread: " << e.code().message() << std::endl;
     _exit(1);

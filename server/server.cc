@@ -100,6 +100,8 @@ Server::~Server() {
   cron_.stop();
   endSessions();
   sessionThreads_.reset();
+  // No page asks the store any more: it goes with the Server.
+  metrics_.watchSaves({});
   // The flusher reports failed frames to the tick: stop it first.
   flusher_.reset();
   tick_.reset();
@@ -112,6 +114,15 @@ Status Server::start() {
     return opened.status();
   }
   store_ = std::move(opened.value());
+  // A store that cannot be written still serves logins and play, so the
+  // server runs on (an operator may mean it, for a while); what it cannot
+  // do is said now rather than at the first save, and /healthz says so once
+  // saves have failed for a while.
+  if (Status writable = store_->checkWritable(); !writable.ok()) {
+    log_("Warning: the store {} is not writable ({}): saves and registrations will fail", config_.dbPath,
+         writable.message());
+  }
+  metrics_.watchSaves([store = store_.get()] { return store->saveHealth(); });
 
   ctx_ = std::make_unique<ServerContext>(
       ServerContext{log_, out_, *store_, limiter_, registry_, chat_, *flusher_, loginLimiter_, metrics_});
@@ -240,6 +251,17 @@ Status Server::runTickLoop() {
   log_.flush(deadline);
   out_.flush(deadline);
   return saved;
+}
+
+bool Server::stopStoreWriter() {
+  if (!store_) return true;
+  if (store_->stopWrites(kStoreWriterStopDeadline)) return true;
+  log_(
+      "Shutting down: the store's writer did not end its transaction within {} s; the next start rolls it "
+      "back",
+      kStoreWriterStopDeadline.count());
+  log_.flush(std::chrono::steady_clock::now() + LineWriter::kFlushTimeout);
+  return false;
 }
 
 Status Server::saveEveryone() {

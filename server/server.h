@@ -84,6 +84,12 @@ class Server {
   // leave. An error when positions are still not saved.
   Status runTickLoop() EXCLUDES(stopMu_);
   void stop() EXCLUDES(stopMu_);
+  // The last call before the process exits without destroying the Server:
+  // the store's writer ends the transaction it is in and stops, within
+  // kStoreWriterStopDeadline, so that the file is left with no transaction
+  // open; saves of sessions still ending fail from then on. False, with a
+  // log line, when it did not end in time.
+  bool stopStoreWriter();
 
   uint16_t port() const { return listener_ ? listener_->port() : 0; }
   // The web listener's port; 0 without one.

@@ -219,6 +219,60 @@ TEST(Binary, ExitsWithStatusOneWhenTheStoreCannotBeOpenedBeforeTryingThePort) {
   close(held);
 }
 
+// A store the process cannot write: it starts all the same and says so first,
+// with why; logins, which only read, go on working. The probe leaves the file
+// as it was.
+TEST(Binary, StartsOnAStoreItCannotWriteAndSaysSo) {
+  ENTER_OWN_NETWORK(ns);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& cwd)> prepare;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"the file read-only", [](const std::string& cwd) { chmod((cwd + "/fernwick.db").c_str(), 0400); },
+       "attempt to write a readonly database"},
+      {"the directory read-only, so no journal", [](const std::string& cwd) { chmod(cwd.c_str(), 0555); },
+       "attempt to write a readonly database; its directory does not let the journal be made"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cwd;
+    chmod(cwd.path().c_str(), 0777);
+    {
+      ServerProcess first(cwd.path(), true);
+      ASSERT_TRUE(first.waitForOutput("Server is listening on port :6969\n"));
+      auto client = TestClient::connect("127.0.0.1", kPort);
+      ASSERT_TRUE(client);
+      auto welcome = client->authenticate(build::registration("ivy", "pw"));
+      ASSERT_TRUE(welcome && welcome->auth_success());
+      client.reset();
+      first.signal(SIGTERM);
+      ASSERT_EQ(first.exitCode(), 0);
+    }
+    const auto before = query(cwd.file("fernwick.db"), "SELECT type, name FROM sqlite_master ORDER BY name");
+    c.prepare(cwd.path());
+    ServerProcess server(cwd.path(), true);
+    ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n"));
+    EXPECT_EQ(server.out(), "Server is listening on port :6969\n");
+    // The log has a writer of its own: its line may come after the output's.
+    ASSERT_TRUE(server.waitForLog("saves and registrations will fail\n")) << server.err();
+    auto lines = server.logLines();
+    ASSERT_EQ(lines.size(), 1u) << server.err();
+    EXPECT_EQ(
+        messageOf(lines[0]),
+        fmt::format("Warning: the store fernwick.db is not writable ({}): saves and registrations will fail",
+                    c.why));
+    auto client = TestClient::connect("127.0.0.1", kPort);
+    ASSERT_TRUE(client);
+    auto welcome = client->authenticate(build::login("ivy", "pw"));
+    ASSERT_TRUE(welcome && welcome->auth_success());
+    EXPECT_EQ(query(cwd.file("fernwick.db"), "SELECT type, name FROM sqlite_master ORDER BY name"), before);
+    EXPECT_NE(access(cwd.file("fernwick.db-journal").c_str(), F_OK), 0) << "a journal left behind";
+    chmod(cwd.path().c_str(), 0755);
+  }
+}
+
 // A system that makes no thread for it (its user's limit reached) ends
 // start-up with a line and status 1, not with an exception out of main.
 TEST(Binary, ExitsWithStatusOneAndALineWhenNoThreadCanBeMade) {
@@ -313,6 +367,33 @@ TEST(Binary, AStopRetriesFailedSavesAndExitsWithOneWhenSomeNeverLand) {
     }
     EXPECT_EQ(query(db, "SELECT player_id, x, y FROM player_states ORDER BY player_id"), positionRows(saved));
   }
+}
+
+// A write still going at a stop ends before the process does: it never exits
+// inside a transaction, leaving the file a hot journal to roll back. Here a
+// registration's commit waits for a reader in another process.
+TEST(Binary, AStopEndsTheStoreWritersTransactionBeforeTheProcessExits) {
+  ENTER_OWN_NETWORK(ns);
+  TempDir cwd;
+  const std::string db = cwd.file("fernwick.db");
+  const std::string journal = db + "-journal";
+  ServerProcess server(cwd.path());
+  ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n"));
+  auto client = TestClient::connect("127.0.0.1", kPort);
+  ASSERT_TRUE(client);
+  {
+    RawDb reader(db);
+    reader.exec("BEGIN; SELECT count(*) FROM players");  // holds the file: no commit can end
+    ASSERT_TRUE(client->send(build::auth(build::registration("ann", "pw"))));
+    ASSERT_TRUE(eventually([&] { return access(journal.c_str(), F_OK) == 0; }))
+        << "the registration never began to write";
+    const auto signalled = Clock::now();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.exitCode(), 0) << server.err();
+    EXPECT_LT(Clock::now() - signalled, kStoreWriterStopDeadline);
+    EXPECT_NE(access(journal.c_str(), F_OK), 0) << "the process exited inside a transaction";
+  }
+  EXPECT_EQ(query(db, "SELECT count(*) FROM players"), (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
 // Standard output or error (or both) a pipe nobody drains, full from the

@@ -11,10 +11,12 @@
 
 #include <thread>
 
+#include "server/limits.h"
 #include "server/server.h"
 #include "testing/builders.h"
 #include "testing/captured_log.h"
 #include "testing/prometheus_text.h"
+#include "testing/raw_db.h"
 #include "testing/temp_dir.h"
 #include "testing/test_client.h"
 #include "testing/waiting.h"
@@ -166,6 +168,60 @@ TEST_F(FiguresOverHttp, MetricsStatusAndHealthFollowThePlay) {
   EXPECT_EQ(json.at("positions").at(0).at("name"), "ann");
   EXPECT_EQ(json.at("connections").at("websocket"), 1);
   ::close(ws);
+}
+
+// Saves that fail: /healthz says so once they have failed for a while with
+// none landing, /metrics counts the kept one, and the first save that lands
+// makes the process healthy again.
+TEST_F(FiguresOverHttp, HealthzSaysWhenSavesFailAndMetricsCountTheKeptOnes) {
+  RawDb(dir_.file("fernwick.db"))
+      .exec(
+          "CREATE TRIGGER refuse BEFORE INSERT ON player_states WHEN NEW.x = 666 "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  size_t closed = 0;
+  auto leave = [&](const std::string& name, const std::string& source, int32_t x) {
+    auto client = TestClient::connect("127.0.0.1", server_->port(), ClientOptions{source, 0});
+    ASSERT_TRUE(client);
+    auto welcome = client->authenticate(build::registration(name, "pw"));
+    ASSERT_TRUE(welcome && welcome->auth_success());
+    const int32_t id = welcome->player_id();
+    ASSERT_TRUE(client->send(build::batch(id, {build::move(x, 0)})));
+    ASSERT_TRUE(client->waitForSnapshot([&](const auto& m) { return showsAt(m, id, x, 0); }));
+    client.reset();
+    // Dated lines: the cleanup's last line is looked for within them.
+    ASSERT_TRUE(
+        eventually([&] { return log_.countContaining("Connection closed and cleanup complete") > closed; }));
+    ++closed;
+  };
+  ASSERT_NO_FATAL_FAILURE(leave("ann", "127.0.0.2", 666));
+  ASSERT_EQ(log_.countContaining("Error saving state for player 1: refused"), 1u);
+  // A save that has just failed is no news for a health check yet.
+  EXPECT_EQ(get(server_->webPort(), "/healthz").status, 200);
+  EXPECT_EQ(scrape().value("fernwick_kept_saves"), 1);
+
+  HttpReply health;
+  ASSERT_TRUE(eventually(
+      [&] {
+        health = get(server_->webPort(), "/healthz");
+        return health.status == 503;
+      },
+      kUnhealthyAfterFailingSaves + kPatience));
+  EXPECT_TRUE(health.body.starts_with("saves failing: none has landed for ")) << health.body;
+  EXPECT_TRUE(health.body.ends_with(" s, 1 kept for retrying: refused\n")) << health.body;
+  PromText page = scrape();
+  EXPECT_EQ(page.value("fernwick_healthy"), 0);
+  EXPECT_EQ(page.value("fernwick_kept_saves"), 1);
+  EXPECT_GT(page.value("fernwick_saves_failing_seconds").value_or(0), 5.0);
+
+  // Another player's save lands; ann's is still kept, and retried.
+  ASSERT_NO_FATAL_FAILURE(leave("bob", "127.0.0.3", 7));
+  ASSERT_TRUE(eventually([&] { return get(server_->webPort(), "/healthz").status == 200; }));
+  page = scrape();
+  EXPECT_EQ(page.value("fernwick_healthy"), 1);
+  EXPECT_EQ(page.value("fernwick_kept_saves"), 1);
+  EXPECT_EQ(page.value("fernwick_saves_failing_seconds"), 0);
+  // So that the stop's save lands at once.
+  RawDb(dir_.file("fernwick.db")).exec("PRAGMA busy_timeout = 5000; DROP TRIGGER refuse");
 }
 
 }  // namespace

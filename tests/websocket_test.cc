@@ -17,7 +17,7 @@
 namespace fernwick::test {
 namespace {
 
-constexpr uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kPing = 0x9;
+constexpr uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9;
 
 ServerOptions webOptions(ServerOptions options = manualTicks()) {
   options.web = true;
@@ -231,6 +231,17 @@ TEST(WebSocket, ACloseEitherWayIsAnsweredAndEndsLikeAClosedConnection) {
     EXPECT_TRUE(server.log.has(fmt::format("Player {} disconnected gracefully", p.id)));
     EXPECT_TRUE(server.log.has(fmt::format("Player {} (closer) disconnected", p.id)));
   }
+  // A reason in UTF-8 is no fault.
+  {
+    TestServer server(webOptions());
+    auto p = wsJoin(server, "reasoned");
+    ASSERT_TRUE(p.client);
+    ASSERT_TRUE(p.client->sendFrame(kClose,
+                                    "\x03\xe9"
+                                    "au revoir, \xc3\xa0 bient\xc3\xb4t"));
+    EXPECT_EQ(p.client->waitForCloseFrame(), 1001);
+    ASSERT_TRUE(server.log.waitFor(fmt::format("Player {} disconnected gracefully", p.id)));
+  }
   // The server stops: its WebSocket clients are told it goes away (1001).
   auto server = std::make_unique<TestServer>(webOptions());
   auto p = wsJoin(*server, "stayer");
@@ -249,6 +260,10 @@ TEST(WebSocket, FramesThatBreakTheRulesCloseWithTheirCodeAndALogLine) {
     std::string logged;  // after "Error reading message length from player N: "
   };
   const std::string big(kMaxClientFrame + 1, 'x');
+  // A close frame with code 1000 and this reason.
+  auto closeWithReason = [](std::string reason) {
+    return [reason](WsClient& c) { return c.sendFrame(kClose, std::string("\x03\xe8", 2) + reason); };
+  };
   const std::vector<Case> cases = {
       {"text", [](WsClient& c) { return c.sendFrame(kText, "hello"); }, 1003,
        "websocket: text messages are not accepted"},
@@ -268,6 +283,10 @@ TEST(WebSocket, FramesThatBreakTheRulesCloseWithTheirCodeAndALogLine) {
        "websocket: continuation frame without a message"},
       {"a fragmented ping", [](WsClient& c) { return c.sendFrame(kPing, "x", false); }, 1002,
        "websocket: fragmented or oversized control frame"},
+      {"a close whose reason is not UTF-8", closeWithReason("bye \xff"), 1007,
+       "websocket: close reason is not valid UTF-8"},
+      {"a close whose reason is a surrogate", closeWithReason("\xed\xa0\x80"), 1007,
+       "websocket: close reason is not valid UTF-8"},
   };
   TestServer server(webOptions());
   for (const auto& c : cases) {
@@ -336,6 +355,15 @@ TEST(WebSocket, MalformedUpgradesAreRefusedWithAReasonAndALogLine) {
        request("GET", "1.1", headers("websocket", "Upgrade", "13", "dGhlIHNhbXBsZSBub25j!Q==")), 400},
       {"POST", request("POST", "1.1", headers("websocket", "Upgrade", "13", key)), 400},
       {"HTTP/1.0", request("GET", "1.0", headers("websocket", "Upgrade", "13", key)), 400},
+      {"two keys",
+       request(
+           "GET", "1.1",
+           headers("websocket", "Upgrade", "13", key) + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n"),
+       400},
+      {"the same key twice",
+       request("GET", "1.1",
+               headers("websocket", "Upgrade", "13", key) + "Sec-WebSocket-Key: " + key + "\r\n"),
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,6 +503,45 @@ TEST(WebListener, RequestsAreCappedInSizeAndTime) {
       server.webPort(), "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(9000, 'a') + "\r\n\r\n");
   EXPECT_EQ(big.status, 431) << big.raw;
   EXPECT_TRUE(server.log.waitForPrefix("Bad HTTP request from 127.0.0.1:"));
+  // The limit is the whole head's, start line and blank line included,
+  // however it is split into fields.
+  struct HeadCase {
+    const char* name;
+    size_t targetBytes;
+    size_t size;
+    size_t fieldBytes;
+    int status;
+  };
+  const HeadCase heads[] = {
+      {"many small fields, twice the limit", 1, 2 * kMaxHttpHeadBytes, 24, 431},
+      {"a long target and fields, each below the limit", 6000, 12000, 60, 431},
+      {"one byte over the limit", 1, kMaxHttpHeadBytes + 1, 24, 431},
+      {"exactly the limit", 1, kMaxHttpHeadBytes, 24, 404},
+      {"exactly the limit, a long target", 6000, kMaxHttpHeadBytes, 60, 404},
+  };
+  for (const auto& c : heads) {
+    SCOPED_TRACE(c.name);
+    std::string head = fmt::format("GET /{} HTTP/1.1\r\nHost: x\r\n", std::string(c.targetBytes, 'm'));
+    // Fields of fieldBytes, then one that makes the head end at size.
+    for (int i = 0;; ++i) {
+      const size_t left = c.size - head.size() - 2;
+      const size_t bytes = left < 2 * c.fieldBytes ? left : c.fieldBytes;
+      const std::string name = fmt::format("X-{}: ", i);
+      head += name + std::string(bytes - name.size() - 2, 'v') + "\r\n";
+      if (bytes == left) break;
+    }
+    head += "\r\n";
+    ASSERT_EQ(head.size(), c.size);
+    size_t refused = server.log.countStartingWith("Bad HTTP request from 127.0.0.1:");
+    HttpReply reply = httpExchange(server.webPort(), head);
+    EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 200);
+    if (c.status == 431) {
+      EXPECT_TRUE(server.log.waitForPrefix("Bad HTTP request from 127.0.0.1:", refused + 1));
+      EXPECT_EQ(
+          server.log.countContaining(fmt::format(": the head is larger than {} bytes", kMaxHttpHeadBytes)),
+          refused + 1);
+    }
+  }
   // Not HTTP at all.
   EXPECT_EQ(httpExchange(server.webPort(), "\x16\x03\x01 hello\r\n\r\n").status, 400);
   // A head that never ends.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <utility>
+
+#include "server/limits.h"
 
 namespace fernwick {
 namespace {
@@ -195,6 +198,11 @@ Metrics::OpenConnection::OpenConnection(Metrics& metrics, Framing framing)
 
 Metrics::OpenConnection::~OpenConnection() { open_.fetch_sub(1, std::memory_order_relaxed); }
 
+void Metrics::watchSaves(std::function<db::SaveHealth()> source) {
+  MutexLock lock(savesMu_);
+  saves_ = std::move(source);
+}
+
 Metrics::Figures Metrics::read() const {
   Figures f;
   const int64_t at = now();
@@ -234,8 +242,22 @@ Metrics::Figures Metrics::read() const {
   f.storeP99 = store[1];
   f.tickDurations = tickHistogram_.read();
   f.storeDurations = storeHistogram_.read();
+  std::function<db::SaveHealth()> saves;
+  {
+    MutexLock lock(savesMu_);
+    saves = saves_;
+  }
+  if (saves) {
+    const db::SaveHealth health = saves();
+    f.keptSaves = health.kept;
+    f.savesFailing = health.failing;
+    f.savesFailingNanos = health.failingFor.count();
+    f.saveError = health.lastError.message();
+  }
+  const bool savesLand =
+      !f.savesFailing || f.savesFailingNanos <= std::chrono::nanoseconds(kUnhealthyAfterFailingSaves).count();
   f.healthy = f.missedInRow < kUnhealthyAfterMissed &&
-              f.sinceLastTickNanos <= kUnhealthyAfterPeriods * tickPeriodNanos_;
+              f.sinceLastTickNanos <= kUnhealthyAfterPeriods * tickPeriodNanos_ && savesLand;
   return f;
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "common/clock.h"
 #include "common/mutex.h"
+#include "db/position.h"
 #include "server/net/connection.h"
 
 namespace fernwick {
@@ -109,6 +111,10 @@ class Metrics {
   void loginTried(bool registering, bool admitted) EXCLUDES(eventsMu_);
   // One call of a session into the store and how long it took.
   void storeCall(int64_t nanos);
+  // Where the figures of the store's saves come from, asked each time the
+  // figures are read (the store, once open); none until then. The source
+  // must outlive the Metrics or be replaced first.
+  void watchSaves(std::function<db::SaveHealth()> source) EXCLUDES(savesMu_);
 
   // Counts a client connection as open for its lifetime, by its framing:
   // the game port's length prefix (TCP) or WebSocket.
@@ -145,7 +151,13 @@ class Metrics {
     // Over the last minute, in nanoseconds.
     double tickP50 = 0, tickP99 = 0, storeP50 = 0, storeP99 = 0;
     DurationHistogram::Counts tickDurations, storeDurations;
-    // Healthy: the tick runs on time (see healthy()).
+    // The store's saves: kept for retrying, and failing for how long.
+    uint64_t keptSaves = 0;
+    bool savesFailing = false;
+    int64_t savesFailingNanos = 0;
+    std::string saveError;
+    // Healthy: the tick runs on time and saves have not been failing for
+    // kUnhealthyAfterFailingSaves.
     bool healthy = true;
   };
   Figures read() const EXCLUDES(eventsMu_);
@@ -193,6 +205,9 @@ class Metrics {
 
   mutable Mutex playersMu_;
   std::shared_ptr<const std::string> playerList_ GUARDED_BY(playersMu_);
+
+  mutable Mutex savesMu_;
+  std::function<db::SaveHealth()> saves_ GUARDED_BY(savesMu_);
 };
 
 }  // namespace fernwick

@@ -7,6 +7,7 @@
 
 #include "actions/actions.pb.h"
 #include "common/json_text.h"
+#include "server/limits.h"
 
 namespace fernwick {
 namespace {
@@ -87,7 +88,14 @@ std::string metricsText(const Metrics::Figures& f) {
          f.registrationRefusals);
   histogram(out, "fernwick_store_call_duration_seconds",
             "How long each call of a session into the store took.", f.storeDurations);
-  single(out, "fernwick_healthy", "gauge", "1 while the tick runs on time, else 0.", f.healthy ? 1 : 0);
+  single(out, "fernwick_healthy", "gauge", "1 while the tick runs on time and saves land, else 0.",
+         f.healthy ? 1 : 0);
+  single(out, "fernwick_kept_saves", "gauge",
+         "Saves of positions that failed and are kept to be tried again until they land.", f.keptSaves);
+  single(out, "fernwick_saves_failing_seconds", "gauge",
+         "Seconds since saves began to fail, counted from the first failure after the last save that "
+         "landed; 0 while saves land.",
+         static_cast<double>(f.savesFailingNanos) / 1e9);
   return text;
 }
 
@@ -170,6 +178,10 @@ WebReply StatusPages::healthReply() const {
   if (f.sinceLastTickNanos > Metrics::kUnhealthyAfterPeriods * f.tickPeriodNanos) {
     why += fmt::format("tick stalled: no tick finished for {:.1f} s\n",
                        static_cast<double>(f.sinceLastTickNanos) / 1e9);
+  }
+  if (f.savesFailing && f.savesFailingNanos > std::chrono::nanoseconds(kUnhealthyAfterFailingSaves).count()) {
+    why += fmt::format("saves failing: none has landed for {:.1f} s, {} kept for retrying: {}\n",
+                       static_cast<double>(f.savesFailingNanos) / 1e9, f.keptSaves, f.saveError);
   }
   return reply(503, "text/plain; charset=utf-8", why);
 }

@@ -27,9 +27,10 @@ class StatusPages {
 
   WebReply metricsReply() const;
   WebReply statusReply() EXCLUDES(mu_);
-  // 200 while the tick runs on time; 503, with the reason, once it has
-  // missed Metrics::kUnhealthyAfterMissed firings in a row or finished no
-  // tick for Metrics::kUnhealthyAfterPeriods periods.
+  // 200 while the tick runs on time and saves land; 503, with the reason,
+  // once it has missed Metrics::kUnhealthyAfterMissed firings in a row,
+  // finished no tick for Metrics::kUnhealthyAfterPeriods periods, or saves
+  // have failed for kUnhealthyAfterFailingSaves with none landing.
   WebReply healthReply() const;
 
   // The three routes, by path, for the web listener.

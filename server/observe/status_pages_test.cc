@@ -102,6 +102,8 @@ TEST_F(StatusPagesTest, MetricsAreWellFormedWithEveryFamilyTyped) {
       {"fernwick_registration_refusals_total", "counter"},
       {"fernwick_store_call_duration_seconds", "histogram"},
       {"fernwick_healthy", "gauge"},
+      {"fernwick_kept_saves", "gauge"},
+      {"fernwick_saves_failing_seconds", "gauge"},
   };
   PromText page = metrics();
   std::map<std::string, std::string> types;
@@ -233,6 +235,55 @@ TEST_F(StatusPagesTest, HealthzTurnsUnhealthyWhenNoTickEndsAndBackAfterOne) {
   EXPECT_EQ(metrics().value("fernwick_healthy"), 0);
   server_.tickNow();
   EXPECT_EQ(pages_.healthReply().status, 200u);
+}
+
+// Failing saves make the process unhealthy only once they have failed for a
+// while with none landing; the kept ones are counted either way.
+TEST(StatusPagesSaves, HealthzSaysWhenSavesHaveFailedForAWhileAndMetricsCountTheKeptOnes) {
+  using std::chrono::milliseconds;
+  std::atomic<int64_t> now{1'000'000'000'000};
+  Metrics metrics([&] { return now.load(); }, std::chrono::milliseconds(600));
+  metrics.serving();
+  StatusPages pages(metrics);
+  db::SaveHealth health;
+  metrics.watchSaves([&] { return health; });
+  struct Case {
+    const char* name;
+    bool failing;
+    std::chrono::nanoseconds failingFor;
+    size_t kept;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"saves land", false, {}, 0, 200},
+      {"saves land, some still kept", false, {}, 3, 200},
+      {"failing for a moment", true, milliseconds(1200), 2, 200},
+      {"failing just up to the limit", true, kUnhealthyAfterFailingSaves, 2, 200},
+      {"failing past the limit", true, kUnhealthyAfterFailingSaves + milliseconds(1), 7, 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    health.failing = c.failing;
+    health.failingFor = c.failingFor;
+    health.kept = c.kept;
+    health.lastError =
+        c.failing ? Status::error(StatusCode::kStore, "attempt to write a readonly database") : Status();
+    WebReply r = pages.healthReply();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "ok\n");
+    } else {
+      EXPECT_EQ(r.body,
+                "saves failing: none has landed for 5.0 s, 7 kept for retrying: attempt to write a readonly "
+                "database\n");
+    }
+    auto page = parsePrometheusText(pages.metricsReply().body);
+    ASSERT_TRUE(page.ok()) << page.message();
+    EXPECT_EQ(page->value("fernwick_kept_saves"), static_cast<double>(c.kept));
+    EXPECT_EQ(page->value("fernwick_healthy"), c.status == 200 ? 1 : 0);
+    EXPECT_NEAR(page->value("fernwick_saves_failing_seconds").value_or(-1),
+                std::chrono::duration<double>(c.failingFor).count(), 1e-6);
+  }
 }
 
 }  // namespace

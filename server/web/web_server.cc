@@ -4,6 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <string_view>
 
@@ -86,9 +87,17 @@ class Exchange {
       // news for the log.
       if (*n == 0) return false;
       pending_.append(buf, *n);
+      // The parser takes the head field by field and its limit applies to
+      // what it has not taken yet, so the whole head is counted here: the
+      // parser never sees a byte past the limit, and a head that has not
+      // ended within it is too large.
+      const size_t room = kMaxHttpHeadBytes - headBytes_;
+      const size_t offered = std::min(pending_.size(), room);
       boost::beast::error_code ec;
-      size_t used = parser_.put(boost::asio::buffer(pending_), ec);
+      size_t used = parser_.put(boost::asio::buffer(pending_.data(), offered), ec);
       pending_.erase(0, used);
+      headBytes_ += used;
+      if (ec == http::error::need_more && offered == room) ec = http::error::header_limit;
       if (ec == http::error::need_more) continue;
       if (ec == http::error::header_limit) {
         ctx_.log("Bad HTTP request from {}: the head is larger than {} bytes", peer_, kMaxHttpHeadBytes);
@@ -151,6 +160,12 @@ class Exchange {
                     {{http::field::sec_websocket_version, "13"}});
       return false;
     }
+    // Two keys leave the accept value ambiguous: which one a proxy or the
+    // client checks is anyone's guess.
+    if (req.count(http::field::sec_websocket_key) > 1) {
+      refuseUpgrade(http::status::bad_request, "more than one Sec-WebSocket-Key");
+      return false;
+    }
     const std::string_view key = req[http::field::sec_websocket_key];
     if (!ws::isValidKey(key)) {
       refuseUpgrade(http::status::bad_request, "Sec-WebSocket-Key is not the base64 of 16 bytes");
@@ -181,7 +196,8 @@ class Exchange {
   const std::shared_ptr<Connection> conn_;
   const std::string peer_;
   http::request_parser<http::empty_body> parser_;
-  std::string pending_;  // read, not yet taken by the parser
+  std::string pending_;   // read, not yet taken by the parser
+  size_t headBytes_ = 0;  // of the head, taken by the parser
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
 #include "server/limits.h"
 #include "server/net/flusher.h"
 
@@ -133,6 +134,12 @@ Status WebSocketReader::handleControl(const Header& header) {
     if (!isValidCloseCode(code)) {
       return refuse(ws::kProtocolError, StatusCode::kMalformed,
                     fmt::format("websocket: close code {}", code));
+    }
+    // The reason is text (RFC 6455, 5.5.1): a peer that sends other bytes
+    // there is told so rather than answered as if it had closed cleanly.
+    if (!isValidUtf8(std::string_view(body + 2, n - 2))) {
+      return refuse(ws::kInvalidPayload, StatusCode::kMalformed,
+                    "websocket: close reason is not valid UTF-8");
     }
   }
   (void)sendFrame(conn_, flusher_, ws::closeFrame(code), true);

@@ -35,6 +35,7 @@ enum CloseCode : uint16_t {
   kGoingAway = 1001,  // the server stops
   kProtocolError = 1002,
   kUnsupportedData = 1003,  // a text message
+  kInvalidPayload = 1007,   // a close reason that is not UTF-8
   kMessageTooBig = 1009,
 };
 
@@ -56,7 +57,8 @@ std::string closeFrame(uint16_t code);
 // passed over, and a close is answered with a close and ends the stream as a
 // clean end does. Frames that break the protocol are answered with a close
 // whose code says why (1002 for an unmasked frame or a bad sequence, 1003
-// for a text message, 1009 for a message above the limit), and the read
+// for a text message, 1007 for a close reason not UTF-8, 1009 for a message
+// above the limit), and the read
 // fails with that reason. Replies go out through the connection's one write
 // path, from the reading thread.
 class WebSocketReader {
