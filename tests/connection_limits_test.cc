@@ -49,9 +49,11 @@ TEST(HalfFrames, MemoryFollowsTheBytesReceivedNotTheLengthsAnnounced) {
   TestServer server(options);
   const size_t before = residentBytes();
 
+  // From many addresses, as many clients would come: one address may not
+  // hold so many connections before they log in.
   std::vector<std::unique_ptr<TestClient>> clients;
   for (size_t i = 0; i < kClients; ++i) {
-    clients.push_back(server.connect());
+    clients.push_back(server.connect(server.freshSource()));
     ASSERT_TRUE(clients.back());
     ASSERT_TRUE(clients.back()->sendRaw(kHalfFrame));
   }
@@ -168,6 +170,9 @@ Refusals refusals(const TestServer& server, size_t cap) {
 TEST(ConnectionCap, PastItNewConnectionsAreClosedAtOnceAndCountedOncePerSecond) {
   ServerOptions options = manualTicks();
   options.maxConnections = 3;
+  // The cap alone: here connections not logged in could take only two
+  // places of three.
+  options.limitPreLogin = false;
   TestServer server(options);
   // One player, and two connections that have not logged in yet: they count.
   auto player = server.joinClient("first");
@@ -264,7 +269,10 @@ TEST(ConnectionCap, FromTheOpenFileLimitItKeepsTheStoresDescriptors) {
   ASSERT_LT(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}), 32);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   {
-    TestServer server(manualTicks());
+    // The cap alone: connections not logged in could fill only half of it.
+    ServerOptions options = manualTicks();
+    options.limitPreLogin = false;
+    TestServer server(options);
     const size_t cap = server.server().connections().cap();
     EXPECT_EQ(cap, low.rlim_cur - kDescriptorReserve);
     auto ada = server.joinClient("ada");

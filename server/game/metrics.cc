@@ -188,6 +188,10 @@ void Metrics::storeCall(int64_t nanos) {
   recentStore_.record(nanos);
 }
 
+void Metrics::connectionRefused(Refusal why) {
+  refused_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+}
+
 Metrics::OpenConnection::OpenConnection(Metrics& metrics, Framing framing)
     : open_(metrics.connections_[static_cast<size_t>(framing)]) {
   open_.fetch_add(1, std::memory_order_relaxed);
@@ -236,6 +240,8 @@ Metrics::Figures Metrics::read() const {
   f.storeDurations = storeHistogram_.read();
   f.healthy = f.missedInRow < kUnhealthyAfterMissed &&
               f.sinceLastTickNanos <= kUnhealthyAfterPeriods * tickPeriodNanos_;
+  for (size_t i = 0; i < kRefusals; ++i)
+    f.connectionsRefused[i] = refused_[i].load(std::memory_order_relaxed);
   return f;
 }
 

@@ -110,6 +110,15 @@ class Metrics {
   // One call of a session into the store and how long it took.
   void storeCall(int64_t nanos);
 
+  // Why a connection was closed at accept, before any session.
+  enum class Refusal : uint8_t {
+    kCap,       // the connection cap was reached
+    kAddress,   // its address held the most connections not logged in
+    kPreLogin,  // the connections not logged in held their whole share of the cap
+  };
+  static constexpr size_t kRefusals = 3;
+  void connectionRefused(Refusal why);
+
   // Counts a client connection as open for its lifetime, by its framing:
   // the game port's length prefix (TCP) or WebSocket.
   class OpenConnection {
@@ -147,6 +156,8 @@ class Metrics {
     DurationHistogram::Counts tickDurations, storeDurations;
     // Healthy: the tick runs on time (see healthy()).
     bool healthy = true;
+    // Connections closed at accept, by Refusal.
+    std::array<uint64_t, kRefusals> connectionsRefused{};
   };
   Figures read() const EXCLUDES(eventsMu_);
   // The player list of the last tick, as tickDone() was given it (null
@@ -177,6 +188,7 @@ class Metrics {
   std::atomic<uint64_t> missedInRow_{0};
   std::atomic<int64_t> lastTickEnded_;
   std::array<std::atomic<uint64_t>, kEvents> events_{};
+  std::array<std::atomic<uint64_t>, kRefusals> refused_{};
 
   DurationHistogram tickHistogram_;
   DurationHistogram storeHistogram_;

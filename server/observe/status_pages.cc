@@ -88,6 +88,17 @@ std::string metricsText(const Metrics::Figures& f) {
   histogram(out, "fernwick_store_call_duration_seconds",
             "How long each call of a session into the store took.", f.storeDurations);
   single(out, "fernwick_healthy", "gauge", "1 while the tick runs on time, else 0.", f.healthy ? 1 : 0);
+  family(
+      out, "fernwick_connections_refused_total", "counter",
+      "Connections closed at accept, by why: the connection cap; their address holding the most connections "
+      "not logged in; connections not logged in holding their whole share of the cap.");
+  const std::pair<Metrics::Refusal, const char*> refusals[] = {{Metrics::Refusal::kCap, "cap"},
+                                                               {Metrics::Refusal::kAddress, "address"},
+                                                               {Metrics::Refusal::kPreLogin, "pre_login"}};
+  for (const auto& [why, label] : refusals) {
+    fmt::format_to(out, "fernwick_connections_refused_total{{reason=\"{}\"}} {}\n", label,
+                   f.connectionsRefused[static_cast<size_t>(why)]);
+  }
   return text;
 }
 

@@ -102,6 +102,7 @@ TEST_F(StatusPagesTest, MetricsAreWellFormedWithEveryFamilyTyped) {
       {"fernwick_registration_refusals_total", "counter"},
       {"fernwick_store_call_duration_seconds", "histogram"},
       {"fernwick_healthy", "gauge"},
+      {"fernwick_connections_refused_total", "counter"},
   };
   PromText page = metrics();
   std::map<std::string, std::string> types;
