@@ -1,18 +1,25 @@
-// One address that opens connections by the thousand to the game and web
-// ports of the real binary and never logs in: it holds no more than its few
-// places before login, so players from other addresses still log in and
-// /healthz still answers. Needs root (a network namespace of its own, as
-// every test of the binary); skipped otherwise.
+// The per-address limits of the real binary, from many source addresses at
+// once. Needs root (a network namespace of its own, as every test of the
+// binary, where the test may also give its loopback more addresses); skipped
+// otherwise.
 //
-// By default a scale that suits CI (2,000 connections held for a few
+// One address that opens connections by the thousand to the game and web
+// ports and never logs in holds no more than its few places before login, so
+// players from other addresses still log in and /healthz still answers. By
+// default at a scale that suits CI (2,000 connections held for a few
 // seconds); FERNWICK_DOS_FULL=1 runs the full one (10,000 for 20 s). Either
 // way the server's open-file limit is set so that its connection cap is below
 // the storm's size: without a limit per address the storm alone would fill it.
+//
+// The addresses of one IPv6 /64 count as one address for the registration
+// and failed-login limits.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -212,7 +219,7 @@ TEST(ConnectionFlood, OneAddressCannotShutOthersOutOfEitherPort) {
   const double median = loginMillis.empty() ? 0 : loginMillis[loginMillis.size() / 2];
   const double slowest = loginMillis.empty() ? 0 : loginMillis.back();
   std::printf(
-      "storm: %zu connections opened from %s; probes: %zu of %zu logged in (median %.1f ms, "
+      "storm: %zu connections opened (again when closed) from %s; probes: %zu of %zu logged in (median %.1f ms, "
       "slowest %.1f ms), %zu of %zu /healthz answered 200\n",
       storm.opened(), kStormSource, loggedIn, s.probes, median, slowest, healthy, s.probes);
 
@@ -229,6 +236,69 @@ TEST(ConnectionFlood, OneAddressCannotShutOthersOutOfEitherPort) {
   EXPECT_TRUE(server->waitForLog(fmt::format(
       "Limit of {} connections not logged in per address reached: refused ", kMaxPreLoginPerAddress)));
   EXPECT_TRUE(server->waitForLog(fmt::format("new connections, the last from {}", kStormSource)));
+}
+
+// Gives the loopback of this network namespace another IPv6 address.
+bool addLoopbackAddress(const std::string& address) {
+  // struct in6_ifreq of <linux/ipv6.h>, which does not mix with <netinet/in.h>.
+  struct {
+    in6_addr addr;
+    uint32_t prefixLength;
+    int index;
+  } request{};
+  if (inet_pton(AF_INET6, address.c_str(), &request.addr) != 1) return false;
+  request.prefixLength = 128;
+  request.index = static_cast<int>(if_nametoindex("lo"));
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  bool added = fd >= 0 && ioctl(fd, SIOCSIFADDR, &request) == 0;
+  if (!added) ADD_FAILURE() << "adding " << address << " to lo: " << std::strerror(errno);
+  if (fd >= 0) close(fd);
+  return added;
+}
+
+TEST(AddressLimits, EveryAddressOfAnIPv6Slash64CountsAsOne) {
+  ENTER_OWN_NETWORK(ns);
+  constexpr int kAddresses = 20;
+  auto inTheSlash64 = [](int i) { return fmt::format("2001:db8:1:2::{:x}", 0x100 + i); };
+  for (int i = 0; i < kAddresses; ++i) ASSERT_TRUE(addLoopbackAddress(inTheSlash64(i)));
+  const std::string nextSlash64 = "2001:db8:1:3::1";
+  ASSERT_TRUE(addLoopbackAddress(nextSlash64));
+  TempDir cwd;
+  ServerProcess server(cwd.path(), false, -1, -1, {}, serverBinary());
+  ASSERT_TRUE(server.waitForOutput("Server is listening"));
+
+  auto firstFrom = [&](const std::string& source, const actions::Action& first) {
+    auto client = TestClient::connect("::1", kPort, ClientOptions{source, 0});
+    auto reply = client ? client->authenticate(first) : std::nullopt;
+    return reply ? *reply : actions::ServerMessage();
+  };
+  // A registration from each address: three in all, as from one address.
+  size_t registered = 0;
+  for (int i = 0; i < kAddresses; ++i) {
+    auto reply = firstFrom(inTheSlash64(i), build::registration(fmt::format("six{}", i), "pw"));
+    if (reply.auth_success()) {
+      ++registered;
+    } else {
+      EXPECT_TRUE(reply.error_message().starts_with("registration limit reached for this IP"))
+          << reply.error_message();
+    }
+  }
+  EXPECT_EQ(registered, 3u);
+  // A guess from each address: ten wrong passwords in all, then the limit
+  // refuses even the right one.
+  size_t wrong = 0, limited = 0;
+  for (int i = 0; i < kAddresses; ++i) {
+    auto reply = firstFrom(inTheSlash64(i), build::login("six0", fmt::format("guess{}", i)));
+    EXPECT_FALSE(reply.auth_success());
+    (reply.error_message().starts_with("too many failed login attempts") ? limited : wrong)++;
+  }
+  EXPECT_EQ(wrong, 10u);
+  EXPECT_EQ(limited, 10u);
+  EXPECT_FALSE(firstFrom(inTheSlash64(0), build::login("six0", "pw")).auth_success());
+
+  // The next /64 is another address: it registers, and logs in.
+  EXPECT_TRUE(firstFrom(nextSlash64, build::registration("seven", "pw")).auth_success());
+  EXPECT_TRUE(firstFrom(nextSlash64, build::login("six0", "pw")).auth_success());
 }
 
 }  // namespace
