@@ -219,7 +219,8 @@ TEST(ConnectionFlood, OneAddressCannotShutOthersOutOfEitherPort) {
   const double median = loginMillis.empty() ? 0 : loginMillis[loginMillis.size() / 2];
   const double slowest = loginMillis.empty() ? 0 : loginMillis.back();
   std::printf(
-      "storm: %zu connections opened (again when closed) from %s; probes: %zu of %zu logged in (median %.1f ms, "
+      "storm: %zu connections opened (again when closed) from %s; probes: %zu of %zu logged in (median %.1f "
+      "ms, "
       "slowest %.1f ms), %zu of %zu /healthz answered 200\n",
       storm.opened(), kStormSource, loggedIn, s.probes, median, slowest, healthy, s.probes);
 
