@@ -358,6 +358,7 @@ TEST(PreLoginLimit, OneAddressHoldsItsFewPlacesOnBothPortsUntilItsConnectionsLog
   EXPECT_TRUE(eventually([&] { return server.server().preLogin().held() == 0; }));
   EXPECT_EQ(refusedFor(server, Metrics::Refusal::kCap), 0u);
   EXPECT_EQ(refusedFor(server, Metrics::Refusal::kPreLogin), 0u);
+  EXPECT_EQ(server.server().metrics().read().lastMinute.connectionsRefused, 2u);
 }
 
 TEST(PreLoginLimit, ConnectionsNotLoggedInHoldAtMostHalfTheCapLoggedInPlayersTheRest) {

@@ -190,6 +190,7 @@ void Metrics::storeCall(int64_t nanos) {
 
 void Metrics::connectionRefused(Refusal why) {
   refused_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+  count(kConnectionRefusal);
 }
 
 Metrics::OpenConnection::OpenConnection(Metrics& metrics, Framing framing)
@@ -227,8 +228,9 @@ Metrics::Figures Metrics::read() const {
       for (size_t i = 0; i < kEvents; ++i) minute[i] += slot.counts[i];
     }
   }
-  f.lastMinute = {minute[kFailedWrite], minute[kLogin], minute[kLoginRefusal], minute[kRegistration],
-                  minute[kRegistrationRefusal]};
+  f.lastMinute = {minute[kFailedWrite],         minute[kLogin],
+                  minute[kLoginRefusal],        minute[kRegistration],
+                  minute[kRegistrationRefusal], minute[kConnectionRefusal]};
   const double qs[] = {0.5, 0.99};
   auto ticks = recentTicks_.percentiles(qs);
   auto store = recentStore_.percentiles(qs);

@@ -150,6 +150,7 @@ class Metrics {
     uint64_t logins = 0, loginRefusals = 0, registrations = 0, registrationRefusals = 0;
     struct Minute {
       uint64_t failedWrites = 0, logins = 0, loginRefusals = 0, registrations = 0, registrationRefusals = 0;
+      uint64_t connectionsRefused = 0;  // for any Refusal
     } lastMinute;
     // Over the last minute, in nanoseconds.
     double tickP50 = 0, tickP99 = 0, storeP50 = 0, storeP99 = 0;
@@ -170,7 +171,15 @@ class Metrics {
   static constexpr int64_t kUnhealthyAfterPeriods = 3;
 
  private:
-  enum Event { kFailedWrite, kLogin, kLoginRefusal, kRegistration, kRegistrationRefusal, kEvents };
+  enum Event {
+    kFailedWrite,
+    kLogin,
+    kLoginRefusal,
+    kRegistration,
+    kRegistrationRefusal,
+    kConnectionRefusal,
+    kEvents
+  };
   void count(Event event) EXCLUDES(eventsMu_);
 
   const MonotonicClock clock_;

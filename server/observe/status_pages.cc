@@ -134,7 +134,7 @@ std::string statusJson(const Metrics::Figures& f, std::string_view positionsArra
                  "\"per_minute\":{{\"logins\":{},\"login_refusals\":{},\"registrations\":{},"
                  "\"registration_refusals\":{}}},"
                  "\"store_ms\":{{\"p50\":{},\"p99\":{}}},"
-                 "\"healthy\":{},\"missed_in_row\":{},\"positions\":",
+                 "\"healthy\":{},\"missed_in_row\":{},",
                  static_cast<int64_t>(std::floor(f.uptimeSeconds)), f.lastTickNumber, f.playersOnline,
                  f.connections[static_cast<size_t>(Framing::kLengthPrefixed)],
                  f.connections[static_cast<size_t>(Framing::kWebSocket)], millis(f.tickP50),
@@ -142,6 +142,10 @@ std::string statusJson(const Metrics::Figures& f, std::string_view positionsArra
                  f.lastMinute.logins, f.lastMinute.loginRefusals, f.lastMinute.registrations,
                  f.lastMinute.registrationRefusals, millis(f.storeP50), millis(f.storeP99), f.healthy,
                  f.missedInRow);
+  uint64_t refused = 0;
+  for (uint64_t n : f.connectionsRefused) refused += n;
+  fmt::format_to(out, "\"connections_refused\":{{\"total\":{},\"last_minute\":{}}},\"positions\":", refused,
+                 f.lastMinute.connectionsRefused);
   json += positionsArray;
   json.push_back('}');
   return json;
