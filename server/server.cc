@@ -264,6 +264,7 @@ Status Server::runTickLoop() {
   lock.unlock();
   Status saved = saveEveryone();
   sayGoodbyeToWebClients();
+  preLoginLog_.flush();
   // The process may end as soon as this returns: let the last lines leave
   // first, but not wait for ever on a pipe nobody drains.
   auto deadline = std::chrono::steady_clock::now() + LineWriter::kFlushTimeout;

@@ -46,6 +46,11 @@ CoalescedLog::Clock::time_point CoalescedLog::report() {
   return Clock::time_point::max();
 }
 
+void CoalescedLog::flush() {
+  MutexLock lock(mu_);
+  writeHeldLocked();
+}
+
 void CoalescedLog::writeHeldLocked() {
   if (held_ == 0) return;
   log_("... and {} more like it in the last second", withThousands(held_));

@@ -48,6 +48,9 @@ class CoalescedLog {
   // Writes the count of the lines held back in a second that is over, if
   // any; when the next count is due (Clock::time_point::max() for none yet).
   Clock::time_point report() EXCLUDES(mu_);
+  // Writes the count of the lines held back so far, its second over or not:
+  // before the process ends.
+  void flush() EXCLUDES(mu_);
 
  private:
   void writeHeldLocked() REQUIRES(mu_);

@@ -83,6 +83,12 @@ TEST_F(CoalescedLogTest, ALineOfTheNextSecondComesAfterTheCountOfTheSecondBefore
             (std::vector<std::string>{"line 0", "line 1", "line 2",
                                       "... and 2 more like it in the last second", "line 5"}));
   EXPECT_EQ(log_.report(), Clock::time_point::max());
+
+  // Before the process ends, the count so far, though its second is not over.
+  write(6, 10);
+  log_.flush();
+  EXPECT_EQ(captured_.all().size(), 8u);
+  EXPECT_EQ(captured_.all().back(), "... and 2 more like it in the last second");
 }
 
 }  // namespace
