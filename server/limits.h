@@ -46,6 +46,21 @@ inline constexpr size_t kDescriptorReserve = 128;
 // Connections refused at the cap are logged at most this often, as a count.
 inline constexpr std::chrono::seconds kRefusalReportPeriod{1};
 
+// Connections that have not logged in yet, on the game and web ports
+// together. One address (an IPv6 /64) may hold this many at once: a client
+// logs in within a round trip, so even a household or a LAN party behind one
+// NAT, all starting at once, holds a handful; one address can no longer hold
+// the cap. All of them together hold at most half the cap
+// (preLoginShareOf), so logged-in players and new logins always find room.
+inline constexpr size_t kMaxPreLoginPerAddress = 32;
+// The log lines of connections that never logged in (a scan, a client that
+// gave up, a flood): up to this many a second are written as they come, the
+// rest counted and summed up in one line when the second is over. A quiet
+// server writes far fewer, so it keeps every line; a flood of thousands a
+// second costs a few lines.
+inline constexpr size_t kPreLoginLogLinesPerSecond = 20;
+inline constexpr std::chrono::seconds kPreLoginLogPeriod{1};
+
 // What one player may hand a tick. A client sends one batch a tick with a
 // move or two; a hundred actions leave room for any honest client, while a
 // flood of moves (half a million fit in one frame) is dropped as it arrives

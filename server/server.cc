@@ -4,16 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "server/game/session.h"
+#include "server/net/address_key.h"
 #include "server/net/start_thread.h"
 #include "server/web/web_address.h"
 #include "server/wire/websocket.h"
 
 namespace fernwick {
 
-// Connections refused at the cap, logged as a count at most once a period:
+// Connections refused at accept, logged as a count at most once a period:
 // a flood of them must not flood the log too. The first refusal after a
 // quiet period is logged at once; the count of those after it when the
 // period is over, by the scheduler. Safe from any thread.
@@ -21,26 +25,31 @@ class RefusalLog {
   using Clock = std::chrono::steady_clock;
 
  public:
-  RefusalLog(LineWriter& log, size_t cap, Scheduler& cron)
-      : log_(log),
-        cap_(cap),
+  // Writes the line for count refusals, the last of them from last (the
+  // address key).
+  using Write = std::function<void(size_t count, const std::string& last)>;
+
+  RefusalLog(Scheduler& cron, Write write)
+      : write_(std::move(write)),
         cron_(cron),
         duty_(cron.add(Clock::time_point::max(), [this](Clock::time_point) {
           report();
           return Clock::time_point::max();
         })) {}
 
-  void refused() EXCLUDES(mu_) {
+  void refused(std::string_view from = {}) EXCLUDES(mu_) {
     size_t count = 0;
+    std::string last;
     Clock::time_point due;
     {
       MutexLock lock(mu_);
       ++count_;
+      last_.assign(from);
       due = reported_ == Clock::time_point::min() ? reported_ : reported_ + kRefusalReportPeriod;
-      if (Clock::now() >= due) count = takeLocked();
+      if (Clock::now() >= due) count = takeLocked(last);
     }
     if (count) {
-      write(count);
+      write_(count, last);
     } else {
       cron_.poke(duty_, due);
     }
@@ -48,29 +57,28 @@ class RefusalLog {
   // Logs the count waiting to be logged, if any.
   void report() EXCLUDES(mu_) {
     size_t count;
+    std::string last;
     {
       MutexLock lock(mu_);
-      count = takeLocked();
+      count = takeLocked(last);
     }
-    if (count) write(count);
+    if (count) write_(count, last);
   }
 
  private:
-  size_t takeLocked() REQUIRES(mu_) {
+  size_t takeLocked(std::string& last) REQUIRES(mu_) {
     if (count_ == 0) return 0;
     reported_ = Clock::now();
+    last = std::move(last_);
     return std::exchange(count_, 0);
   }
-  void write(size_t count) {
-    log_("Connection limit of {} reached: refused {} new connections", cap_, count);
-  }
 
-  LineWriter& log_;
-  const size_t cap_;
+  const Write write_;
   Scheduler& cron_;
   const size_t duty_;
   Mutex mu_;
   size_t count_ GUARDED_BY(mu_) = 0;
+  std::string last_ GUARDED_BY(mu_);
   Clock::time_point reported_ GUARDED_BY(mu_) = Clock::time_point::min();  // never yet
 };
 
@@ -84,11 +92,14 @@ Server::Server(ServerConfig config)
       connections_(config_.maxConnections == 0
                        ? connectionCapForThisProcess()
                        : std::min(config_.maxConnections, connectionCapForThisProcess())),
+      preLogin_(config_.limitPreLogin ? kMaxPreLoginPerAddress : SIZE_MAX,
+                config_.limitPreLogin ? preLoginShareOf(connections_.cap()) : SIZE_MAX),
       metrics_(config_.monotonicClock, config_.tickPeriod),
       registry_(log_),
       chat_(config_.wallClock),
       limiter_(config_.monotonicClock),
       loginLimiter_(config_.monotonicClock),
+      preLoginLog_(log_, kPreLoginLogLinesPerSecond),
       flusher_(std::make_unique<Flusher>()),
       sessionThreads_(
           std::make_unique<SessionThreads>(kSessionStackSize, kIdleSessionThreads, kSessionThreadIdle)) {}
@@ -124,8 +135,8 @@ Status Server::start() {
   }
   metrics_.watchSaves([store = store_.get()] { return store->saveHealth(); });
 
-  ctx_ = std::make_unique<ServerContext>(
-      ServerContext{log_, out_, *store_, limiter_, registry_, chat_, *flusher_, loginLimiter_, metrics_});
+  ctx_ = std::make_unique<ServerContext>(ServerContext{log_, out_, *store_, limiter_, registry_, chat_,
+                                                       *flusher_, loginLimiter_, metrics_, preLoginLog_});
   frameSender_ = std::make_unique<FlushingSender>(*flusher_);
   tick_ = std::make_unique<Tick>(TickWorld{log_, out_, registry_, chat_, metrics_}, *frameSender_,
                                  config_.wallClock, config_.senderThreads);
@@ -157,8 +168,27 @@ Status Server::start() {
   });
   cron_.every(kSessionThreadRetirePeriod,
               [this] { sessionThreads_->retireIdle(SessionThreads::Clock::now()); });
-  refusals_ = std::make_unique<RefusalLog>(log_, connections_.cap(), cron_);
-  if (web_) webRefusals_ = std::make_unique<RefusalLog>(log_, connections_.cap(), cron_);
+  auto atCap = [this](size_t count, const std::string&) {
+    log_("Connection limit of {} reached: refused {} new connections", connections_.cap(), count);
+  };
+  refusals_ = std::make_unique<RefusalLog>(cron_, atCap);
+  if (web_) webRefusals_ = std::make_unique<RefusalLog>(cron_, atCap);
+  // The connections not logged in count across both ports: one log of each.
+  addressRefusals_ = std::make_unique<RefusalLog>(cron_, [this](size_t count, const std::string& last) {
+    log_(
+        "Limit of {} connections not logged in per address reached: refused {} new connections, the last "
+        "from {}",
+        preLogin_.perAddress(), count, last);
+  });
+  shareRefusals_ = std::make_unique<RefusalLog>(cron_, [this](size_t count, const std::string&) {
+    log_("Limit of {} connections not logged in reached: refused {} new connections", preLogin_.share(),
+         count);
+  });
+  const size_t preLoginDuty =
+      cron_.add(Scheduler::Clock::time_point::max(),
+                [this](Scheduler::Clock::time_point) { return preLoginLog_.report(); });
+  preLoginLog_.setWake(
+      [this, preLoginDuty](Scheduler::Clock::time_point due) { cron_.poke(preLoginDuty, due); });
   if (Status started = cron_.start(); !started.ok()) {
     log_("Failed to start the scheduler thread: {}", started.message());
     return started;
@@ -245,6 +275,7 @@ Status Server::runTickLoop() {
   lock.unlock();
   Status saved = saveEveryone();
   sayGoodbyeToWebClients();
+  preLoginLog_.flush();
   // The process may end as soon as this returns: let the last lines leave
   // first, but not wait for ever on a pipe nobody drains.
   auto deadline = std::chrono::steady_clock::now() + LineWriter::kFlushTimeout;
@@ -295,18 +326,36 @@ void Server::acceptLoop(Listener& listener, RefusalLog& refusals, bool web) {
     auto accepted = listener.accept();
     if (accepted.ok()) {
       backoff = std::chrono::milliseconds{0};
-      if (auto slot = connections_.tryTake()) {
-        startSession(std::move(accepted).value(), std::move(*slot), web);
-      } else {
+      auto slot = connections_.tryTake();
+      if (!slot) {
         // Closed at once: a session would take a thread and the descriptors
         // kept for the store.
         ::close(accepted->fd);
+        metrics_.connectionRefused(Metrics::Refusal::kCap);
         refusals.refused();
+        continue;
       }
+      const std::string key = accepted->peer.ok() ? addressKey(accepted->peer->host) : std::string();
+      PreLoginGate::Refusal why{};
+      auto place = preLogin_.tryEnter(key, why);
+      if (!place) {
+        ::close(accepted->fd);
+        if (why == PreLoginGate::Refusal::kAddress) {
+          metrics_.connectionRefused(Metrics::Refusal::kAddress);
+          addressRefusals_->refused(key);
+        } else {
+          metrics_.connectionRefused(Metrics::Refusal::kPreLogin);
+          shareRefusals_->refused(key);
+        }
+        continue;
+      }
+      startSession(std::move(accepted).value(), std::move(*slot), std::move(*place), web);
       continue;
     }
     if (accepted.code() == StatusCode::kClosed) {  // woken by stop()
       refusals.report();
+      addressRefusals_->report();
+      shareRefusals_->report();
       return;
     }
     log_("Failed to accept connection: {}", accepted.message());
@@ -318,8 +367,10 @@ void Server::acceptLoop(Listener& listener, RefusalLog& refusals, bool web) {
   }
 }
 
-void Server::startSession(Listener::Accepted accepted, ConnectionLimit::Slot slot, bool web) {
-  auto conn = std::make_shared<Connection>(accepted.fd, std::move(accepted.peer), std::move(slot));
+void Server::startSession(Listener::Accepted accepted, ConnectionLimit::Slot slot, PreLoginGate::Place place,
+                          bool web) {
+  auto conn =
+      std::make_shared<Connection>(accepted.fd, std::move(accepted.peer), std::move(slot), std::move(place));
   // From the accept on, however slowly the session's thread gets going. On
   // the web listener it bounds the request's head and, after an upgrade to
   // WebSocket, the login too.

@@ -22,6 +22,7 @@
 #include "db/player_store.h"
 #include "server/game/address_limiter.h"
 #include "server/game/chat_log.h"
+#include "server/game/coalesced_log.h"
 #include "server/game/context.h"
 #include "server/game/registry.h"
 #include "server/game/tick.h"
@@ -30,6 +31,7 @@
 #include "server/net/flusher.h"
 #include "server/net/frame_sender.h"
 #include "server/net/listener.h"
+#include "server/net/pre_login_gate.h"
 #include "server/observe/status_pages.h"
 #include "server/scheduler.h"
 #include "server/session_threads.h"
@@ -58,6 +60,9 @@ struct ServerConfig {
   // Client connections open at once. 0, or more than the open-file limit
   // allows: that limit less kDescriptorReserve.
   size_t maxConnections = 0;
+  // Connections not logged in are limited per address and to a share of the
+  // cap; false: by the cap alone (tests of the cap).
+  bool limitPreLogin = true;
   // Where the log and the standard-output lines go; null: stderr and stdout.
   LineWriter* log = nullptr;
   LineWriter* out = nullptr;
@@ -99,6 +104,7 @@ class Server {
   Metrics& metrics() { return metrics_; }
   size_t sessionsRunning() EXCLUDES(sessionsMu_);
   const ConnectionLimit& connections() const { return connections_; }
+  const PreLoginGate& preLogin() const { return preLogin_; }
 
  private:
   // The code routes of the web listener: exact paths to their pages.
@@ -113,7 +119,8 @@ class Server {
   // Waits until stop() or the deadline, whichever comes first; true once
   // stopped.
   bool waitForStop(MutexLock& lock, std::chrono::steady_clock::time_point deadline) REQUIRES(stopMu_);
-  void startSession(Listener::Accepted accepted, ConnectionLimit::Slot slot, bool web) EXCLUDES(sessionsMu_);
+  void startSession(Listener::Accepted accepted, ConnectionLimit::Slot slot, PreLoginGate::Place place,
+                    bool web) EXCLUDES(sessionsMu_);
   Status saveEveryone();
   void endSessions() EXCLUDES(sessionsMu_);
 
@@ -124,12 +131,14 @@ class Server {
   LineWriter& out_;
 
   ConnectionLimit connections_;
+  PreLoginGate preLogin_;
   Metrics metrics_;
   StatusPages statusPages_{metrics_};
   Registry registry_;
   ChatLog chat_;
   RegistrationLimiter limiter_;
   LoginLimiter loginLimiter_;
+  CoalescedLog preLoginLog_;
   std::unique_ptr<db::PlayerStore> store_;
   std::unique_ptr<Flusher> flusher_;
   std::unique_ptr<FrameSender> frameSender_;
@@ -148,6 +157,8 @@ class Server {
   Scheduler cron_;
   // Connections refused at the cap, per listener.
   std::unique_ptr<RefusalLog> refusals_, webRefusals_;
+  // Connections refused for want of a place before login, on either port.
+  std::unique_ptr<RefusalLog> addressRefusals_, shareRefusals_;
   std::thread acceptThread_;
   std::thread webAcceptThread_;
 

@@ -48,10 +48,22 @@ std::unique_ptr<TestClient> TestClient::connect(const std::string& host, uint16_
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
   }
   if (!options.source.empty()) {
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    if (inet_pton(AF_INET, options.source.c_str(), &src.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+    // Of the destination's family: an IPv6 source for an IPv6 host.
+    sockaddr_storage src{};
+    socklen_t srcLen = 0;
+    int parsed = 0;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&src);
+      a->sin6_family = AF_INET6;
+      parsed = inet_pton(AF_INET6, options.source.c_str(), &a->sin6_addr);
+      srcLen = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&src);
+      a->sin_family = AF_INET;
+      parsed = inet_pton(AF_INET, options.source.c_str(), &a->sin_addr);
+      srcLen = sizeof *a;
+    }
+    if (parsed != 1 || bind(fd, reinterpret_cast<sockaddr*>(&src), srcLen) != 0) {
       ADD_FAILURE() << "bind " << options.source << ": " << std::strerror(errno);
       ::close(fd);
       return nullptr;

@@ -23,7 +23,8 @@
 namespace fernwick::test {
 
 struct ClientOptions {
-  // Bind this source address (e.g. "127.0.0.5") before connecting; empty: any.
+  // Bind this source address (e.g. "127.0.0.5", or an IPv6 one for an IPv6
+  // host) before connecting; empty: any.
   std::string source;
   // SO_RCVBUF set before connecting (so the window starts small); 0: default.
   int receiveBuffer = 0;

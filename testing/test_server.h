@@ -36,6 +36,9 @@ struct ServerOptions {
   std::chrono::nanoseconds handshakeDeadline = kHandshakeDeadline;
   // Client connections open at once; 0: from the open-file limit.
   size_t maxConnections = 0;
+  // Connections not logged in limited per address and to a share of the
+  // cap; false: by the cap alone.
+  bool limitPreLogin = true;
   // A web listener on 127.0.0.1 (any free port) serving webRoot, or, when
   // that is empty, an empty directory of the server's own.
   bool web = false;

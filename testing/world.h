@@ -17,6 +17,7 @@
 #include "server/game/context.h"
 #include "server/game/registry.h"
 #include "server/game/tick.h"
+#include "server/limits.h"
 #include "server/net/flusher.h"
 #include "testing/temp_dir.h"
 
@@ -72,6 +73,7 @@ class World {
   Flusher flusher_;
   FlushingSender sender_{flusher_};
   Metrics metrics_{monotonicNowNanos, kTickPeriod};
+  CoalescedLog preLoginLog_{log_, kPreLoginLogLinesPerSecond};
   ServerContext ctx_;
   Tick tick_;
 

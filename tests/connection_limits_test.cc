@@ -22,7 +22,10 @@
 #include <regex>
 #include <thread>
 
+#include "server/game/metrics.h"
+#include "server/limits.h"
 #include "server/wire/framing.h"
+#include "testing/builders.h"
 #include "testing/fd.h"
 #include "testing/test_server.h"
 
@@ -49,9 +52,11 @@ TEST(HalfFrames, MemoryFollowsTheBytesReceivedNotTheLengthsAnnounced) {
   TestServer server(options);
   const size_t before = residentBytes();
 
+  // From many addresses, as many clients would come: one address may not
+  // hold so many connections before they log in.
   std::vector<std::unique_ptr<TestClient>> clients;
   for (size_t i = 0; i < kClients; ++i) {
-    clients.push_back(server.connect());
+    clients.push_back(server.connect(server.freshSource()));
     ASSERT_TRUE(clients.back());
     ASSERT_TRUE(clients.back()->sendRaw(kHalfFrame));
   }
@@ -168,6 +173,9 @@ Refusals refusals(const TestServer& server, size_t cap) {
 TEST(ConnectionCap, PastItNewConnectionsAreClosedAtOnceAndCountedOncePerSecond) {
   ServerOptions options = manualTicks();
   options.maxConnections = 3;
+  // The cap alone: here connections not logged in could take only two
+  // places of three.
+  options.limitPreLogin = false;
   TestServer server(options);
   // One player, and two connections that have not logged in yet: they count.
   auto player = server.joinClient("first");
@@ -264,7 +272,10 @@ TEST(ConnectionCap, FromTheOpenFileLimitItKeepsTheStoresDescriptors) {
   ASSERT_LT(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}), 32);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   {
-    TestServer server(manualTicks());
+    // The cap alone: connections not logged in could fill only half of it.
+    ServerOptions options = manualTicks();
+    options.limitPreLogin = false;
+    TestServer server(options);
     const size_t cap = server.server().connections().cap();
     EXPECT_EQ(cap, low.rlim_cur - kDescriptorReserve);
     auto ada = server.joinClient("ada");
@@ -285,6 +296,155 @@ TEST(ConnectionCap, FromTheOpenFileLimitItKeepsTheStoresDescriptors) {
     EXPECT_EQ(server.stored(ada->playerID()), (db::Position{3, 4}));
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Connections not logged in: a few per address, half the cap in all.
+
+size_t refusedFor(TestServer& server, Metrics::Refusal why) {
+  return server.server().metrics().read().connectionsRefused[static_cast<size_t>(why)];
+}
+
+TEST(PreLoginLimit, OneAddressHoldsItsFewPlacesOnBothPortsUntilItsConnectionsLogIn) {
+  ServerOptions options = manualTicks();
+  options.web = true;
+  options.handshakeDeadline = std::chrono::minutes(5);  // not what this test is about
+  TestServer server(options);
+  const std::string source = "127.0.0.7";
+  // Both ports count against the one address: most on the game port, the
+  // last over HTTP before any request.
+  std::vector<std::unique_ptr<TestClient>> held;
+  for (size_t i = 0; i + 1 < kMaxPreLoginPerAddress; ++i) held.push_back(server.connect(source));
+  held.push_back(TestClient::connect("127.0.0.1", server.webPort(), ClientOptions{source, 0}));
+  ASSERT_TRUE(
+      eventually([&] { return server.server().preLogin().heldBy(source) == kMaxPreLoginPerAddress; }));
+
+  // One more, on either port, is closed at once; counted and logged.
+  for (uint16_t port : {server.port(), server.webPort()}) {
+    auto refused = TestClient::connect("127.0.0.1", port, ClientOptions{source, 0});
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->waitForClose(Millis(5000))) << port;
+  }
+  EXPECT_TRUE(eventually([&] { return refusedFor(server, Metrics::Refusal::kAddress) == 2; }));
+  EXPECT_TRUE(server.log.waitUntil([&](const std::vector<std::string>& lines) {
+    size_t refused = 0;
+    const std::regex line(
+        fmt::format("Limit of {} connections not logged in per address reached: refused "
+                    "([0-9]+) new connections, the last from 127\\.0\\.0\\.7",
+                    kMaxPreLoginPerAddress));
+    for (const auto& text : lines) {
+      std::smatch m;
+      if (std::regex_match(text, m, line)) refused += std::stoul(m[1]);
+    }
+    return refused == 2;
+  }));
+  // Another address is not held up.
+  EXPECT_TRUE(server.joinClient("other", {.bindAddress = "127.0.0.8"}));
+
+  // A connection that logs in gives its place back: the address may open
+  // another, which logs in too.
+  auto welcome = held.front()->authenticate(build::registration("ada", TestServer::passwordFor("ada")));
+  ASSERT_TRUE(welcome && welcome->auth_success());
+  EXPECT_EQ(server.server().preLogin().heldBy(source), kMaxPreLoginPerAddress - 1);
+  auto next = server.connect(source);
+  ASSERT_TRUE(next);
+  welcome = next->authenticate(build::registration("bea", TestServer::passwordFor("bea")));
+  ASSERT_TRUE(welcome && welcome->auth_success());
+  // So does one that ends before it logs in.
+  held.back().reset();
+  ASSERT_TRUE(
+      eventually([&] { return server.server().preLogin().heldBy(source) == kMaxPreLoginPerAddress - 2; }));
+  held.clear();
+  EXPECT_TRUE(eventually([&] { return server.server().preLogin().held() == 0; }));
+  EXPECT_EQ(refusedFor(server, Metrics::Refusal::kCap), 0u);
+  EXPECT_EQ(refusedFor(server, Metrics::Refusal::kPreLogin), 0u);
+  EXPECT_EQ(server.server().metrics().read().lastMinute.connectionsRefused, 2u);
+}
+
+TEST(PreLoginLimit, ConnectionsNotLoggedInHoldAtMostHalfTheCapLoggedInPlayersTheRest) {
+  ServerOptions options = manualTicks();
+  options.maxConnections = 8;
+  options.handshakeDeadline = std::chrono::minutes(5);
+  TestServer server(options);
+  ASSERT_EQ(server.server().preLogin().share(), 4u);
+  auto ann = server.joinClient("ann");
+  auto bob = server.joinClient("bob");
+  ASSERT_TRUE(ann && bob);
+  // Four strangers, each from an address of its own, hold the share.
+  std::vector<std::unique_ptr<TestClient>> strangers;
+  for (int i = 0; i < 4; ++i) strangers.push_back(server.connect(server.freshSource()));
+  ASSERT_TRUE(eventually([&] { return server.server().preLogin().held() == 4; }));
+  // A fifth, from yet another address, is refused though the cap has room.
+  auto fifth = server.connect(server.freshSource());
+  ASSERT_TRUE(fifth);
+  EXPECT_TRUE(fifth->waitForClose(Millis(5000)));
+  EXPECT_TRUE(eventually([&] { return server.server().connections().open() == 6; }));
+  EXPECT_TRUE(eventually([&] { return refusedFor(server, Metrics::Refusal::kPreLogin) == 1; }));
+  EXPECT_TRUE(server.log.waitFor("Limit of 4 connections not logged in reached: refused 1 new connections"));
+  // The players online are not disturbed.
+  server.tickNow();
+  EXPECT_TRUE(nextSnapshot(*ann));
+  EXPECT_TRUE(nextSnapshot(*bob));
+  // A stranger that leaves makes room for a login.
+  strangers.pop_back();
+  ASSERT_TRUE(eventually([&] { return server.server().preLogin().held() == 3; }));
+  EXPECT_TRUE(server.joinClient("cy"));
+}
+
+// ---------------------------------------------------------------------------
+// The log lines of connections that never log in.
+
+TEST(PreLoginLog, AFloodOfConnectionsThatNeverLogInIsCountedNotWrittenLineByLine) {
+  TestServer server(manualTicks());
+  // Each connection that closes at once writes two lines.
+  constexpr size_t kFlood = 300;
+  constexpr size_t kLines = 2 * kFlood;
+  auto ann = server.joinClient("ann");
+  ASSERT_TRUE(ann);
+  for (size_t i = 0; i < kFlood; ++i) {
+    auto client = server.connect(fmt::format("127.0.{}.{}", 200 + i / 200, 1 + i % 200));
+    ASSERT_TRUE(client);
+    client->close();
+  }
+  // A player's own lines, in the midst of it, are all written.
+  ASSERT_TRUE(ann->disconnect().ok());
+  ASSERT_TRUE(server.log.waitFor("Player 1 (ann) disconnected"));
+
+  // Every line is written or counted, none lost: far more counted than
+  // written, since a flood of 600 lines comes well within a few seconds.
+  const std::regex more("\\.\\.\\. and ([0-9,]+) more like it in the last second");
+  struct Seen {
+    size_t written = 0, counted = 0, counts = 0;
+  };
+  auto seen = [&](const std::vector<std::string>& lines) {
+    Seen s;
+    for (const auto& text : lines) {
+      std::smatch m;
+      if (text.starts_with("Failed to read auth message length: ") ||
+          text == "Connection closed and cleanup complete") {
+        ++s.written;
+      } else if (std::regex_match(text, m, more)) {
+        std::string digits = m[1];
+        std::erase(digits, ',');
+        s.counted += std::stoul(digits);
+        ++s.counts;
+      }
+    }
+    return s;
+  };
+  // ann's session wrote one "Connection closed" of its own.
+  ASSERT_TRUE(server.log.waitUntil([&](const std::vector<std::string>& lines) {
+    Seen s = seen(lines);
+    return s.written + s.counted == kLines + 1;
+  })) << seen(server.log.all()).written
+      << " written, " << seen(server.log.all()).counted << " counted";
+  Seen s = seen(server.log.all());
+  EXPECT_GE(s.counts, 1u);
+  EXPECT_LE(s.written, (s.counts + 1) * kPreLoginLogLinesPerSecond + 1);
+  for (const char* line : {"Player 1 (ann) authenticated successfully, checking for existing session",
+                           "Player 1 (ann) connected successfully", "Player 1 requested disconnect"}) {
+    EXPECT_TRUE(server.log.has(line)) << line;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "server/net/address_key.h"
 #include "testing/test_server.h"
 #include "testing/wire_bytes.h"
 
@@ -251,7 +252,7 @@ TEST(Handshake, RegistrationsAreLimitedToThreePerAddressAndDay) {
   EXPECT_FALSE(server.ctx().limiter.CheckRegistrationLimit(source).ok());
 }
 
-TEST(Handshake, IPv6ClientsAreServedAndLimitedUnderTheirBareAddress) {
+TEST(Handshake, IPv6ClientsAreServedAndLimitedUnderTheirSlash64) {
   TestServer server(manualTicks());
   for (int i = 0; i < 3; ++i) {
     auto client = client::Client::connect("::1", server.port());
@@ -259,9 +260,13 @@ TEST(Handshake, IPv6ClientsAreServedAndLimitedUnderTheirBareAddress) {
     auto welcome = (*client)->registerAccount(fmt::format("six{}", i), "pw");
     EXPECT_TRUE(welcome.ok()) << welcome.message();
   }
-  auto refused = server.ctx().limiter.CheckRegistrationLimit("::1");
-  EXPECT_EQ(refused.message().rfind("registration limit reached for this IP. Please try again in ", 0), 0u)
-      << refused.message();
+  // Counted under the /64: any other address in it is refused too.
+  for (const char* host : {"::1", "::2", "::ffff:ffff:ffff:ffff"}) {
+    auto refused = server.ctx().limiter.CheckRegistrationLimit(addressKey(host));
+    EXPECT_EQ(refused.message().rfind("registration limit reached for this IP. Please try again in ", 0), 0u)
+        << host << ": " << refused.message();
+  }
+  EXPECT_TRUE(server.ctx().limiter.CheckRegistrationLimit(addressKey("0:0:0:1::1")).ok());
 }
 
 TEST(Handshake, FramesAreReadTheSameHoweverTheBytesArrive) {

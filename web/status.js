@@ -50,6 +50,8 @@ function render(s) {
   show('registrations', `${count.format(s.per_minute.registrations)} (${count.format(s.per_minute.registration_refusals)})`);
   show('store-ms', `${ms(s.store_ms.p50)} / ${ms(s.store_ms.p99)}`);
   show('missed', count.format(s.missed_in_row));
+  show('connections-refused',
+       `${count.format(s.connections_refused.last_minute)} / ${count.format(s.connections_refused.total)}`);
   drawPositions(s.positions);
 }
 

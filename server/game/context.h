@@ -7,6 +7,7 @@
 #include "db/player_store.h"
 #include "server/game/address_limiter.h"
 #include "server/game/chat_log.h"
+#include "server/game/coalesced_log.h"
 #include "server/game/metrics.h"
 #include "server/game/registry.h"
 #include "server/net/flusher.h"
@@ -23,6 +24,9 @@ struct ServerContext {
   Flusher& flusher;
   LoginLimiter& loginLimiter;
   Metrics& metrics;
+  // The log for lines of connections not logged in: a flood of them is
+  // counted, not written line by line.
+  CoalescedLog& preLoginLog;
 };
 
 }  // namespace fernwick

@@ -191,6 +191,11 @@ void Metrics::storeCall(int64_t nanos) {
   recentStore_.record(nanos);
 }
 
+void Metrics::connectionRefused(Refusal why) {
+  refused_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+  count(kConnectionRefusal);
+}
+
 Metrics::OpenConnection::OpenConnection(Metrics& metrics, Framing framing)
     : open_(metrics.connections_[static_cast<size_t>(framing)]) {
   open_.fetch_add(1, std::memory_order_relaxed);
@@ -231,8 +236,9 @@ Metrics::Figures Metrics::read() const {
       for (size_t i = 0; i < kEvents; ++i) minute[i] += slot.counts[i];
     }
   }
-  f.lastMinute = {minute[kFailedWrite], minute[kLogin], minute[kLoginRefusal], minute[kRegistration],
-                  minute[kRegistrationRefusal]};
+  f.lastMinute = {minute[kFailedWrite],         minute[kLogin],
+                  minute[kLoginRefusal],        minute[kRegistration],
+                  minute[kRegistrationRefusal], minute[kConnectionRefusal]};
   const double qs[] = {0.5, 0.99};
   auto ticks = recentTicks_.percentiles(qs);
   auto store = recentStore_.percentiles(qs);
@@ -258,6 +264,8 @@ Metrics::Figures Metrics::read() const {
       !f.savesFailing || f.savesFailingNanos <= std::chrono::nanoseconds(kUnhealthyAfterFailingSaves).count();
   f.healthy = f.missedInRow < kUnhealthyAfterMissed &&
               f.sinceLastTickNanos <= kUnhealthyAfterPeriods * tickPeriodNanos_ && savesLand;
+  for (size_t i = 0; i < kRefusals; ++i)
+    f.connectionsRefused[i] = refused_[i].load(std::memory_order_relaxed);
   return f;
 }
 

@@ -116,6 +116,15 @@ class Metrics {
   // must outlive the Metrics or be replaced first.
   void watchSaves(std::function<db::SaveHealth()> source) EXCLUDES(savesMu_);
 
+  // Why a connection was closed at accept, before any session.
+  enum class Refusal : uint8_t {
+    kCap,       // the connection cap was reached
+    kAddress,   // its address held the most connections not logged in
+    kPreLogin,  // the connections not logged in held their whole share of the cap
+  };
+  static constexpr size_t kRefusals = 3;
+  void connectionRefused(Refusal why);
+
   // Counts a client connection as open for its lifetime, by its framing:
   // the game port's length prefix (TCP) or WebSocket.
   class OpenConnection {
@@ -147,6 +156,7 @@ class Metrics {
     uint64_t logins = 0, loginRefusals = 0, registrations = 0, registrationRefusals = 0;
     struct Minute {
       uint64_t failedWrites = 0, logins = 0, loginRefusals = 0, registrations = 0, registrationRefusals = 0;
+      uint64_t connectionsRefused = 0;  // for any Refusal
     } lastMinute;
     // Over the last minute, in nanoseconds.
     double tickP50 = 0, tickP99 = 0, storeP50 = 0, storeP99 = 0;
@@ -159,6 +169,8 @@ class Metrics {
     // Healthy: the tick runs on time and saves have not been failing for
     // kUnhealthyAfterFailingSaves.
     bool healthy = true;
+    // Connections closed at accept, by Refusal.
+    std::array<uint64_t, kRefusals> connectionsRefused{};
   };
   Figures read() const EXCLUDES(eventsMu_);
   // The player list of the last tick, as tickDone() was given it (null
@@ -171,7 +183,15 @@ class Metrics {
   static constexpr int64_t kUnhealthyAfterPeriods = 3;
 
  private:
-  enum Event { kFailedWrite, kLogin, kLoginRefusal, kRegistration, kRegistrationRefusal, kEvents };
+  enum Event {
+    kFailedWrite,
+    kLogin,
+    kLoginRefusal,
+    kRegistration,
+    kRegistrationRefusal,
+    kConnectionRefusal,
+    kEvents
+  };
   void count(Event event) EXCLUDES(eventsMu_);
 
   const MonotonicClock clock_;
@@ -189,6 +209,7 @@ class Metrics {
   std::atomic<uint64_t> missedInRow_{0};
   std::atomic<int64_t> lastTickEnded_;
   std::array<std::atomic<uint64_t>, kEvents> events_{};
+  std::array<std::atomic<uint64_t>, kRefusals> refused_{};
 
   DurationHistogram tickHistogram_;
   DurationHistogram storeHistogram_;

@@ -7,6 +7,7 @@
 
 #include "db/duration_text.h"
 #include "server/limits.h"
+#include "server/net/address_key.h"
 #include "server/wire/codec.h"
 #include "server/wire/framing.h"
 #include "server/wire/message_reader.h"
@@ -55,7 +56,12 @@ class Session {
       cleanUp();
     }
     conn_->close();
-    ctx_.log("Connection closed and cleanup complete");
+    // Never logged in: one of a flood, maybe.
+    if (player_) {
+      ctx_.log("Connection closed and cleanup complete");
+    } else {
+      ctx_.preLoginLog("Connection closed and cleanup complete");
+    }
   }
 
  private:
@@ -77,17 +83,19 @@ class Session {
     if (!batch.ok() || !checkVersion(*batch).ok()) return false;
     if (!logIn(batch->actions(0)).ok() || !loadAccount().ok()) return false;
     admit();
+    conn_->loggedIn();
     return true;
   }
 
-  // The client's host, without the port: the registration limiter's key.
+  // The key of the client's address (its host; an IPv6 host's /64): the
+  // limiters count attempts by it.
   Status readAddress() {
     const auto& address = conn_->remoteAddress();
     if (!address.ok()) {
-      ctx_.log("Failed to parse remote address: {}", address.message());
+      ctx_.preLoginLog("Failed to parse remote address: {}", address.message());
       return address.status();
     }
-    ip_ = address->host;
+    ip_ = addressKey(address->host);
     return {};
   }
 
@@ -96,7 +104,7 @@ class Session {
   Result<ActionBatch> readAuthBatch() {
     if (auto begun = reader_.begin(); !begun.ok()) {
       if (!missedDeadline(begun)) {
-        ctx_.log("Failed to read auth message length: {}", begun.message());
+        ctx_.preLoginLog("Failed to read auth message length: {}", begun.message());
       }
       return begun;
     }
@@ -104,9 +112,9 @@ class Session {
     if (!payload.ok()) {
       if (payload.code() == StatusCode::kTooLarge) {
         // Found too large part-way (a fragmented message): as if announced so.
-        ctx_.log("Failed to read auth message length: {}", payload.message());
+        ctx_.preLoginLog("Failed to read auth message length: {}", payload.message());
       } else if (!missedDeadline(payload.status())) {
-        ctx_.log("Failed to read auth message: {}", payload.message());
+        ctx_.preLoginLog("Failed to read auth message: {}", payload.message());
       }
       return payload.status();
     }
@@ -116,11 +124,11 @@ class Session {
     // that, however many it packs.
     BoundedBatch decoded;
     if (auto st = decodeActionBatch(*payload, 1, decoded); !st.ok()) {
-      ctx_.log("Failed to unmarshal auth message: {}", st.message());
+      ctx_.preLoginLog("Failed to unmarshal auth message: {}", st.message());
       return st;
     }
     if (decoded.actionCount == 0) {
-      ctx_.log("No auth action received");
+      ctx_.preLoginLog("No auth action received");
       return Status::error(StatusCode::kInvalidArgument, "no auth action");
     }
     return std::move(decoded.batch);
@@ -130,7 +138,7 @@ class Session {
   bool missedDeadline(const Status& failure) {
     if (failure.code() != StatusCode::kTimedOut) return false;
     auto allowed = conn_->readDeadline() - conn_->madeAt();
-    ctx_.log("No complete auth message received within {}", db::durationText(allowed.count()));
+    ctx_.preLoginLog("No complete auth message received within {}", db::durationText(allowed.count()));
     return true;
   }
 

@@ -49,8 +49,13 @@ Result<HostPort> hostPortOf(const sockaddr_storage& addr) {
 
 Connection::Connection(int fd) : Connection(fd, peerOf(fd)) {}
 
-Connection::Connection(int fd, Result<HostPort> peer, ConnectionLimit::Slot slot)
-    : fd_(fd), slot_(std::move(slot)), peer_(std::move(peer)), madeAt_(std::chrono::steady_clock::now()) {}
+Connection::Connection(int fd, Result<HostPort> peer, ConnectionLimit::Slot slot,
+                       PreLoginGate::Place preLogin)
+    : fd_(fd),
+      slot_(std::move(slot)),
+      preLogin_(std::move(preLogin)),
+      peer_(std::move(peer)),
+      madeAt_(std::chrono::steady_clock::now()) {}
 
 Connection::~Connection() { ::close(fd_); }
 

@@ -30,6 +30,7 @@
 #include "common/status.h"
 #include "server/net/connection_limit.h"
 #include "server/net/host_port.h"
+#include "server/net/pre_login_gate.h"
 
 struct sockaddr_storage;
 
@@ -71,8 +72,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Takes ownership of a connected socket and asks it for its peer now.
   explicit Connection(int fd);
   // Takes ownership of a socket just accepted from peer (as accept gave it),
-  // holding slot until the socket is closed.
-  Connection(int fd, Result<HostPort> peer, ConnectionLimit::Slot slot = {});
+  // holding slot until the socket is closed, and preLogin until then or
+  // until loggedIn(), whichever comes first.
+  Connection(int fd, Result<HostPort> peer, ConnectionLimit::Slot slot = {},
+             PreLoginGate::Place preLogin = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -81,6 +84,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // for the one call that closed it.
   bool close();
   bool isClosed() const { return closed_.load(std::memory_order_acquire); }
+
+  // The session has logged in: its place among the connections not logged
+  // in is free for another. For the reading thread.
+  void loggedIn() { preLogin_.release(); }
 
   // Blocking read of up to len bytes: how many came, 0 at the end of the
   // stream. Fails with kClosed (kClosedConnection) on a handle closed by
@@ -190,6 +197,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const int fd_;                      // constant; closed in the destructor
   const ConnectionLimit::Slot slot_;  // given back after fd_ is closed
+  PreLoginGate::Place preLogin_;      // the reading thread's; else given back after fd_ is closed
   const Result<HostPort> peer_;
   const std::chrono::steady_clock::time_point madeAt_;
   std::atomic<bool> closed_{false};

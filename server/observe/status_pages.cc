@@ -96,6 +96,17 @@ std::string metricsText(const Metrics::Figures& f) {
          "Seconds since saves began to fail, counted from the first failure after the last save that "
          "landed; 0 while saves land.",
          static_cast<double>(f.savesFailingNanos) / 1e9);
+  family(
+      out, "fernwick_connections_refused_total", "counter",
+      "Connections closed at accept, by why: the connection cap; their address holding the most connections "
+      "not logged in; connections not logged in holding their whole share of the cap.");
+  const std::pair<Metrics::Refusal, const char*> refusals[] = {{Metrics::Refusal::kCap, "cap"},
+                                                               {Metrics::Refusal::kAddress, "address"},
+                                                               {Metrics::Refusal::kPreLogin, "pre_login"}};
+  for (const auto& [why, label] : refusals) {
+    fmt::format_to(out, "fernwick_connections_refused_total{{reason=\"{}\"}} {}\n", label,
+                   f.connectionsRefused[static_cast<size_t>(why)]);
+  }
   return text;
 }
 
@@ -131,7 +142,7 @@ std::string statusJson(const Metrics::Figures& f, std::string_view positionsArra
                  "\"per_minute\":{{\"logins\":{},\"login_refusals\":{},\"registrations\":{},"
                  "\"registration_refusals\":{}}},"
                  "\"store_ms\":{{\"p50\":{},\"p99\":{}}},"
-                 "\"healthy\":{},\"missed_in_row\":{},\"positions\":",
+                 "\"healthy\":{},\"missed_in_row\":{},",
                  static_cast<int64_t>(std::floor(f.uptimeSeconds)), f.lastTickNumber, f.playersOnline,
                  f.connections[static_cast<size_t>(Framing::kLengthPrefixed)],
                  f.connections[static_cast<size_t>(Framing::kWebSocket)], millis(f.tickP50),
@@ -139,6 +150,10 @@ std::string statusJson(const Metrics::Figures& f, std::string_view positionsArra
                  f.lastMinute.logins, f.lastMinute.loginRefusals, f.lastMinute.registrations,
                  f.lastMinute.registrationRefusals, millis(f.storeP50), millis(f.storeP99), f.healthy,
                  f.missedInRow);
+  uint64_t refused = 0;
+  for (uint64_t n : f.connectionsRefused) refused += n;
+  fmt::format_to(out, "\"connections_refused\":{{\"total\":{},\"last_minute\":{}}},\"positions\":", refused,
+                 f.lastMinute.connectionsRefused);
   json += positionsArray;
   json.push_back('}');
   return json;

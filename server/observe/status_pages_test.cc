@@ -104,6 +104,7 @@ TEST_F(StatusPagesTest, MetricsAreWellFormedWithEveryFamilyTyped) {
       {"fernwick_healthy", "gauge"},
       {"fernwick_kept_saves", "gauge"},
       {"fernwick_saves_failing_seconds", "gauge"},
+      {"fernwick_connections_refused_total", "counter"},
   };
   PromText page = metrics();
   std::map<std::string, std::string> types;
@@ -166,7 +167,7 @@ TEST_F(StatusPagesTest, StatusJsonHasEveryFieldAndEveryonesPosition) {
   Json empty = status();
   for (const char* field : {"version", "uptime_seconds", "tick", "players_online", "connections", "tick_ms",
                             "frame_bytes_per_tick", "failed_writes", "per_minute", "store_ms", "healthy",
-                            "missed_in_row", "positions"}) {
+                            "missed_in_row", "connections_refused", "positions"}) {
     EXPECT_TRUE(empty.contains(field)) << field;
   }
   EXPECT_EQ(empty.at("version"), "0.1.0");

@@ -78,7 +78,8 @@ class Exchange {
       if (!n.ok()) {
         if (n.code() == StatusCode::kTimedOut) {
           auto allowed = conn_->readDeadline() - conn_->madeAt();
-          ctx_.log("No complete HTTP request from {} within {}", peer_, db::durationText(allowed.count()));
+          ctx_.preLoginLog("No complete HTTP request from {} within {}", peer_,
+                           db::durationText(allowed.count()));
           send(errorReply(http::status::request_timeout));
         }
         return false;
@@ -100,12 +101,13 @@ class Exchange {
       if (ec == http::error::need_more && offered == room) ec = http::error::header_limit;
       if (ec == http::error::need_more) continue;
       if (ec == http::error::header_limit) {
-        ctx_.log("Bad HTTP request from {}: the head is larger than {} bytes", peer_, kMaxHttpHeadBytes);
+        ctx_.preLoginLog("Bad HTTP request from {}: the head is larger than {} bytes", peer_,
+                         kMaxHttpHeadBytes);
         send(errorReply(http::status::request_header_fields_too_large));
         return false;
       }
       if (ec) {
-        ctx_.log("Bad HTTP request from {}: {}", peer_, ec.message());
+        ctx_.preLoginLog("Bad HTTP request from {}: {}", peer_, ec.message());
         send(errorReply(http::status::bad_request));
         return false;
       }
@@ -128,7 +130,7 @@ class Exchange {
 
   void refuseUpgrade(http::status status, std::string_view why,
                      std::vector<std::pair<http::field, std::string>> fields = {}) {
-    ctx_.log("Refused WebSocket upgrade from {}: {}", peer_, why);
+    ctx_.preLoginLog("Refused WebSocket upgrade from {}: {}", peer_, why);
     Reply reply = errorReply(status, why);
     reply.fields = std::move(fields);
     send(reply);

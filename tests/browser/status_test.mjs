@@ -24,6 +24,7 @@ const FIXTURE = {
   store_ms: { p50: 0.3, p99: 2 },
   healthy: true,
   missed_in_row: 0,
+  connections_refused: { total: 12345, last_minute: 40 },
   positions: [{ name: 'alice', x: 0, y: -3 }, { name: 'bob', x: 12, y: 4 }, { name: 'carol', x: -7, y: 9 }],
 };
 
@@ -37,6 +38,7 @@ const SHOWN = {
   registrations: '2 (0)',
   'store-ms': '0.3 ms / 2.0 ms',
   missed: '0',
+  'connections-refused': '40 / 12,345',
   version: '0.1.0',
   uptime: '1h 2m',
   tick: '2996556283',
