@@ -9,6 +9,7 @@
 #include "server/game/chat_log.h"
 #include "server/game/metrics.h"
 #include "server/game/registry.h"
+#include "server/limits.h"
 #include "server/net/flusher.h"
 
 namespace fernwick {
@@ -23,6 +24,10 @@ struct ServerContext {
   Flusher& flusher;
   LoginLimiter& loginLimiter;
   Metrics& metrics;
+  // What a client's frames may take: the first one's size, and the time a
+  // later one has from its first byte (ServerConfig's).
+  uint32_t maxAuthFrame = kMaxAuthFrame;
+  std::chrono::nanoseconds frameDeadline = kFrameDeadline;
 };
 
 }  // namespace fernwick

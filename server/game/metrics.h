@@ -109,6 +109,12 @@ class Metrics {
   void loginTried(bool registering, bool admitted) EXCLUDES(eventsMu_);
   // One call of a session into the store and how long it took.
   void storeCall(int64_t nanos);
+  // A logged-in client's message past its input budget, dropped unread.
+  void inputDropped(uint64_t bytes);
+  // A connection closed for what it sent: overBudget, it stayed past its
+  // input budget; else its partly received frame held the most while all of
+  // them passed their budget.
+  void closedForInput(bool overBudget);
 
   // Counts a client connection as open for its lifetime, by its framing:
   // the game port's length prefix (TCP) or WebSocket.
@@ -147,6 +153,8 @@ class Metrics {
     DurationHistogram::Counts tickDurations, storeDurations;
     // Healthy: the tick runs on time (see healthy()).
     bool healthy = true;
+    uint64_t inputDroppedMessages = 0, inputDroppedBytes = 0;
+    uint64_t closedOverInputBudget = 0, closedOverArrivingBudget = 0;
   };
   Figures read() const EXCLUDES(eventsMu_);
   // The player list of the last tick, as tickDone() was given it (null
@@ -177,6 +185,10 @@ class Metrics {
   std::atomic<uint64_t> missedInRow_{0};
   std::atomic<int64_t> lastTickEnded_;
   std::array<std::atomic<uint64_t>, kEvents> events_{};
+  std::atomic<uint64_t> inputDroppedMessages_{0};
+  std::atomic<uint64_t> inputDroppedBytes_{0};
+  std::atomic<uint64_t> closedOverInputBudget_{0};
+  std::atomic<uint64_t> closedOverArrivingBudget_{0};
 
   DurationHistogram tickHistogram_;
   DurationHistogram storeHistogram_;

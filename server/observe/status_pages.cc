@@ -87,6 +87,16 @@ std::string metricsText(const Metrics::Figures& f) {
          f.registrationRefusals);
   histogram(out, "fernwick_store_call_duration_seconds",
             "How long each call of a session into the store took.", f.storeDurations);
+  single(out, "fernwick_input_dropped_messages_total", "counter",
+         "Messages of logged-in clients past their input budget, dropped unread.", f.inputDroppedMessages);
+  single(out, "fernwick_input_dropped_bytes_total", "counter",
+         "Bytes of the messages dropped past the input budget (as announced).", f.inputDroppedBytes);
+  family(out, "fernwick_input_closed_total", "counter",
+         "Connections closed for what they sent: staying past the input budget, or holding the largest "
+         "partly received frame while all of them passed their budget.");
+  fmt::format_to(out, "fernwick_input_closed_total{{reason=\"input_budget\"}} {}\n", f.closedOverInputBudget);
+  fmt::format_to(out, "fernwick_input_closed_total{{reason=\"arriving_budget\"}} {}\n",
+                 f.closedOverArrivingBudget);
   single(out, "fernwick_healthy", "gauge", "1 while the tick runs on time, else 0.", f.healthy ? 1 : 0);
   return text;
 }
