@@ -89,11 +89,12 @@ TEST(FrameDeadline, AFrameBegunMustBeWholeInTimeWhileIdlingBetweenFramesIsFree) 
   struct Case {
     const char* name;
     bool ws;
-    std::string sent;   // after idling past the deadline, then trickled
-    const char* step;   // the read-failure line's step
+    std::string sent;  // after idling past the deadline, then trickled
+    const char* step;  // the read-failure line's step
   };
   const std::vector<Case> cases = {
-      {"tcp, part of the length", false, move.substr(0, 2), "Error reading message length from player {}: {}"},
+      {"tcp, part of the length", false, move.substr(0, 2),
+       "Error reading message length from player {}: {}"},
       {"tcp, the length and part of the payload", false, move.substr(0, move.size() - 1),
        "Error reading message from player {}: {}"},
       {"websocket, one fragment of two", true, "", "Error reading message from player {}: {}"},
@@ -117,7 +118,8 @@ TEST(FrameDeadline, AFrameBegunMustBeWholeInTimeWhileIdlingBetweenFramesIsFree) 
       id = joined.id;
     }
     std::this_thread::sleep_for(2 * kDeadline);
-    EXPECT_FALSE(server.log.has(fmt::format(fmt::runtime(c.step), id, kReadTimedOut))) << "an idle player was dropped";
+    EXPECT_FALSE(server.log.has(fmt::format(fmt::runtime(c.step), id, kReadTimedOut)))
+        << "an idle player was dropped";
     const auto began = Clock::now();
     if (c.ws) {
       ASSERT_TRUE(ws->sendFrame(kBinary, build::batch(id, {}).SerializeAsString(), /*fin=*/false));
@@ -165,7 +167,8 @@ TEST(ArrivingFrames, PastTheirBudgetTheConnectionHoldingTheMostIsClosed) {
   EXPECT_TRUE(big.client->waitForClose());
   ASSERT_TRUE(server.log.waitForPrefix("Closing connection from "));
   const std::string line = *server.log.startingWith("Closing connection from ");
-  EXPECT_NE(line.find(fmt::format("(player {}): its partly received frame holds ", big.id)), std::string::npos)
+  EXPECT_NE(line.find(fmt::format("(player {}): its partly received frame holds ", big.id)),
+            std::string::npos)
       << line;
   EXPECT_NE(line.find(fmt::format(" bytes, the most while partly received frames exceed {} bytes", kBudget)),
             std::string::npos)
@@ -198,10 +201,10 @@ TEST(InputBudget, AFlooderIsReadAtItsBudgetItsFramesDroppedThenClosed) {
   std::thread flood([&] {
     while (Clock::now() - began < 20s && flooder.client->sendRaw(frame)) sent += frame.size();
   });
-  const std::string closing = fmt::format("(player {}): it sent more than its input budget of {} KiB/s (burst "
-                                          "{} KiB) for {}s",
-                                          flooder.id, kInputBytesPerSecond / 1024, kInputBurstBytes / 1024,
-                                          kOverInputBudgetFor.count());
+  const std::string closing = fmt::format(
+      "(player {}): it sent more than its input budget of {} KiB/s (burst "
+      "{} KiB) for {}s",
+      flooder.id, kInputBytesPerSecond / 1024, kInputBurstBytes / 1024, kOverInputBudgetFor.count());
   // Meanwhile the other player's moves go through every tick.
   for (int32_t x = 1; x <= 10; ++x) {
     ASSERT_TRUE(player.client->send(build::batch(player.id, {build::move(x, 1)})));

@@ -1,10 +1,12 @@
 #include "server/wire/framing.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "common/mutex.h"
 #include "protocol/frame.h"
@@ -163,11 +165,24 @@ Status appendArriving(BufferedReader& reader, std::string& payload, size_t n, Ar
   const size_t from = got;
   while (got < target) {
     size_t next = std::min(target, std::max(got + kPayloadFirstStep, 2 * got));
-    payload.resize(next);
+    // Memory may run out here first (an address-space limit, a full
+    // machine): the frame is refused, the process goes on.
+    try {
+      payload.resize(next);
+    } catch (const std::bad_alloc&) {
+      std::string().swap(payload);
+      return Status::error(StatusCode::kResourceExhausted,
+                           fmt::format("no memory for its partly received frame of {} bytes", next));
+    }
     arriving.grewTo(payload.capacity());
     if (auto read = reader.readFull(payload.data() + got, next - got); !read.ok()) {
       payload.resize(got);
       if (auto why = arriving.closedForBudget(); !why.empty()) {
+        // The budget is memory the process holds, not just what its frames
+        // count: the buffer goes back at once, and with it the pages that the
+        // growth of every arriving frame left free in the heap.
+        std::string().swap(payload);
+        malloc_trim(0);
         return Status::error(StatusCode::kResourceExhausted, std::move(why));
       }
       if (got > from && read.code() == StatusCode::kEndOfStream) {
