@@ -85,7 +85,8 @@ int connectFrom(const std::string& source) {
 // A line of /proc/<pid>/status, as a number ("VmRSS" is in KiB).
 size_t statusValue(pid_t pid, std::string_view key) {
   for (const auto& line : linesOf(readFile(fmt::format("/proc/{}/status", pid)))) {
-    if (line.rfind(std::string(key) + ":", 0) == 0) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+    if (line.rfind(std::string(key) + ":", 0) == 0)
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
   }
   return 0;
 }
@@ -124,7 +125,8 @@ Player registerFrom(const std::string& source, const std::string& name, bool req
   if (!p.client) return p;
   auto welcome = p.client->authenticate(build::registration(name, "pw"));
   if (!welcome || !welcome->auth_success()) {
-    if (required) ADD_FAILURE() << "no welcome for " << name << ": " << (welcome ? welcome->error_message() : "no reply");
+    if (required)
+      ADD_FAILURE() << "no welcome for " << name << ": " << (welcome ? welcome->error_message() : "no reply");
     p.client.reset();
     return p;
   }
@@ -306,7 +308,8 @@ TEST(DosMemory, TricklingLargestFramesStayWithinTheBudgetAndAreDroppedAtTheirDea
   }
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
   std::cout << fmt::format(
-      "{} tricklers: RSS {} -> peak {} MiB; {} dropped at the deadline, {} closed over the budget, all within "
+      "{} tricklers: RSS {} -> peak {} MiB; {} dropped at the deadline, {} closed over the budget, all "
+      "within "
       "{} ms\n",
       n, before, peak, logCount(server, timedOut), logCount(server, overBudget), took.count());
   tricklers.stop = true;
@@ -327,8 +330,8 @@ TEST(DosMemory, UnderAnAddressSpaceLimitTheServerNeverAbortsAndABystanderPlaysOn
   const size_t halfLogins = fullScale() ? 1000 : 300;
   const size_t tricklers = fullScale() ? 600 : 40;
   TempDir cwd;
-  ServerProcess server(cwd.path(), false, -1, -1, {"--as=" + std::to_string(size_t{1200} << 20), binaryUnderTest()},
-                       "/usr/bin/prlimit");
+  ServerProcess server(cwd.path(), false, -1, -1,
+                       {"--as=" + std::to_string(size_t{1200} << 20), binaryUnderTest()}, "/usr/bin/prlimit");
   ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n"));
   Bystander bystander(registerFrom("127.0.250.1", "bystander"));
   ASSERT_NE(bystander.id(), 0);
@@ -347,10 +350,12 @@ TEST(DosMemory, UnderAnAddressSpaceLimitTheServerNeverAbortsAndABystanderPlaysOn
   std::this_thread::sleep_for(seconds(1));
   bystander.stop();
   std::cout << fmt::format(
-      "under 1200 MiB of address space (peak {} MiB), {} half logins and {} of {} tricklers in: the bystander saw {} "
+      "under 1200 MiB of address space (peak {} MiB), {} half logins and {} of {} tricklers in: the "
+      "bystander saw {} "
       "moves, lost {}; max gap {} ms; {} frames refused for want of memory, {} closed over the budget\n",
-      peakMiB, fds.size(), joined, tricklers, bystander.movesSeen(), bystander.movesLost(), bystander.maxGapMillis(),
-      logCount(server, "no memory for its partly received frame"), logCount(server, "its partly received frame holds"));
+      peakMiB, fds.size(), joined, tricklers, bystander.movesSeen(), bystander.movesLost(),
+      bystander.maxGapMillis(), logCount(server, "no memory for its partly received frame"),
+      logCount(server, "its partly received frame holds"));
   EXPECT_EQ(bystander.movesLost(), 0);
   EXPECT_GE(bystander.movesSeen(), 10);
   // Still serving, and its stop saves the bystander where it was seen last.
@@ -373,7 +378,8 @@ TEST(DosInput, ClientsFloodingTheLargestBatchesLeaveTheTickOnTime) {
   ServerProcess server(cwd.path(), false, -1, -1, {}, binaryUnderTest());
   ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n"));
   constexpr int kFlooders = 8;
-  for (int i = 0; i < kFlooders; ++i) ASSERT_TRUE(registerFrom(sourceAddress(i, 3, 1), fmt::format("f{}", i)).client);
+  for (int i = 0; i < kFlooders; ++i)
+    ASSERT_TRUE(registerFrom(sourceAddress(i, 3, 1), fmt::format("f{}", i)).client);
   Bystander bystander(registerFrom("127.0.250.1", "bystander"));
   ASSERT_NE(bystander.id(), 0);
   // A batch of as many moves as the largest frame holds.
@@ -402,14 +408,15 @@ TEST(DosInput, ClientsFloodingTheLargestBatchesLeaveTheTickOnTime) {
     });
   }
   std::this_thread::sleep_for(runFor);
-  const double cpu = (cpuSeconds(server.pid()) - cpuBefore) /
-                     std::chrono::duration<double>(Clock::now() - began).count();
+  const double cpu =
+      (cpuSeconds(server.pid()) - cpuBefore) / std::chrono::duration<double>(Clock::now() - began).count();
   stop = true;
   bystander.stop();
   server.signal(SIGTERM);  // ends the flooders' connections
   for (auto& t : flooders) t.join();
   std::cout << fmt::format(
-      "{} flooders for {} s: {:.0f} MiB sent in {} logins; server CPU {:.0f}%; bystander max snapshot gap {} ms, "
+      "{} flooders for {} s: {:.0f} MiB sent in {} logins; server CPU {:.0f}%; bystander max snapshot gap {} "
+      "ms, "
       "{} moves seen, {} lost\n",
       kFlooders, runFor.count(), static_cast<double>(bytesSent) / (1 << 20), logins.load(), 100 * cpu,
       bystander.maxGapMillis(), bystander.movesSeen(), bystander.movesLost());
