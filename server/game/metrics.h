@@ -113,7 +113,7 @@ class Metrics {
   void inputDropped(uint64_t bytes);
   // A connection closed for what it sent: overBudget, it stayed past its
   // input budget; else its partly received frame held the most while all of
-  // them passed their budget.
+  // them passed their budget, or found no memory.
   void closedForInput(bool overBudget);
 
   // Counts a client connection as open for its lifetime, by its framing:

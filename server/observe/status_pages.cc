@@ -93,7 +93,7 @@ std::string metricsText(const Metrics::Figures& f) {
          "Bytes of the messages dropped past the input budget (as announced).", f.inputDroppedBytes);
   family(out, "fernwick_input_closed_total", "counter",
          "Connections closed for what they sent: staying past the input budget, or holding the largest "
-         "partly received frame while all of them passed their budget.");
+         "partly received frame while all of them passed their budget (or finding no memory for it).");
   fmt::format_to(out, "fernwick_input_closed_total{{reason=\"input_budget\"}} {}\n", f.closedOverInputBudget);
   fmt::format_to(out, "fernwick_input_closed_total{{reason=\"arriving_budget\"}} {}\n",
                  f.closedOverArrivingBudget);
