@@ -236,8 +236,14 @@ TEST(DosMemory, ConnectionsSendingAllTheyMayBeforeLoginAddLittleMemory) {
   std::cout << fmt::format("{} connections, first frames of {} bytes: RSS {} -> {} MiB (+{} MiB)\n", n,
                            firstFramePayload(), before, peak, grown);
   // Some 30 KiB a connection: its thread's stack in use, its reader and the
-  // frame; 100 MiB for 3,000.
-  EXPECT_LE(grown, n * 34 / 1024 + 8) << "resident memory grew by " << grown << " MiB";
+  // frame; 100 MiB for 3,000. AddressSanitizer's shadow and redzones make it
+  // some 170 KiB, still far below a frame of the largest size.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kPerConnectionKiB = 256;
+#else
+  constexpr size_t kPerConnectionKiB = 34;
+#endif
+  EXPECT_LE(grown, n * kPerConnectionKiB / 1024 + 8) << "resident memory grew by " << grown << " MiB";
   for (int fd : fds) close(fd);
 }
 
@@ -322,6 +328,9 @@ TEST(DosMemory, TricklingLargestFramesStayWithinTheBudgetAndAreDroppedAtTheirDea
 }
 
 TEST(DosMemory, UnderAnAddressSpaceLimitTheServerNeverAbortsAndABystanderPlaysOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitized binary's shadow memory does not live under an address-space limit";
+#endif
   ENTER_OWN_NETWORK(ns);
   ASSERT_NO_FATAL_FAILURE(raiseOpenFileLimit());
   // Each connection's thread reserves its stack (some 260 KiB of address
