@@ -445,10 +445,11 @@ TEST_P(FramingTest, APayloadThatFindsNoMemoryIsRefusedAndTheProcessGoesOn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr uint32_t kLength = 256u << 20;
   auto readUnderALimit = [&] {
+    // Everything but the payload's buffer is set aside before the limit.
+    const std::string head = fromHex("10 00 00 00");
+    const std::string chunk(1 << 20, 'x');
     std::thread writer([&] {
-      std::string head = fromHex("10 00 00 00");
       (void)test::writeAll(peer(), head);
-      const std::string chunk(1 << 20, 'x');
       for (uint32_t sent = 0; sent < kLength && test::writeAll(peer(), chunk); sent += chunk.size()) {
       }
     });
