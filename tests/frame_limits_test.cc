@@ -183,51 +183,80 @@ TEST(ArrivingFrames, PastTheirBudgetTheConnectionHoldingTheMostIsClosed) {
 
 // A logged-in client that sends far more than any game client does: its
 // frames are dropped unread and counted, it is read no faster than its
-// budget, and once it has stayed past the budget for a while it is closed.
-// A player beside it plays on.
+// budget, and once it has stayed past the budget for a while it is closed,
+// on either transport. A player beside it plays on.
 TEST(InputBudget, AFlooderIsReadAtItsBudgetItsFramesDroppedThenClosed) {
-  ServerOptions options;
-  options.tick = std::chrono::milliseconds(100);
-  TestServer server(options);
-  auto flooder = server.join("flooder");
-  auto player = server.join("player");
-  ASSERT_TRUE(flooder.client && player.client);
-  // Frames of 200 KiB of moves, written as fast as the socket takes them.
-  std::vector<actions::Action> moves(35000, build::move(7, 7));
-  const std::string frame = build::frame(build::batch(flooder.id, moves));
-  ASSERT_GT(frame.size(), 200u * 1024);
-  std::atomic<size_t> sent{0};
-  const auto began = Clock::now();
-  std::thread flood([&] {
-    while (Clock::now() - began < 20s && flooder.client->sendRaw(frame)) sent += frame.size();
-  });
-  const std::string closing = fmt::format(
-      "(player {}): it sent more than its input budget of {} KiB/s (burst "
-      "{} KiB) for {}s",
-      flooder.id, kInputBytesPerSecond / 1024, kInputBurstBytes / 1024, kOverInputBudgetFor.count());
-  // Meanwhile the other player's moves go through every tick.
-  for (int32_t x = 1; x <= 10; ++x) {
-    ASSERT_TRUE(player.client->send(build::batch(player.id, {build::move(x, 1)})));
-    ASSERT_TRUE(player.client->waitForSnapshot([&](const auto& m) { return showsAt(m, player.id, x, 1); }));
+  for (bool ws : {false, true}) {
+    SCOPED_TRACE(ws ? "websocket, in fragments of 64 KiB" : "tcp");
+    ServerOptions options = webOptions();
+    options.tick = std::chrono::milliseconds(100);
+    TestServer server(options);
+    std::unique_ptr<TestClient> tcp;
+    std::unique_ptr<WsClient> wsClient;
+    int32_t id = 0;
+    if (ws) {
+      wsClient = WsClient::connect(server.webPort(), {server.freshSource()});
+      ASSERT_TRUE(wsClient);
+      auto welcome =
+          wsClient->authenticate(build::registration("flooder", TestServer::passwordFor("flooder")));
+      ASSERT_TRUE(welcome && welcome->auth_success());
+      id = welcome->player_id();
+    } else {
+      auto joined = server.join("flooder");
+      ASSERT_TRUE(joined.client);
+      tcp = std::move(joined.client);
+      id = joined.id;
+    }
+    auto player = server.join("player");
+    ASSERT_TRUE(player.client);
+    // Batches of 200 KiB of moves, written as fast as the socket takes them:
+    // the first fits the burst and is played, the rest move elsewhere.
+    auto batchOf = [&](int32_t at) {
+      return build::batch(id, std::vector<actions::Action>(35000, build::move(at, at))).SerializeAsString();
+    };
+    const std::string first = batchOf(7), rest = batchOf(8);
+    ASSERT_GT(rest.size(), 200u * 1024);
+    auto sendOne = [&](const std::string& payload) {
+      return ws ? wsClient->sendBinary(payload, 64 * 1024) : tcp->sendRaw(build::frame(payload));
+    };
+    const auto began = Clock::now();
+    std::thread flood([&] {
+      if (!sendOne(first)) return;
+      while (Clock::now() - began < 20s && sendOne(rest)) {
+      }
+    });
+    const std::string closing =
+        fmt::format("(player {}): it sent more than its input budget of {} KiB/s (burst {} KiB) for {}s", id,
+                    kInputBytesPerSecond / 1024, kInputBurstBytes / 1024, kOverInputBudgetFor.count());
+    // Meanwhile the other player's moves go through every tick.
+    for (int32_t x = 1; x <= 10; ++x) {
+      ASSERT_TRUE(player.client->send(build::batch(player.id, {build::move(x, 1)})));
+      ASSERT_TRUE(player.client->waitForSnapshot([&](const auto& m) { return showsAt(m, player.id, x, 1); }));
+    }
+    ASSERT_TRUE(server.log.waitUntil(
+        [&](const std::vector<std::string>& lines) {
+          return std::any_of(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(closing) != std::string::npos; });
+        },
+        15s));
+    const auto closedAfter = Clock::now() - began;
+    flood.join();  // its writes fail once the server has closed
+    EXPECT_GE(closedAfter, kOverInputBudgetFor);
+    EXPECT_LT(closedAfter, kOverInputBudgetFor + 5s);
+    const auto figures = server.server().metrics().read();
+    EXPECT_GE(figures.inputDroppedMessages, 1u);
+    // Counted as announced: a frame's length, or a message's first fragment's.
+    EXPECT_EQ(figures.inputDroppedBytes % (ws ? 64 * 1024 : rest.size()), 0u);
+    EXPECT_EQ(figures.closedOverInputBudget, 1u);
+    // The dropped batches were never played: the flooder was saved where the
+    // first one left it.
+    ASSERT_TRUE(server.log.waitFor(fmt::format("Player {} (flooder) disconnected", id)));
+    auto saved = server.ctx().store.LoadPlayerState(id);
+    ASSERT_TRUE(saved.ok()) << saved.message();
+    EXPECT_EQ(saved->x, 7);
+    EXPECT_EQ(saved->y, 7);
+    EXPECT_TRUE(player.client->waitForSnapshot([&](const auto& m) { return showsAt(m, player.id, 10, 1); }));
   }
-  ASSERT_TRUE(server.log.waitUntil(
-      [&](const std::vector<std::string>& lines) {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.find(closing) != std::string::npos; });
-      },
-      15s));
-  const auto closedAfter = Clock::now() - began;
-  flood.join();  // its writes fail once the server has closed
-  EXPECT_GE(closedAfter, kOverInputBudgetFor);
-  EXPECT_LT(closedAfter, kOverInputBudgetFor + 5s);
-  const auto figures = server.server().metrics().read();
-  EXPECT_GE(figures.inputDroppedMessages, 1u);
-  EXPECT_EQ(figures.inputDroppedBytes % (frame.size() - kFrameHeaderSize), 0u);
-  EXPECT_EQ(figures.closedOverInputBudget, 1u);
-  // The flooder's first frame fit the burst and was played; the moves of the
-  // dropped ones never were.
-  EXPECT_TRUE(server.log.has(fmt::format("Player {} (flooder) disconnected", flooder.id)));
-  EXPECT_TRUE(player.client->waitForSnapshot([&](const auto& m) { return showsAt(m, player.id, 10, 1); }));
 }
 
 }  // namespace
