@@ -127,5 +127,29 @@ inline constexpr std::chrono::seconds kUnhealthyAfterFailingSaves{5};
 // roll back) the transaction it is in: a commit waits for other processes at
 // most the busy timeout (5 s), and its own disk much less.
 inline constexpr std::chrono::seconds kStoreWriterStopDeadline{6};
+// What a client's unread frames may cost. A stranger's first frame holds one
+// login: a name of kMaxUsernameBytes and a password (no length rule yet), a
+// version and a few tags. 4 KiB fits a 3 KiB password and leaves the payload
+// within one reader buffer, so a connection that has not logged in holds no
+// more than that however much it announces.
+inline constexpr uint32_t kMaxAuthFrame = 4 * 1024;
+static_assert(kMaxAuthFrame >= kMaxUsernameBytes + 3 * 1024);
+// After login a frame begun must be finished within this time of its first
+// byte (between frames a player may idle). A client sends a batch in one
+// write; 10 s takes even a 1 MiB frame over a slow link.
+inline constexpr std::chrono::seconds kFrameDeadline{10};
+// All partly received frames of the process together. Past it, the
+// connection whose frame holds the most is closed: 256 MiB is 256 frames of
+// the largest size at once, far beyond what honest clients keep in flight,
+// and well within any machine that serves thousands of players.
+inline constexpr size_t kArrivingPayloadBudget = 256u << 20;
+// A logged-in connection's input: bytes a second, and a burst. A client that
+// plays sends one small batch a tick (well under 1 KiB); 64 KiB/s and
+// 256 KiB leave room for catching up after a stall. A frame past the budget
+// is dropped unread, its bytes read no faster than the budget allows, and a
+// connection that stays past it this long is closed.
+inline constexpr size_t kInputBytesPerSecond = 64 * 1024;
+inline constexpr size_t kInputBurstBytes = 256 * 1024;
+inline constexpr std::chrono::seconds kOverInputBudgetFor{5};
 
 }  // namespace fernwick

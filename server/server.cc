@@ -137,6 +137,8 @@ Status Server::start() {
 
   ctx_ = std::make_unique<ServerContext>(ServerContext{log_, out_, *store_, limiter_, registry_, chat_,
                                                        *flusher_, loginLimiter_, metrics_, preLoginLog_});
+  ctx_->maxAuthFrame = config_.maxAuthFrame;
+  ctx_->frameDeadline = config_.frameDeadline;
   frameSender_ = std::make_unique<FlushingSender>(*flusher_);
   tick_ = std::make_unique<Tick>(TickWorld{log_, out_, registry_, chat_, metrics_}, *frameSender_,
                                  config_.wallClock, config_.senderThreads);

@@ -57,6 +57,10 @@ struct ServerConfig {
   std::chrono::nanoseconds shutdownSaveRetry = kShutdownSaveRetry;
   // The first frame of a connection must arrive whole within this time.
   std::chrono::nanoseconds handshakeDeadline = kHandshakeDeadline;
+  // The largest first frame, and the time a logged-in client's frame has to
+  // arrive whole once begun.
+  uint32_t maxAuthFrame = kMaxAuthFrame;
+  std::chrono::nanoseconds frameDeadline = kFrameDeadline;
   // Client connections open at once. 0, or more than the open-file limit
   // allows: that limit less kDescriptorReserve.
   size_t maxConnections = 0;

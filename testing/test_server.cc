@@ -16,6 +16,8 @@ TestServer::TestServer(ServerOptions options) : options_(options), dbPath_(dir_.
   config.tickPeriod = options.tick.count() > 0 ? options.tick : std::chrono::hours(24);
   config.senderThreads = options.senderThreads;
   config.handshakeDeadline = options.handshakeDeadline;
+  config.maxAuthFrame = options.maxAuthFrame;
+  config.frameDeadline = options.frameDeadline;
   config.maxConnections = options.maxConnections;
   config.limitPreLogin = options.limitPreLogin;
   if (options.web) {

@@ -34,6 +34,8 @@ struct ServerOptions {
   bool fakeMonotonic = false;
   size_t senderThreads = 2;
   std::chrono::nanoseconds handshakeDeadline = kHandshakeDeadline;
+  uint32_t maxAuthFrame = kMaxAuthFrame;
+  std::chrono::nanoseconds frameDeadline = kFrameDeadline;
   // Client connections open at once; 0: from the open-file limit.
   size_t maxConnections = 0;
   // Connections not logged in limited per address and to a share of the

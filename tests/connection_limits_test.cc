@@ -49,6 +49,8 @@ TEST(HalfFrames, MemoryFollowsTheBytesReceivedNotTheLengthsAnnounced) {
   constexpr size_t kClients = 200;  // announcing 200 MiB in all
   ServerOptions options = manualTicks();
   options.handshakeDeadline = std::chrono::minutes(5);  // not what this test is about
+  // First frames are small by default; the buffer follows the bytes at any limit.
+  options.maxAuthFrame = kMaxClientFrame;
   TestServer server(options);
   const size_t before = residentBytes();
 

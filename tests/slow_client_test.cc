@@ -28,6 +28,12 @@ TestServer::Joined joinStored(TestServer& server, const std::string& name, Clien
   return server.logIn(name, options);
 }
 
+// A server whose first frame may carry such a name.
+ServerOptions takingHugeNames(ServerOptions options) {
+  options.maxAuthFrame = kMaxClientFrame;
+  return options;
+}
+
 // A small receive window, set before the connection exists.
 ClientOptions slowReader() { return ClientOptions{"", 4096}; }
 
@@ -84,7 +90,7 @@ TEST(SlowClient, IsDroppedWithinTheDeadlineWhileTheOthersMissNoTick) {
   options.tick = std::chrono::milliseconds(100);
   options.fakeWall = true;
   options.wallCountsTicks = true;  // no chat lines in this test
-  TestServer server(options);
+  TestServer server(takingHugeNames(options));
   auto f1 = server.joinClient("fast-1");
   auto f2 = server.joinClient("fast-2");
   ASSERT_TRUE(f1 && f2);
@@ -129,7 +135,7 @@ TEST(SlowClient, IsDroppedWithinTheDeadlineWhileTheOthersMissNoTick) {
 }
 
 TEST(SlowClient, TakeoverDuringAFailingWriteKeepsTheNewerSession) {
-  TestServer server(manualTicks());
+  TestServer server(takingHugeNames(manualTicks()));
   const std::string name = hugeName('t');
   auto slow = joinStored(server, name, slowReader());
   ASSERT_TRUE(slow.client);

@@ -10,6 +10,7 @@
 #include "server/game/coalesced_log.h"
 #include "server/game/metrics.h"
 #include "server/game/registry.h"
+#include "server/limits.h"
 #include "server/net/flusher.h"
 
 namespace fernwick {
@@ -27,6 +28,10 @@ struct ServerContext {
   // The log for lines of connections not logged in: a flood of them is
   // counted, not written line by line.
   CoalescedLog& preLoginLog;
+  // What a client's frames may take: the first one's size, and the time a
+  // later one has from its first byte (ServerConfig's).
+  uint32_t maxAuthFrame = kMaxAuthFrame;
+  std::chrono::nanoseconds frameDeadline = kFrameDeadline;
 };
 
 }  // namespace fernwick

@@ -196,6 +196,15 @@ void Metrics::connectionRefused(Refusal why) {
   count(kConnectionRefusal);
 }
 
+void Metrics::inputDropped(uint64_t bytes) {
+  inputDroppedMessages_.fetch_add(1, std::memory_order_relaxed);
+  inputDroppedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void Metrics::closedForInput(bool overBudget) {
+  (overBudget ? closedOverInputBudget_ : closedOverArrivingBudget_).fetch_add(1, std::memory_order_relaxed);
+}
+
 Metrics::OpenConnection::OpenConnection(Metrics& metrics, Framing framing)
     : open_(metrics.connections_[static_cast<size_t>(framing)]) {
   open_.fetch_add(1, std::memory_order_relaxed);
@@ -223,6 +232,10 @@ Metrics::Figures Metrics::read() const {
   f.missedInRow = missedInRow_.load(std::memory_order_relaxed);
   f.sinceLastTickNanos = std::max<int64_t>(0, at - lastTickEnded_.load(std::memory_order_relaxed));
   f.failedWrites = events_[kFailedWrite].load(std::memory_order_relaxed);
+  f.inputDroppedMessages = inputDroppedMessages_.load(std::memory_order_relaxed);
+  f.inputDroppedBytes = inputDroppedBytes_.load(std::memory_order_relaxed);
+  f.closedOverInputBudget = closedOverInputBudget_.load(std::memory_order_relaxed);
+  f.closedOverArrivingBudget = closedOverArrivingBudget_.load(std::memory_order_relaxed);
   f.logins = events_[kLogin].load(std::memory_order_relaxed);
   f.loginRefusals = events_[kLoginRefusal].load(std::memory_order_relaxed);
   f.registrations = events_[kRegistration].load(std::memory_order_relaxed);

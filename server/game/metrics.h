@@ -124,6 +124,12 @@ class Metrics {
   };
   static constexpr size_t kRefusals = 3;
   void connectionRefused(Refusal why);
+  // A logged-in client's message past its input budget, dropped unread.
+  void inputDropped(uint64_t bytes);
+  // A connection closed for what it sent: overBudget, it stayed past its
+  // input budget; else its partly received frame held the most while all of
+  // them passed their budget, or found no memory.
+  void closedForInput(bool overBudget);
 
   // Counts a client connection as open for its lifetime, by its framing:
   // the game port's length prefix (TCP) or WebSocket.
@@ -171,6 +177,8 @@ class Metrics {
     bool healthy = true;
     // Connections closed at accept, by Refusal.
     std::array<uint64_t, kRefusals> connectionsRefused{};
+    uint64_t inputDroppedMessages = 0, inputDroppedBytes = 0;
+    uint64_t closedOverInputBudget = 0, closedOverArrivingBudget = 0;
   };
   Figures read() const EXCLUDES(eventsMu_);
   // The player list of the last tick, as tickDone() was given it (null
@@ -210,6 +218,10 @@ class Metrics {
   std::atomic<int64_t> lastTickEnded_;
   std::array<std::atomic<uint64_t>, kEvents> events_{};
   std::array<std::atomic<uint64_t>, kRefusals> refused_{};
+  std::atomic<uint64_t> inputDroppedMessages_{0};
+  std::atomic<uint64_t> inputDroppedBytes_{0};
+  std::atomic<uint64_t> closedOverInputBudget_{0};
+  std::atomic<uint64_t> closedOverArrivingBudget_{0};
 
   DurationHistogram tickHistogram_;
   DurationHistogram storeHistogram_;

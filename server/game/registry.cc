@@ -124,4 +124,11 @@ Registry::Snapshot Registry::snapshotRegistry() {
   return snap;
 }
 
+size_t Registry::queueRoom(int64_t id) {
+  ReaderLock lock(mu);
+  auto it = entries_.find(id);
+  const size_t queued = it == entries_.end() ? 0 : it->second.queue.size();
+  return queued >= kMaxQueuedActionsPerTick ? 0 : kMaxQueuedActionsPerTick - queued;
+}
+
 }  // namespace fernwick

@@ -66,8 +66,8 @@ class Registry {
   // to report.
   void queueActions(int64_t id, ActionList actions) EXCLUDES(mu);
   // The same for a batch that held sent actions, of which actions are the
-  // first (at least kMaxQueuedActionsPerTick of them, or all): those past
-  // them count as dropped over the queue's limit.
+  // first (at least queueRoom(id) of them, or all): those past them count as
+  // dropped over the queue's limit.
   void queueActions(int64_t id, google::protobuf::RepeatedPtrField<actions::Action>& actions, size_t sent)
       EXCLUDES(mu);
   // The record of a player online.
@@ -104,6 +104,10 @@ class Registry {
   // Every player online with its connection, and every queue with actions or
   // drops, taken: an empty queue is left in its place.
   Snapshot snapshotRegistry() EXCLUDES(mu);
+
+  // How many more actions the id's queue takes this tick: a session decodes
+  // no more of a batch than that (the rest are only counted).
+  size_t queueRoom(int64_t id) EXCLUDES(mu);
 
  private:
   // An id's place in the registry. From admission until the last session that

@@ -462,5 +462,20 @@ TEST_F(RegistryTest, ReadmittedAfterRemovalIsNew) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
+// A session decodes no more of a batch than the queue's room: the room left
+// this tick, none once full, a tick's worth again after a snapshot.
+TEST_F(RegistryTest, QueueRoomIsWhatTheQueueStillTakesThisTick) {
+  EXPECT_EQ(registry_.queueRoom(5), kMaxQueuedActionsPerTick) << "an id with no entry";
+  registry_.queueActions(5, ActionList(30, build::move(1, 1)));
+  EXPECT_EQ(registry_.queueRoom(5), kMaxQueuedActionsPerTick - 30);
+  registry_.queueActions(5, ActionList(90, build::move(2, 2)));
+  EXPECT_EQ(registry_.queueRoom(5), 0u);
+  // Chat lines past the rate take no room.
+  (void)registry_.snapshotRegistry();
+  EXPECT_EQ(registry_.queueRoom(5), kMaxQueuedActionsPerTick);
+  registry_.queueActions(5, ActionList(5, build::chat("hi")));
+  EXPECT_EQ(registry_.queueRoom(5), kMaxQueuedActionsPerTick - kMaxChatLinesPerTick);
+}
+
 }  // namespace
 }  // namespace fernwick

@@ -102,7 +102,9 @@ class Session {
   // The first frame, which must hold at least one action and arrive whole
   // within the handshake deadline that the accept set.
   Result<ActionBatch> readAuthBatch() {
-    if (auto begun = reader_.begin(); !begun.ok()) {
+    // A stranger's frame holds a login, no more: however much it announces,
+    // it holds at most that much of the server's memory.
+    if (auto begun = reader_.begin(ctx_.maxAuthFrame); !begun.ok()) {
       if (!missedDeadline(begun)) {
         ctx_.preLoginLog("Failed to read auth message length: {}", begun.message());
       }
@@ -113,6 +115,9 @@ class Session {
       if (payload.code() == StatusCode::kTooLarge) {
         // Found too large part-way (a fragmented message): as if announced so.
         ctx_.preLoginLog("Failed to read auth message length: {}", payload.message());
+      } else if (payload.code() == StatusCode::kResourceExhausted) {
+        ctx_.metrics.closedForInput(false);
+        logClosing(payload.message());
       } else if (!missedDeadline(payload.status())) {
         ctx_.preLoginLog("Failed to read auth message: {}", payload.message());
       }
@@ -132,6 +137,18 @@ class Session {
       return Status::error(StatusCode::kInvalidArgument, "no auth action");
     }
     return std::move(decoded.batch);
+  }
+
+  // A connection that the server closes to keep the rest going: why is a
+  // reader's text ("its partly received frame holds ...").
+  void logClosing(std::string_view why) {
+    const auto& address = conn_->remoteAddress();
+    const std::string from = address.ok() ? address->text() : std::string("an unknown address");
+    if (playerID_ == 0) {
+      ctx_.log("Closing connection from {}: {}", from, why);
+    } else {
+      ctx_.log("Closing connection from {} (player {}): {}", from, playerID_, why);
+    }
   }
 
   // Logs a read of the first frame that failed at the handshake deadline.
@@ -300,6 +317,11 @@ class Session {
     // a tick's worth of actions: no more of one batch can be queued.
     BoundedBatch decoded;
     const ActionBatch& batch = decoded.batch;
+    // A player may idle between frames, but not stall one part-way, nor send
+    // more than any game client does.
+    reader_.limitInput(ctx_.frameDeadline,
+                       InputBudget(kInputBytesPerSecond, kInputBurstBytes, InputBudget::Clock::now()),
+                       kOverInputBudgetFor);
     for (;;) {
       if (auto begun = reader_.begin(); !begun.ok()) {
         if (begun.code() == StatusCode::kEndOfStream) {
@@ -314,12 +336,21 @@ class Session {
         // A message found too large part-way is refused as one announced so.
         if (payload.code() == StatusCode::kTooLarge) {
           ctx_.log("Error reading message length from player {}: {}", playerID_, payload.message());
+        } else if (payload.code() == StatusCode::kResourceExhausted) {
+          // Only a message past the input budget waits for it.
+          ctx_.metrics.closedForInput(reader_.dropped());
+          logClosing(payload.message());
         } else {
           ctx_.log("Error reading message from player {}: {}", playerID_, payload.message());
         }
         return;
       }
-      if (auto st = decodeActionBatch(*payload, kMaxQueuedActionsPerTick, decoded); !st.ok()) {
+      if (reader_.dropped()) {
+        ctx_.metrics.inputDropped(size_t{reader_.length()});
+        continue;
+      }
+      // No more actions become objects than the queue still takes this tick.
+      if (auto st = decodeActionBatch(*payload, ctx_.registry.queueRoom(playerID_), decoded); !st.ok()) {
         ctx_.log("Failed to unmarshal action batch for player {}: {}", playerID_, st.message());
         continue;
       }

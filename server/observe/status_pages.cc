@@ -107,6 +107,16 @@ std::string metricsText(const Metrics::Figures& f) {
     fmt::format_to(out, "fernwick_connections_refused_total{{reason=\"{}\"}} {}\n", label,
                    f.connectionsRefused[static_cast<size_t>(why)]);
   }
+  single(out, "fernwick_input_dropped_messages_total", "counter",
+         "Messages of logged-in clients past their input budget, dropped unread.", f.inputDroppedMessages);
+  single(out, "fernwick_input_dropped_bytes_total", "counter",
+         "Bytes of the messages dropped past the input budget (as announced).", f.inputDroppedBytes);
+  family(out, "fernwick_input_closed_total", "counter",
+         "Connections closed for what they sent: staying past the input budget, or holding the largest "
+         "partly received frame while all of them passed their budget (or finding no memory for it).");
+  fmt::format_to(out, "fernwick_input_closed_total{{reason=\"input_budget\"}} {}\n", f.closedOverInputBudget);
+  fmt::format_to(out, "fernwick_input_closed_total{{reason=\"arriving_budget\"}} {}\n",
+                 f.closedOverArrivingBudget);
   return text;
 }
 

@@ -60,6 +60,7 @@ class StatusPagesTest : public ::testing::Test {
   static test::ServerOptions options() {
     auto o = test::manualTicks(/*fakeWall=*/true);
     o.fakeMonotonic = true;
+    o.maxAuthFrame = kMaxClientFrame;  // the slow player logs in with its huge name
     return o;
   }
   test::TestServer server_{options()};
@@ -105,6 +106,9 @@ TEST_F(StatusPagesTest, MetricsAreWellFormedWithEveryFamilyTyped) {
       {"fernwick_kept_saves", "gauge"},
       {"fernwick_saves_failing_seconds", "gauge"},
       {"fernwick_connections_refused_total", "counter"},
+      {"fernwick_input_dropped_messages_total", "counter"},
+      {"fernwick_input_dropped_bytes_total", "counter"},
+      {"fernwick_input_closed_total", "counter"},
   };
   PromText page = metrics();
   std::map<std::string, std::string> types;

@@ -5,6 +5,7 @@
 
 #include <google/protobuf/message.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,13 @@ class BufferedReader {
   // before the first byte, kUnexpectedEnd ("unexpected EOF") when it ended
   // after some, or with the connection's read error.
   Status readFull(char* out, size_t n);
+  // Waits, with no deadline of its own, until at least one byte is at hand,
+  // then sets the connection's read deadline to `within` from now: a frame
+  // must be whole within that time of its first byte, while the wait before
+  // it may last. Fails as readFull does.
+  Status startFrame(std::chrono::nanoseconds within);
+
+  Connection& connection() { return conn_; }
 
  private:
   Connection& conn_;
@@ -59,25 +67,56 @@ struct ArrivingPayloads {
 };
 ArrivingPayloads arrivingPayloads();
 
+// The bytes all arriving payloads together may hold (kArrivingPayloadBudget
+// unless a test sets less). Safe from any thread.
+void setArrivingPayloadBudget(size_t bytes);
+
 // Counts one arriving payload's buffer in arrivingPayloads() while it lives.
-// For one reading thread.
+// When a payload's growth takes the total past the budget, the connection
+// whose payload holds the most is closed (its reader's next read fails), so
+// that no set of half-sent frames can take the process's memory. For one
+// reading thread; the closing happens under a lock of its own, a leaf.
 class ArrivingPayload {
  public:
-  ArrivingPayload();
+  explicit ArrivingPayload(Connection& conn);
   ~ArrivingPayload();
   ArrivingPayload(const ArrivingPayload&) = delete;
   ArrivingPayload& operator=(const ArrivingPayload&) = delete;
 
   void grewTo(size_t bytes);
+  // Once the budget closed this payload's connection: why, as a log line's
+  // end ("its partly received frame holds ..."); empty until then.
+  std::string closedForBudget() const;
 
  private:
-  size_t bytes_ = 0;
+  friend struct ArrivingRegistry;
+  Connection& conn_;
+  size_t bytes_ = 0;          // guarded by the registry's lock
+  size_t closedAtBytes_ = 0;  // guarded by the registry's lock; 0 while open
+  ArrivingPayload* prev_ = nullptr;
+  ArrivingPayload* next_ = nullptr;
 };
 
 // Appends the next n bytes of the stream to payload, growing it as they
 // arrive (by kPayloadFirstStep, then doubling what it holds), never by n up
-// front. Fails as readFull does, counting from the first of the n bytes.
+// front. Fails as readFull does, counting from the first of the n bytes, or
+// with kResourceExhausted (closedForBudget's text) when the budget of all
+// arriving payloads closed the connection.
 Status appendArriving(BufferedReader& reader, std::string& payload, size_t n, ArrivingPayload& arriving);
+
+// Says how many bytes of a frame that nobody will use may be read now, at
+// most want (at least 1), waiting as long as it must; fails to stop the
+// reading. For one reading thread.
+class SkipPacer {
+ public:
+  virtual ~SkipPacer() = default;
+  virtual Result<size_t> allow(size_t want) = 0;
+};
+
+// Reads the next n bytes of the stream and lets them go, a few KiB at a
+// time as pacer allows: memory stays the same whatever n is. Fails as
+// readFull does, or with the pacer's failure.
+Status skipArriving(BufferedReader& reader, size_t n, SkipPacer& pacer);
 
 // The next frame's payload.
 Result<std::string> readMessage(BufferedReader& reader, uint32_t maxLength = kMaxClientFrame);

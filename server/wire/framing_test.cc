@@ -4,7 +4,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -429,6 +434,42 @@ TEST_P(FramingTest, WriteAfterCloseFailsAsClosed) {
   Status st = writeMessage(conn(), messageWithText(3), flusher_);
   EXPECT_EQ(st.code(), StatusCode::kClosed);
   EXPECT_EQ(st.message(), kClosedConnection);
+}
+
+// A payload's growth that finds no memory (here an address-space limit, set
+// in a child process) is refused as a value, and the process goes on.
+TEST_P(FramingTest, APayloadThatFindsNoMemoryIsRefusedAndTheProcessGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not live under an address-space limit";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr uint32_t kLength = 256u << 20;
+  auto readUnderALimit = [&] {
+    // Everything but the payload's buffer is set aside before the limit.
+    const std::string head = fromHex("10 00 00 00");
+    const std::string chunk(1 << 20, 'x');
+    std::thread writer([&] {
+      (void)test::writeAll(peer(), head);
+      for (uint32_t sent = 0; sent < kLength && test::writeAll(peer(), chunk); sent += chunk.size()) {
+      }
+    });
+    writer.detach();
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    // Room for 32 MiB more: the payload's buffer doubles past it.
+    limit.rlim_cur = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (32u << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    auto payload = readMessage(*reader_, kLength);
+    const bool refused = !payload.ok() && payload.code() == StatusCode::kResourceExhausted &&
+                         payload.message().rfind("no memory for its partly received frame of ", 0) == 0;
+    std::fprintf(stderr, "%s\n", payload.ok() ? "read whole" : payload.message().c_str());
+    _exit(refused ? 0 : 1);
+  };
+  EXPECT_EXIT(readUnderALimit(), ::testing::ExitedWithCode(0), "no memory for its partly received frame of");
+#endif
 }
 
 }  // namespace

@@ -149,6 +149,9 @@ Status WebSocketReader::handleControl(const Header& header) {
 Status WebSocketReader::begin(uint32_t maxLength) {
   maxLength_ = maxLength;
   for (;;) {
+    if (frameDeadline_.count() > 0) {
+      if (auto started = reader_.startFrame(frameDeadline_); !started.ok()) return started;
+    }
     auto header = readHeader(true);
     if (!header.ok()) return header.status();
     if (isControl(header->opcode)) {
@@ -166,24 +169,37 @@ Status WebSocketReader::begin(uint32_t maxLength) {
     if (header->length > maxLength_) return tooLarge(header->length);
     current_ = *header;
     maskAt_ = 0;
+    firstLength_ = header->length;
     return {};
   }
 }
 
 Result<std::string> WebSocketReader::payload() {
   std::string payload;
-  ArrivingPayload arriving;
+  if (auto read = readMessageBody(&payload, nullptr); !read.ok()) return read;
+  return payload;
+}
+
+Status WebSocketReader::skipPayload(SkipPacer& pacer) { return readMessageBody(nullptr, &pacer); }
+
+Status WebSocketReader::readMessageBody(std::string* out, SkipPacer* pacer) {
+  std::string scratch;
+  std::string& payload = out ? *out : scratch;
+  ArrivingPayload arriving(reader_.connection());
+  uint64_t total = 0;  // the message's bytes so far, kept or let go
   for (;;) {
     const size_t before = payload.size();
-    if (auto read = appendArriving(reader_, payload, static_cast<size_t>(current_.length), arriving);
-        !read.ok()) {
-      if (before > 0 && read.code() == StatusCode::kEndOfStream) {
+    const size_t n = static_cast<size_t>(current_.length);
+    Status read = out ? appendArriving(reader_, payload, n, arriving) : skipArriving(reader_, n, *pacer);
+    if (!read.ok()) {
+      if (total > 0 && read.code() == StatusCode::kEndOfStream) {
         return Status::error(StatusCode::kUnexpectedEnd, "unexpected EOF");
       }
       return read;
     }
-    unmask(payload.data() + before, payload.size() - before);
-    if (current_.fin) return payload;
+    total += n;
+    if (out) unmask(payload.data() + before, payload.size() - before);
+    if (current_.fin) return {};
     // The next fragment, with control frames allowed in between.
     for (;;) {
       auto header = readHeader(false);
@@ -203,10 +219,9 @@ Result<std::string> WebSocketReader::payload() {
                       "websocket: a new message began before the last one ended");
       }
       // Subtracted, not added: a 64-bit length must not wrap past the limit.
-      if (header->length > maxLength_ - payload.size()) {
-        const uint64_t total =
-            header->length > UINT64_MAX - payload.size() ? UINT64_MAX : payload.size() + header->length;
-        return tooLarge(total);
+      if (header->length > maxLength_ - total) {
+        const uint64_t sum = header->length > UINT64_MAX - total ? UINT64_MAX : total + header->length;
+        return tooLarge(sum);
       }
       current_ = *header;
       maskAt_ = 0;

@@ -13,6 +13,7 @@
 // pure functions on bytes, safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -76,8 +77,18 @@ class WebSocketReader {
   // readPayload does, with kTooLarge when the fragments come to more than
   // maxLength, or for a protocol error.
   Result<std::string> payload();
+  // The same for a message nobody will use: its bytes are read as pacer
+  // allows and let go, its fragments still checked as payload() checks them.
+  Status skipPayload(SkipPacer& pacer);
+  // The length of the first frame of the message begun.
+  uint64_t firstLength() const { return firstLength_; }
+  // From now on each message must be whole within this time of its first
+  // byte (control frames before it each start the count afresh).
+  void setFrameDeadline(std::chrono::nanoseconds within) { frameDeadline_ = within; }
 
  private:
+  // payload() and skipPayload(): out gets the bytes, or pacer lets them go.
+  Status readMessageBody(std::string* out, SkipPacer* pacer);
   struct Header {
     bool fin = false;
     uint8_t opcode = 0;
@@ -101,6 +112,8 @@ class WebSocketReader {
   // The data frame being read.
   Header current_;
   size_t maskAt_ = 0;  // position in the masking key of the frame's next byte
+  uint64_t firstLength_ = 0;
+  std::chrono::nanoseconds frameDeadline_{0};
 };
 
 }  // namespace fernwick
