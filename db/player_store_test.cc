@@ -243,13 +243,15 @@ TEST_F(PlayerStoreTest, AFailedSaveIsKeptAndRetriedUntilItLands) {
   EXPECT_EQ(unsaved.players, 1u);
   EXPECT_EQ(unsaved.lastError.message(), "refused");
 
-  // The writer may be retrying right now: wait for its turn like anyone.
-  RawDb(path_).exec("PRAGMA busy_timeout = 5000; DROP TRIGGER refuse");
+  // The writer may be retrying right now, or committing when the test
+  // looks: wait for its turn like anyone.
+  RawDb outside(path_);
+  outside.exec("PRAGMA busy_timeout = 5000; DROP TRIGGER refuse");
   const Rows landed = {{"666", "2", "2025-03-07 18:04:06+00:00"}};
   Rows rows;
   for (int i = 0; i < 100 && rows != landed; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    rows = RawDb(path_).rows("SELECT x, y, last_seen FROM player_states WHERE player_id = 1");
+    rows = outside.rows("SELECT x, y, last_seen FROM player_states WHERE player_id = 1");
   }
   // It keeps the moment of the save that failed, not that of the retry.
   EXPECT_EQ(rows, landed);
