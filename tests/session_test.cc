@@ -60,11 +60,15 @@ TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   ASSERT_TRUE(server.log.waitForPrefix("Error reading message length from player 1: "));
   ASSERT_TRUE(server.log.waitForCount("Player 1 (alice) disconnected", 2));
   EXPECT_EQ(server.log.count("Player 1 disconnected gracefully"), graceful);
-  // The displaced session saved the live position too.
-  EXPECT_EQ(server.stored(old.id), (db::Position{30, 40}));
-  // One "connected" line per new record: the first session's and old's.
+  // The displaced session left without a save: the live position is the
+  // newer session's to save, and the store still has the earlier one.
+  EXPECT_EQ(server.stored(old.id), (db::Position{7, 8}));
+  // One "connected" line per new record, the first session's and old's, and
+  // one "disconnected", the first session's: the chat never said alice left.
   auto chat = server.chatLog();
   EXPECT_EQ(std::count(chat.begin(), chat.end(), "alice connected"), 2);
+  EXPECT_EQ(std::count(chat.begin(), chat.end(), "alice disconnected"), 1);
+  EXPECT_EQ(chat.back(), "alice connected");
 
   server.tickNow();
   auto snap = fresh->nextSnapshot();
@@ -73,8 +77,8 @@ TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   ASSERT_EQ(snap->players_size(), 1);
   EXPECT_TRUE(showsAt(*snap, old.id, 50, 60));
   EXPECT_EQ(server.stdoutLines().back(), "Player 1 moved to (50, 60)");
-  // The read-mark was kept: only the line posted since, no catch-up.
-  EXPECT_EQ(chatContents(*snap), std::vector<std::string>{"alice disconnected"});
+  // The read-mark was kept: no catch-up, and the takeover posted nothing.
+  EXPECT_EQ(chatContents(*snap), std::vector<std::string>{});
 
   // The newer session owns the player: its end saves and removes it.
   size_t closed = server.log.count("Connection closed and cleanup complete");
