@@ -89,6 +89,7 @@ Server::Server(ServerConfig config)
       chat_(config_.wallClock),
       limiter_(config_.monotonicClock),
       loginLimiter_(config_.monotonicClock),
+      accountLimiter_(config_.monotonicClock, config_.accountLogins),
       flusher_(std::make_unique<Flusher>()),
       sessionThreads_(
           std::make_unique<SessionThreads>(kSessionStackSize, kIdleSessionThreads, kSessionThreadIdle)) {}
@@ -113,8 +114,8 @@ Status Server::start() {
   }
   store_ = std::move(opened.value());
 
-  ctx_ = std::make_unique<ServerContext>(
-      ServerContext{log_, out_, *store_, limiter_, registry_, chat_, *flusher_, loginLimiter_, metrics_});
+  ctx_ = std::make_unique<ServerContext>(ServerContext{log_, out_, *store_, limiter_, registry_, chat_,
+                                                       *flusher_, loginLimiter_, metrics_, accountLimiter_});
   frameSender_ = std::make_unique<FlushingSender>(*flusher_);
   tick_ = std::make_unique<Tick>(TickWorld{log_, out_, registry_, chat_, metrics_}, *frameSender_,
                                  config_.wallClock, config_.senderThreads);
@@ -143,6 +144,7 @@ Status Server::start() {
   cron_.every(config_.cleanupPeriod, [this] {
     limiter_.CleanupOldAttempts();
     loginLimiter_.CleanupOldAttempts();
+    accountLimiter_.CleanupOldAttempts();
   });
   cron_.every(kSessionThreadRetirePeriod,
               [this] { sessionThreads_->retireIdle(SessionThreads::Clock::now()); });

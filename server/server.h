@@ -58,6 +58,8 @@ struct ServerConfig {
   // Client connections open at once. 0, or more than the open-file limit
   // allows: that limit less kDescriptorReserve.
   size_t maxConnections = 0;
+  // Logins to one account allowed in a window of kAccountLoginWindowNanos.
+  int64_t accountLogins = kMaxLoginsPerAccount;
   // Where the log and the standard-output lines go; null: stderr and stdout.
   LineWriter* log = nullptr;
   LineWriter* out = nullptr;
@@ -124,6 +126,7 @@ class Server {
   ChatLog chat_;
   RegistrationLimiter limiter_;
   LoginLimiter loginLimiter_;
+  AccountLoginLimiter accountLimiter_;
   std::unique_ptr<db::PlayerStore> store_;
   std::unique_ptr<Flusher> flusher_;
   std::unique_ptr<FrameSender> frameSender_;

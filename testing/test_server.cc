@@ -17,6 +17,7 @@ TestServer::TestServer(ServerOptions options) : options_(options), dbPath_(dir_.
   config.senderThreads = options.senderThreads;
   config.handshakeDeadline = options.handshakeDeadline;
   config.maxConnections = options.maxConnections;
+  config.accountLogins = options.accountLogins;
   if (options.web) {
     config.web = "127.0.0.1:0";
     config.webRoot = options.webRoot.empty() ? dir_.path() : options.webRoot;

@@ -36,6 +36,8 @@ struct ServerOptions {
   std::chrono::nanoseconds handshakeDeadline = kHandshakeDeadline;
   // Client connections open at once; 0: from the open-file limit.
   size_t maxConnections = 0;
+  // Logins to one account a second.
+  int64_t accountLogins = kMaxLoginsPerAccount;
   // A web listener on 127.0.0.1 (any free port) serving webRoot, or, when
   // that is empty, an empty directory of the server's own.
   bool web = false;

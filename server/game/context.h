@@ -23,6 +23,7 @@ struct ServerContext {
   Flusher& flusher;
   LoginLimiter& loginLimiter;
   Metrics& metrics;
+  AccountLoginLimiter& accountLimiter;
 };
 
 }  // namespace fernwick

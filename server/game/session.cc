@@ -205,6 +205,14 @@ class Session {
       refused = Refusal{std::move(reply), true};
       return login.status();
     }
+    // Counted only once the password is known right, so that nobody but the
+    // player can use up the account's logins.
+    if (!registering) {
+      if (auto limit = ctx_.accountLimiter.checkAccountLogin(*login); !limit.ok()) {
+        refused = Refusal{refusal(limit.message(), 0)};
+        return limit;
+      }
+    }
     playerID_ = *login;
     return {};
   }
