@@ -89,7 +89,7 @@ TEST(Limits, FailedLoginsAreLimitedPerAddress) {
   const std::string refusal = "too many failed login attempts, try again in ";
 
   for (int i = 0; i < 5; ++i) EXPECT_EQ(firstReply(server, guesser, right), "");
-  // Past the account's window of logins (TEST Limits.LoginsToOneAccount...).
+  // Past the window of the account's five logins.
   server.monotonic += kAccountLoginWindowNanos + 1;
   for (int i = 0; i < 9; ++i) EXPECT_EQ(firstReply(server, guesser, wrong), invalid) << i;
   EXPECT_EQ(firstReply(server, guesser, right), "") << "nine failures leave room for a login";

@@ -271,5 +271,45 @@ TEST(Session, AFrameOfOneMebibyteIsReadAndOneByteMoreEndsTheSession) {
   EXPECT_TRUE(server.log.startingWith("Error reading message length from player 1: "));
 }
 
+// A player who comes and goes between two ticks is shown at most once each
+// way, ending on where it stands; a takeover shows nothing at all.
+TEST(Session, ComingAndGoingWithinATickShowsAtMostAPairOfLines) {
+  TestServer server(manualTicks());
+  auto wendy = server.join("wendy");
+  ASSERT_TRUE(wendy.client);
+  server.tickNow();
+  ASSERT_TRUE(wendy.client->nextSnapshot());  // the catch-up
+
+  auto closed = [&] { return server.log.count("Connection closed and cleanup complete"); };
+  auto comeAndGo = [&](bool registering) {
+    const size_t before = closed();
+    auto ann = registering ? server.join("ann") : server.logIn("ann");
+    ASSERT_TRUE(ann.client);
+    ann.client->shutdownWrite();
+    ASSERT_TRUE(ann.client->waitForClose());
+    ASSERT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", before + 1));
+  };
+  comeAndGo(true);
+  comeAndGo(false);
+  auto ann = server.logIn("ann");  // and stays
+  ASSERT_TRUE(ann.client);
+  auto again = server.logIn("ann");  // a takeover
+  ASSERT_TRUE(again.client);
+  ASSERT_TRUE(ann.client->waitForClose());
+  ASSERT_TRUE(server.log.waitForCount("Player 2 (ann) disconnected", 3));
+
+  server.tickNow();
+  auto snap = wendy.client->nextSnapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(chatContents(*snap), std::vector<std::string>{"ann connected"});
+  again.client->shutdownWrite();
+  ASSERT_TRUE(again.client->waitForClose());
+  ASSERT_TRUE(server.log.waitForCount("Player 2 (ann) disconnected", 4));
+  server.tickNow();
+  snap = wendy.client->nextSnapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(chatContents(*snap), std::vector<std::string>{"ann disconnected"});
+}
+
 }  // namespace
 }  // namespace fernwick::test

@@ -364,7 +364,7 @@ class Session {
     if (player_->shownOnline == online) return;
     if (!online && ctx_.registry.superseded(playerID_, generation_)) return;
     player_->shownOnline = online;
-    ctx_.chat.addSystemMessage(username_ + (online ? " connected" : " disconnected"));
+    ctx_.chat.addPresenceLine(playerID_, username_, online);
   }
 
   void save(Player& record) {
