@@ -159,6 +159,7 @@ class ServerProcess {
     return eventually([&] { return readFile(stderr_).find(text) != std::string::npos; }, timeout);
   }
   void signal(int sig) const { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The wait status once the process has ended within timeout.
   std::optional<int> waitExit(Millis timeout = kPatience) {
