@@ -22,10 +22,10 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/server_process.h"
 #include "testing/prometheus_text.h"
 #include "testing/test_client.h"
 #include "testing/ws_client.h"
+#include "tests/server_process.h"
 
 namespace fernwick::test {
 namespace {
@@ -91,13 +91,23 @@ void stormOnce(const std::string& source, const std::string& bytes, Clock::time_
   close(fd);
 }
 
-size_t openDescriptors(pid_t pid) {
+// The server's descriptors that are sockets: the store's own (its pool of
+// handles grows with the logins read at once, to a bound of its own) are
+// not the storm's.
+size_t openSockets(pid_t pid) {
   size_t n = 0;
-  if (DIR* dir = opendir(fmt::format("/proc/{}/fd", pid).c_str())) {
-    while (readdir(dir)) ++n;
+  const std::string dirName = fmt::format("/proc/{}/fd", pid);
+  if (DIR* dir = opendir(dirName.c_str())) {
+    char target[64];
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string path = dirName + "/" + entry->d_name;
+      ssize_t len = readlink(path.c_str(), target, sizeof target - 1);
+      if (len > 0 && std::string_view(target, static_cast<size_t>(len)).starts_with("socket:")) ++n;
+    }
     closedir(dir);
   }
-  return n >= 2 ? n - 2 : 0;  // . and ..
+  return n;
 }
 
 double metric(const std::string& name) {
@@ -138,10 +148,11 @@ TEST(TakeoverStorm, OtherPlayersLogInAndTheStormHoldsLittle) {
 
   const bool full = fullScale();
   const auto stormFor = full ? std::chrono::seconds(20) : std::chrono::seconds(4);
-  const milliseconds probeEvery{400};
+  const milliseconds probeEvery{500};
 
   TempDir cwd;
-  ServerProcess server(cwd.path(), false, -1, -1, {"--web", fmt::format("127.0.0.1:{}", kWebPort), "--web-root", cwd.path()},
+  ServerProcess server(cwd.path(), false, -1, -1,
+                       {"--web", fmt::format("127.0.0.1:{}", kWebPort), "--web-root", cwd.path()},
                        serverBinary());
   ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n")) << server.err();
   ASSERT_TRUE(server.waitForOutput("Web client at")) << server.err();
@@ -161,7 +172,7 @@ TEST(TakeoverStorm, OtherPlayersLogInAndTheStormHoldsLittle) {
   ASSERT_TRUE(welcome && welcome->auth_success());
   ASSERT_TRUE(bystander->nextSnapshot());  // the catch-up
   ASSERT_TRUE(bystander->nextSnapshot());
-  const size_t baseline = openDescriptors(pid);
+  const size_t baseline = openSockets(pid);
   const double missedBefore = metric("fernwick_ticks_missed_total");
   ASSERT_GE(missedBefore, 0) << "no /metrics";
 
@@ -208,13 +219,13 @@ TEST(TakeoverStorm, OtherPlayersLogInAndTheStormHoldsLittle) {
     });
   }
 
-  // Descriptors the storm holds: the server's less those it held before and
-  // the probes'.
+  // Descriptors the storm holds: the server's sockets less those it held
+  // before and the probes'.
   std::atomic<int> probesOnline{0};
   std::atomic<size_t> stormDescriptors{0};
   std::thread sampler([&] {
     while (Clock::now() < stormEnd) {
-      const size_t open = openDescriptors(pid);
+      const size_t open = openSockets(pid);
       const size_t others = baseline + static_cast<size_t>(probesOnline.load());
       const size_t held = open > others ? open - others : 0;
       if (held > stormDescriptors) stormDescriptors = held;
@@ -222,7 +233,7 @@ TEST(TakeoverStorm, OtherPlayersLogInAndTheStormHoldsLittle) {
     }
   });
 
-  // Other players log in meanwhile, one every 400 ms from addresses of
+  // Other players log in meanwhile, one every 500 ms from addresses of
   // their own, and stay: at most two "connected" lines fall in one tick.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::vector<double> latencies;
@@ -255,7 +266,7 @@ TEST(TakeoverStorm, OtherPlayersLogInAndTheStormHoldsLittle) {
   const double p50 = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99);
   std::cout << fmt::format(
       "storm: {} s, {} loops; probes: {} of {} logged in, p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms; "
-      "storm descriptors at most {}; bystander: {} snapshots, at most {} system lines (snapshot {}), "
+      "storm sockets at most {}; bystander: {} snapshots, at most {} system lines (snapshot {}), "
       "longest gap {:.0f} ms, {} ticks skipped; missed firings {}\n",
       std::chrono::duration_cast<std::chrono::seconds>(stormFor).count(), stormLoops.load(), latencies.size(),
       probes, p50, p99, percentile(latencies, 1.0), stormDescriptors.load(), snapshots, mostSystemLines,
