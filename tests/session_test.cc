@@ -311,5 +311,40 @@ TEST(Session, ComingAndGoingWithinATickShowsAtMostAPairOfLines) {
   EXPECT_EQ(chatContents(*snap), std::vector<std::string>{"ann disconnected"});
 }
 
+// A displaced session waits for no save: with the record's turn to save
+// held, takeover after takeover still ends each older session at once, and
+// the store sees only the last session's save, of the live position.
+TEST(Session, DisplacedSessionsLeaveAtOnceWithoutSaving) {
+  TestServer server(manualTicks());
+  auto ann = server.join("ann");
+  ASSERT_TRUE(ann.client);
+  moveTo(server, ann, 30, 40);
+  auto record = server.ctx().registry.findPlayer(ann.id);
+  ASSERT_TRUE(record);
+  record->beginSave();  // as a save that never ends would
+
+  const size_t closedBefore = server.log.count("Connection closed and cleanup complete");
+  std::vector<TestServer::Joined> sessions;
+  sessions.push_back(std::move(ann));
+  for (int i = 0; i < 4; ++i) {
+    sessions.push_back(server.logIn("ann"));
+    ASSERT_TRUE(sessions.back().client);
+    EXPECT_TRUE(sessions[sessions.size() - 2].client->waitForClose());
+  }
+  EXPECT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", closedBefore + 4))
+      << "a displaced session waits for the record's turn to save";
+  EXPECT_FALSE(server.log.startingWith("Error saving state"));
+  record->endSave();
+  EXPECT_EQ(server.stored(sessions.back().id), (db::Position{kStartPosition.x, kStartPosition.y}))
+      << "no displaced session saved";
+
+  auto& last = sessions.back();
+  moveTo(server, last, 31, 41);
+  last.client->shutdownWrite();
+  ASSERT_TRUE(last.client->waitForClose());
+  ASSERT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", closedBefore + 5));
+  EXPECT_EQ(server.stored(last.id), (db::Position{31, 41}));
+}
+
 }  // namespace
 }  // namespace fernwick::test
