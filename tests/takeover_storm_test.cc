@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -109,6 +110,15 @@ size_t openSockets(pid_t pid) {
     closedir(dir);
   }
   return n;
+}
+
+// The server's threads, for the figures.
+size_t threadsOf(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
 }
 
 double metric(const std::string& name) {
@@ -224,12 +234,14 @@ TEST(TakeoverStorm, OtherPlayersLogInAndTheStormHoldsLittle) {
   // before and the probes'.
   std::atomic<int> probesOnline{0};
   std::atomic<size_t> stormDescriptors{0};
+  std::atomic<size_t> mostThreads{0};
   std::thread sampler([&] {
     while (Clock::now() < stormEnd) {
       const size_t open = openSockets(pid);
       const size_t others = baseline + static_cast<size_t>(probesOnline.load());
       const size_t held = open > others ? open - others : 0;
       if (held > stormDescriptors) stormDescriptors = held;
+      mostThreads = std::max(mostThreads.load(), threadsOf(pid));
       std::this_thread::sleep_for(milliseconds(50));
     }
   });
@@ -267,11 +279,12 @@ TEST(TakeoverStorm, OtherPlayersLogInAndTheStormHoldsLittle) {
   const double p50 = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99);
   std::cout << fmt::format(
       "storm: {} s, {} loops; probes: {} of {} logged in, p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms; "
-      "storm sockets at most {}; bystander: {} snapshots, at most {} system lines (snapshot {}), "
+      "storm sockets at most {}, server threads at most {}; bystander: {} snapshots, at most {} system lines "
+      "(snapshot {}), "
       "longest gap {:.0f} ms, {} ticks skipped; missed firings {}\n",
       std::chrono::duration_cast<std::chrono::seconds>(stormFor).count(), stormLoops.load(), latencies.size(),
-      probes, p50, p99, percentile(latencies, 1.0), stormDescriptors.load(), snapshots, mostSystemLines,
-      mostLinesAt, longestGapMs, tickGaps, missedAfter - missedBefore);
+      probes, p50, p99, percentile(latencies, 1.0), stormDescriptors.load(), mostThreads.load(), snapshots,
+      mostSystemLines, mostLinesAt, longestGapMs, tickGaps, missedAfter - missedBefore);
 
   EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_LT(stormDescriptors.load(), 100u);
