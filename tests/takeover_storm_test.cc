@@ -291,7 +291,8 @@ TEST(TakeoverStorm, OtherPlayersLogInAndTheStormHoldsLittle) {
   EXPECT_LE(mostSystemLines, 2u);
   EXPECT_GT(snapshots, 0u);
   if (full) {
-    // On a machine of its own: the targets.
+    // At full scale, on a machine of its own: logins well within a tick, no
+    // firing missed.
     EXPECT_LT(p99, 100.0);
     EXPECT_EQ(missedAfter - missedBefore, 0);
     EXPECT_EQ(tickGaps, 0);
