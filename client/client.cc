@@ -36,7 +36,8 @@ StatusCode refusalCode(const ServerMessage& reply) {
   const std::string& text = reply.error_message();
   if (text == "invalid username or password") return StatusCode::kInvalidCredentials;
   if (text == "username already exists") return StatusCode::kUserExists;
-  if (text.starts_with("registration limit reached") || text.starts_with("too many failed login attempts")) {
+  if (text.starts_with("registration limit reached") || text.starts_with("too many failed login attempts") ||
+      text.starts_with("too many logins to this account")) {
     return StatusCode::kRateLimited;
   }
   // Only the two version refusals state the server's protocol version.

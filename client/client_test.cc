@@ -84,6 +84,9 @@ TEST(ClientLogin, RefusalsAreValuesWithTheServersText) {
     ASSERT_EQ((*c)->logIn("taken", "guess").code(), StatusCode::kInvalidCredentials);
   }
   server.monotonic += 11'426'988'698;  // the limiters' clock moves on
+  // Five logins to one account in a second use up its logins.
+  ASSERT_TRUE(server.joinClient("busy"));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(server.logInClient("busy"));
 
   struct Case {
     std::string name;
@@ -105,6 +108,8 @@ TEST(ClientLogin, RefusalsAreValuesWithTheServersText) {
        "registration limit reached for this IP. Please try again in 23h59m48.573011302s"},
       {"failed-login limit", 1, guesser, false, "taken", TestServer::passwordFor("taken"),
        StatusCode::kRateLimited, "too many failed login attempts, try again in 14m48.573011302s"},
+      {"logins to one account", 1, server.freshSource(), false, "busy", TestServer::passwordFor("busy"),
+       StatusCode::kRateLimited, "too many logins to this account, try again in 1s"},
       {"a new name the rules refuse", 1, server.freshSource(), true, "tab\tbed", "pw",
        StatusCode::kInvalidArgument, "username must not contain control characters"},
       {"no version", 0, "", false, "taken", "pw", StatusCode::kInvalidArgument,

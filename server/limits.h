@@ -115,6 +115,15 @@ inline constexpr std::chrono::seconds kSessionThreadIdle{10};
 inline constexpr std::chrono::seconds kSessionThreadRetirePeriod{1};
 inline constexpr size_t kIdleSessionThreads = 10000;
 
+// Logins to one account that passed the password check, per window: a
+// person logs in a few times a minute at most, while each login past the
+// first takes the account over from the one before, so a client logging in
+// over and over would make the server close and replace its sessions as
+// fast as it could. Five a second leaves room for a client that reconnects
+// at once after a blip, and a refusal says when to try again.
+inline constexpr int64_t kMaxLoginsPerAccount = 5;
+inline constexpr int64_t kAccountLoginWindowNanos = 1'000'000'000;
+
 // At a stop signal, saves that have failed (the store keeps them) are tried
 // again for up to this long before the process gives up on them.
 inline constexpr std::chrono::seconds kShutdownSaveRetry{10};

@@ -100,6 +100,7 @@ Server::Server(ServerConfig config)
       limiter_(config_.monotonicClock),
       loginLimiter_(config_.monotonicClock),
       preLoginLog_(log_, kPreLoginLogLinesPerSecond),
+      accountLimiter_(config_.monotonicClock, config_.accountLogins),
       flusher_(std::make_unique<Flusher>()),
       sessionThreads_(
           std::make_unique<SessionThreads>(kSessionStackSize, kIdleSessionThreads, kSessionThreadIdle)) {}
@@ -136,7 +137,8 @@ Status Server::start() {
   metrics_.watchSaves([store = store_.get()] { return store->saveHealth(); });
 
   ctx_ = std::make_unique<ServerContext>(ServerContext{log_, out_, *store_, limiter_, registry_, chat_,
-                                                       *flusher_, loginLimiter_, metrics_, preLoginLog_});
+                                                       *flusher_, loginLimiter_, metrics_, preLoginLog_,
+                                                       accountLimiter_});
   ctx_->maxAuthFrame = config_.maxAuthFrame;
   ctx_->frameDeadline = config_.frameDeadline;
   frameSender_ = std::make_unique<FlushingSender>(*flusher_);
@@ -167,6 +169,7 @@ Status Server::start() {
   cron_.every(config_.cleanupPeriod, [this] {
     limiter_.CleanupOldAttempts();
     loginLimiter_.CleanupOldAttempts();
+    accountLimiter_.CleanupOldAttempts();
   });
   cron_.every(kSessionThreadRetirePeriod,
               [this] { sessionThreads_->retireIdle(SessionThreads::Clock::now()); });

@@ -67,6 +67,8 @@ struct ServerConfig {
   // Connections not logged in are limited per address and to a share of the
   // cap; false: by the cap alone (tests of the cap).
   bool limitPreLogin = true;
+  // Logins to one account allowed in a window of kAccountLoginWindowNanos.
+  int64_t accountLogins = kMaxLoginsPerAccount;
   // Where the log and the standard-output lines go; null: stderr and stdout.
   LineWriter* log = nullptr;
   LineWriter* out = nullptr;
@@ -143,6 +145,7 @@ class Server {
   RegistrationLimiter limiter_;
   LoginLimiter loginLimiter_;
   CoalescedLog preLoginLog_;
+  AccountLoginLimiter accountLimiter_;
   std::unique_ptr<db::PlayerStore> store_;
   std::unique_ptr<Flusher> flusher_;
   std::unique_ptr<FrameSender> frameSender_;

@@ -60,7 +60,7 @@ TEST(TickRhythm, MissedFiringsCountThoseThatFellDueWhileTheTickRan) {
   }
 }
 
-// The hourly clean-up empties both limiters of windows that have ended.
+// The hourly clean-up empties the limiters of windows that have ended.
 TEST(CleanupLoop, DropsEndedWindowsOfRegistrationsAndFailedLogins) {
   test::TempDir dir;
   test::CapturedLines log;
@@ -77,8 +77,10 @@ TEST(CleanupLoop, DropsEndedWindowsOfRegistrationsAndFailedLogins) {
   auto& ctx = server.context();
   ASSERT_TRUE(ctx.limiter.CheckRegistrationLimit("10.0.0.1").ok());
   ASSERT_TRUE(ctx.loginLimiter.checkLoginLimit("10.0.0.1").ok());
+  ASSERT_TRUE(ctx.accountLimiter.checkAccountLogin(1).ok());
   monotonic += kLoginWindowNanos + 1;  // the login window has ended, the registration one not
   ASSERT_TRUE(test::eventually([&] { return ctx.loginLimiter.sizeForTest() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return ctx.accountLimiter.sizeForTest() == 0; }));
   EXPECT_EQ(ctx.limiter.sizeForTest(), 1u);
   monotonic += kRegistrationWindowNanos;
   EXPECT_TRUE(test::eventually([&] { return ctx.limiter.sizeForTest() == 0; }));

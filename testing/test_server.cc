@@ -20,6 +20,7 @@ TestServer::TestServer(ServerOptions options) : options_(options), dbPath_(dir_.
   config.frameDeadline = options.frameDeadline;
   config.maxConnections = options.maxConnections;
   config.limitPreLogin = options.limitPreLogin;
+  config.accountLogins = options.accountLogins;
   if (options.web) {
     config.web = "127.0.0.1:0";
     config.webRoot = options.webRoot.empty() ? dir_.path() : options.webRoot;

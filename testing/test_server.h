@@ -41,6 +41,8 @@ struct ServerOptions {
   // Connections not logged in limited per address and to a share of the
   // cap; false: by the cap alone.
   bool limitPreLogin = true;
+  // Logins to one account a second.
+  int64_t accountLogins = kMaxLoginsPerAccount;
   // A web listener on 127.0.0.1 (any free port) serving webRoot, or, when
   // that is empty, an empty directory of the server's own.
   bool web = false;

@@ -67,6 +67,7 @@ class World {
   std::unique_ptr<db::PlayerStore> store_;
   RegistrationLimiter limiter_;
   LoginLimiter loginLimiter_;
+  AccountLoginLimiter accountLimiter_;
   Registry registry_;
   int64_t nextStamp_;  // the chat log's clock: 1 ms per line
   ChatLog chat_;

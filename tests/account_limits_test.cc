@@ -89,6 +89,8 @@ TEST(Limits, FailedLoginsAreLimitedPerAddress) {
   const std::string refusal = "too many failed login attempts, try again in ";
 
   for (int i = 0; i < 5; ++i) EXPECT_EQ(firstReply(server, guesser, right), "");
+  // Past the window of the account's five logins.
+  server.monotonic += kAccountLoginWindowNanos + 1;
   for (int i = 0; i < 9; ++i) EXPECT_EQ(firstReply(server, guesser, wrong), invalid) << i;
   EXPECT_EQ(firstReply(server, guesser, right), "") << "nine failures leave room for a login";
   EXPECT_EQ(firstReply(server, guesser, login("nobody", "x")), invalid);
@@ -102,6 +104,40 @@ TEST(Limits, FailedLoginsAreLimitedPerAddress) {
 
   server.monotonic += 14 * 60'000'000'000LL + 1;
   EXPECT_EQ(firstReply(server, guesser, right), "");
+}
+
+// Logins to one account that got the password right: five a second, then
+// refused until the window ends. Wrong guesses do not count, so a stranger
+// cannot lock the player out, and other accounts are counted apart. Each
+// login here takes over the one before; the refusal comes before that.
+TEST(Limits, LoginsToOneAccountAreLimitedOnceThePasswordIsRight) {
+  TestServer server(ServerOptions{.tick = std::chrono::nanoseconds(0), .fakeMonotonic = true});
+  ASSERT_TRUE(server.joinClient("ann"));
+  ASSERT_TRUE(server.joinClient("bea"));
+  const auto right = login("ann", TestServer::passwordFor("ann"));
+  const std::string refusal = "too many logins to this account, try again in ";
+  const std::string stranger = server.freshSource();
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(firstReply(server, stranger, login("ann", "guess")), "invalid username or password");
+
+  auto online = server.logInClient("ann");  // the first of five
+  ASSERT_TRUE(online);
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(firstReply(server, server.freshSource(), right), "") << i;
+  const size_t takeovers =
+      server.log.count("Player 1 (ann) is already logged in, forcing disconnect of old session");
+  const size_t refusalsBefore = server.server().metrics().read().loginRefusals;
+  server.monotonic += 250'000'000;
+  EXPECT_EQ(firstReply(server, server.freshSource(), right), refusal + "750ms");
+  EXPECT_EQ(server.server().metrics().read().loginRefusals, refusalsBefore + 1);
+  EXPECT_EQ(server.log.count("Player 1 (ann) is already logged in, forcing disconnect of old session"),
+            takeovers)
+      << "refused before admission";
+  EXPECT_EQ(firstReply(server, server.freshSource(), login("bea", TestServer::passwordFor("bea"))), "");
+
+  server.monotonic += 750'000'000;  // exactly a second after the first: still refused
+  EXPECT_EQ(firstReply(server, server.freshSource(), right), refusal + "0s");
+  server.monotonic += 1;
+  EXPECT_EQ(firstReply(server, server.freshSource(), right), "");
 }
 
 }  // namespace

@@ -60,11 +60,15 @@ TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   ASSERT_TRUE(server.log.waitForPrefix("Error reading message length from player 1: "));
   ASSERT_TRUE(server.log.waitForCount("Player 1 (alice) disconnected", 2));
   EXPECT_EQ(server.log.count("Player 1 disconnected gracefully"), graceful);
-  // The displaced session saved the live position too.
-  EXPECT_EQ(server.stored(old.id), (db::Position{30, 40}));
-  // One "connected" line per new record: the first session's and old's.
+  // The displaced session left without a save: the live position is the
+  // newer session's to save, and the store still has the earlier one.
+  EXPECT_EQ(server.stored(old.id), (db::Position{7, 8}));
+  // One "connected" line per new record, the first session's and old's, and
+  // one "disconnected", the first session's: the chat never said alice left.
   auto chat = server.chatLog();
   EXPECT_EQ(std::count(chat.begin(), chat.end(), "alice connected"), 2);
+  EXPECT_EQ(std::count(chat.begin(), chat.end(), "alice disconnected"), 1);
+  EXPECT_EQ(chat.back(), "alice connected");
 
   server.tickNow();
   auto snap = fresh->nextSnapshot();
@@ -73,8 +77,8 @@ TEST(Session, SecondLoginTakesOverTheRecordTheMarkAndTheQueue) {
   ASSERT_EQ(snap->players_size(), 1);
   EXPECT_TRUE(showsAt(*snap, old.id, 50, 60));
   EXPECT_EQ(server.stdoutLines().back(), "Player 1 moved to (50, 60)");
-  // The read-mark was kept: only the line posted since, no catch-up.
-  EXPECT_EQ(chatContents(*snap), std::vector<std::string>{"alice disconnected"});
+  // The read-mark was kept: no catch-up, and the takeover posted nothing.
+  EXPECT_EQ(chatContents(*snap), std::vector<std::string>{});
 
   // The newer session owns the player: its end saves and removes it.
   size_t closed = server.log.count("Connection closed and cleanup complete");
@@ -265,6 +269,81 @@ TEST(Session, AFrameOfOneMebibyteIsReadAndOneByteMoreEndsTheSession) {
   EXPECT_TRUE(hal.client->waitForClose());
   EXPECT_TRUE(server.log.waitFor("Player 1 (hal) disconnected"));
   EXPECT_TRUE(server.log.startingWith("Error reading message length from player 1: "));
+}
+
+// A player who comes and goes between two ticks is shown at most once each
+// way, ending on where it stands; a takeover shows nothing at all.
+TEST(Session, ComingAndGoingWithinATickShowsAtMostAPairOfLines) {
+  TestServer server(manualTicks());
+  auto wendy = server.join("wendy");
+  ASSERT_TRUE(wendy.client);
+  server.tickNow();
+  ASSERT_TRUE(wendy.client->nextSnapshot());  // the catch-up
+
+  auto closed = [&] { return server.log.count("Connection closed and cleanup complete"); };
+  auto comeAndGo = [&](bool registering) {
+    const size_t before = closed();
+    auto ann = registering ? server.join("ann") : server.logIn("ann");
+    ASSERT_TRUE(ann.client);
+    ann.client->shutdownWrite();
+    ASSERT_TRUE(ann.client->waitForClose());
+    ASSERT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", before + 1));
+  };
+  comeAndGo(true);
+  comeAndGo(false);
+  auto ann = server.logIn("ann");  // and stays
+  ASSERT_TRUE(ann.client);
+  auto again = server.logIn("ann");  // a takeover
+  ASSERT_TRUE(again.client);
+  ASSERT_TRUE(ann.client->waitForClose());
+  ASSERT_TRUE(server.log.waitForCount("Player 2 (ann) disconnected", 3));
+
+  server.tickNow();
+  auto snap = wendy.client->nextSnapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(chatContents(*snap), std::vector<std::string>{"ann connected"});
+  again.client->shutdownWrite();
+  ASSERT_TRUE(again.client->waitForClose());
+  ASSERT_TRUE(server.log.waitForCount("Player 2 (ann) disconnected", 4));
+  server.tickNow();
+  snap = wendy.client->nextSnapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(chatContents(*snap), std::vector<std::string>{"ann disconnected"});
+}
+
+// A displaced session waits for no save: with the record's turn to save
+// held, takeover after takeover still ends each older session at once, and
+// the store sees only the last session's save, of the live position.
+TEST(Session, DisplacedSessionsLeaveAtOnceWithoutSaving) {
+  TestServer server(manualTicks());
+  auto ann = server.join("ann");
+  ASSERT_TRUE(ann.client);
+  moveTo(server, ann, 30, 40);
+  auto record = server.ctx().registry.findPlayer(ann.id);
+  ASSERT_TRUE(record);
+  record->beginSave();  // as a save that never ends would
+
+  const size_t closedBefore = server.log.count("Connection closed and cleanup complete");
+  std::vector<TestServer::Joined> sessions;
+  sessions.push_back(std::move(ann));
+  for (int i = 0; i < 4; ++i) {
+    sessions.push_back(server.logIn("ann"));
+    ASSERT_TRUE(sessions.back().client);
+    EXPECT_TRUE(sessions[sessions.size() - 2].client->waitForClose());
+  }
+  EXPECT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", closedBefore + 4))
+      << "a displaced session waits for the record's turn to save";
+  EXPECT_FALSE(server.log.startingWith("Error saving state"));
+  record->endSave();
+  EXPECT_EQ(server.stored(sessions.back().id), (db::Position{kStartPosition.x, kStartPosition.y}))
+      << "no displaced session saved";
+
+  auto& last = sessions.back();
+  moveTo(server, last, 31, 41);
+  last.client->shutdownWrite();
+  ASSERT_TRUE(last.client->waitForClose());
+  ASSERT_TRUE(server.log.waitForCount("Connection closed and cleanup complete", closedBefore + 5));
+  EXPECT_EQ(server.stored(last.id), (db::Position{31, 41}));
 }
 
 }  // namespace

@@ -146,10 +146,14 @@ class Player {
   db::Position last_;
 };
 
+// Logins to one account come faster here than the server lets them.
+constexpr int64_t kUnlimitedLogins = 1'000'000;
+
 TEST(Stress, ManyClientsLoggingInPlayingTakingOverAndLeavingAtOnce) {
   ServerOptions options;
   options.tick = std::chrono::milliseconds(20);
   options.senderThreads = 3;
+  options.accountLogins = kUnlimitedLogins;
   TestServer server(options);
   std::vector<std::unique_ptr<Player>> players;
   for (int i = 0; i < kClients; ++i)
@@ -185,7 +189,7 @@ TEST(Stress, ManyClientsLoggingInPlayingTakingOverAndLeavingAtOnce) {
 // longer than the store's busy timeout: every login and every save must
 // still succeed.
 TEST(Stress, StoreKeepsUpWithSessionsChurningForSeconds) {
-  TestServer server(ServerOptions{.tick = std::chrono::milliseconds(50)});
+  TestServer server(ServerOptions{.tick = std::chrono::milliseconds(50), .accountLogins = kUnlimitedLogins});
   constexpr int kChurners = 40;
   const auto until = Clock::now() + std::chrono::seconds(8);
   std::vector<std::string> sources;

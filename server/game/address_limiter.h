@@ -1,7 +1,8 @@
-// Attempts counted per client address (the host, without the port) in a
-// window that begins with the address's first counted attempt; an address
-// that has used up its window is refused until it ends. One limiter, two
-// uses: registrations (three a day) and failed logins (ten a quarter hour).
+// Attempts counted per client address (the host, without the port), or per
+// account, in a window that begins with the key's first counted attempt; a
+// key that has used up its window is refused until it ends. One limiter,
+// three uses: registrations (three a day) and failed logins (ten a quarter
+// hour) per address, logins per account (five a second).
 // Safe to call from any thread; every operation holds rateLimitMutex, alone,
 // for its whole run. Its table lives in memory only.
 #pragma once
@@ -15,6 +16,7 @@
 #include "common/clock.h"
 #include "common/mutex.h"
 #include "common/status.h"
+#include "server/limits.h"
 
 namespace fernwick {
 
@@ -32,6 +34,8 @@ inline constexpr AttemptPolicy kRegistrationPolicy{
 // under a thousand a day for a script that guesses.
 inline constexpr AttemptPolicy kLoginPolicy{15LL * 60 * 1000 * 1000 * 1000, 10,
                                             "too many failed login attempts, try again in "};
+inline constexpr AttemptPolicy kAccountLoginPolicy{kAccountLoginWindowNanos, kMaxLoginsPerAccount,
+                                                   "too many logins to this account, try again in "};
 inline constexpr int64_t kRegistrationWindowNanos = kRegistrationPolicy.windowNanos;
 inline constexpr int64_t kLoginWindowNanos = kLoginPolicy.windowNanos;
 
@@ -83,6 +87,17 @@ class LoginLimiter : public AddressLimiter {
   // An allowed login that did not fail for its credentials (it succeeded, or
   // the store could not tell) no longer counts.
   void refundLoginAttempt(const std::string& ip) { refundAttempt(ip); }
+};
+
+// Logins per account, asked once the password was found right and before
+// the player is admitted: a stranger's guesses cannot use them up.
+class AccountLoginLimiter : public AddressLimiter {
+ public:
+  explicit AccountLoginLimiter(MonotonicClock clock = monotonicNowNanos,
+                               int64_t limit = kAccountLoginPolicy.limit)
+      : AddressLimiter({kAccountLoginPolicy.windowNanos, limit, kAccountLoginPolicy.refusal},
+                       std::move(clock)) {}
+  Status checkAccountLogin(int64_t playerID) { return checkAttempt(std::to_string(playerID)); }
 };
 
 }  // namespace fernwick

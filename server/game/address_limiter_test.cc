@@ -163,5 +163,29 @@ TEST_F(LoginLimiterTest, CleanupDropsEndedWindowsOnly) {
 
 }  // namespace login
 
+namespace account {
+
+constexpr int64_t kMilli = 1000LL * 1000;
+const std::string kRefusal = "too many logins to this account, try again in ";
+
+TEST(AccountLoginLimiterTest, FiveLoginsASecondPerAccount) {
+  int64_t now = 1'000'000'000'000'000;
+  AccountLoginLimiter limiter{[&] { return now; }};
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(limiter.checkAccountLogin(7).ok()) << i;
+  now += 400 * kMilli;
+  EXPECT_EQ(limiter.checkAccountLogin(7).message(), kRefusal + "600ms");
+  EXPECT_TRUE(limiter.checkAccountLogin(7).is(StatusCode::kRateLimited));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(limiter.checkAccountLogin(8).ok()) << "apart, " << i;
+  now += 600 * kMilli + 1;
+  EXPECT_TRUE(limiter.checkAccountLogin(7).ok()) << "a new window";
+  limiter.CleanupOldAttempts();
+  EXPECT_EQ(limiter.sizeForTest(), 2u);
+  now += 400 * kMilli;
+  limiter.CleanupOldAttempts();
+  EXPECT_EQ(limiter.sizeForTest(), 1u) << "account 8's window is over";
+}
+
+}  // namespace account
+
 }  // namespace
 }  // namespace fernwick

@@ -1,15 +1,19 @@
 // The shared chat, oldest line first: the newest 100 lines, and besides them
 // every line that a tick may still have to send to a client that was up to
 // date (trim() lets go of the rest once a tick is done). Lines are immutable
-// and shared by the log and every snapshot that carries them. Safe to call
-// from any thread; docs/threads.md has the lock order.
+// and shared by the log and every snapshot that carries them; only a
+// player's "connected" or "disconnected" that no reader has seen yet may be
+// taken back. Safe to call from any thread; docs/threads.md has the lock
+// order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "actions/actions.pb.h"
 #include "common/clock.h"
@@ -38,21 +42,43 @@ class ChatLog {
   void addChatMessage(int32_t playerID, std::string_view username, std::string_view text) EXCLUDES(chatMutex);
   // A line from "System" with player id 0.
   void addSystemMessage(std::string_view text) EXCLUDES(chatMutex);
+  // The system line "<username> connected" (online) or "... disconnected".
+  // The lines of one player that no reader has seen form at most a pair: a
+  // line opposite to the last of them joins it while fewer than two wait,
+  // and otherwise takes it back (connected, disconnected, connected: one
+  // "connected"), so however often a player comes and goes, a snapshot
+  // carries at most two of its lines and ends on its state. A line that
+  // repeats the last waiting one adds nothing.
+  void addPresenceLine(int64_t playerID, std::string_view username, bool online) EXCLUDES(chatMutex);
 
   // Drops the oldest lines that are stamped at or before sentUpTo, as long
   // as more than the newest 100 remain.
   void trim(int64_t sentUpTo) EXCLUDES(chatMutex);
 
   // Runs f(chatHistory) with chatMutex held in reader mode; f must not append.
+  // Every line f may see counts as sent from then on.
   template <typename F>
   decltype(auto) read(F&& f) const EXCLUDES(chatMutex) {
     ReaderLock lock(chatMutex);
+    if (!chatHistory.empty())
+      readUpTo_.store(chatHistory.back()->message.timestamp(), std::memory_order_relaxed);
     return f(static_cast<const ChatHistory&>(chatHistory));
   }
 
  private:
   // TickFrames names chatMutex in its lock order.
   friend class TickFrames;
+
+  // A player's presence lines that no reader has seen, oldest first.
+  struct Waiting {
+    int64_t stamps[2];
+    bool online[2];
+    size_t count = 0;
+  };
+  static std::shared_ptr<ChatLine> makeLine(int32_t playerID, std::string_view username,
+                                            std::string_view text);
+  // Stamps the line, appends it and gives its stamp.
+  int64_t append(std::shared_ptr<ChatLine> line) REQUIRES(chatMutex);
 
   const WallClock clock_;
 
@@ -65,6 +91,13 @@ class ChatLog {
   // seen, so stamps must strictly increase. A clock at the very end of int64
   // holds them there.
   int64_t lastStamp_ GUARDED_BY(chatMutex) = 0;
+  // The stamp of the newest line a reader may have seen: it and the lines
+  // before it are sent. Stored by readers under the reader lock (each the
+  // same value), read by writers.
+  mutable std::atomic<int64_t> readUpTo_{0};
+  // By player id; an entry whose lines have all been read is stale and
+  // dropped by trim().
+  std::unordered_map<int64_t, Waiting> presence_ GUARDED_BY(chatMutex);
 };
 
 }  // namespace fernwick

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,52 @@ TEST_F(ChatLogTest, TrimKeepsTheNewestHundredAndEveryLineAfterTheStamp) {
     for (size_t i = 0; i < history.size(); ++i) {
       EXPECT_EQ(history[i]->message.content(), "line " + std::to_string(c.oldestKept + static_cast<int>(i)));
     }
+  }
+}
+
+// Presence lines no reader has seen form at most a pair per player, ending
+// on the player's state; a read (a tick) makes what it saw sent, and a sent
+// line stays. A script: "a+" ann connects, "b-" bob leaves, "say" a player's
+// line, "|" a read.
+TEST_F(ChatLogTest, PresenceLinesNoReaderSawFormAtMostAPairPerPlayer) {
+  struct Case {
+    const char* script;
+    std::vector<std::string> log;
+  };
+  const std::string a = "ann connected", ad = "ann disconnected", b = "bob connected",
+                    bd = "bob disconnected";
+  const std::vector<Case> cases = {
+      {"a+", {a}},
+      {"a+ a-", {a, ad}},
+      {"a+ a- a+", {a}},
+      {"a+ a- a+ a- a+ a-", {a, ad}},
+      {"a+ a+", {a}},
+      {"a+ | a- a+", {a, ad, a}},
+      {"a+ | a- a+ a-", {a, ad}},
+      {"a+ a- | a+ a- a+", {a, ad, a}},
+      {"a+ a- | | a+ a- a+ |", {a, ad, a}},
+      {"a+ b+ a- say a+ b-", {a, b, "hi", bd}},
+      {"a+ b+ b- a- b+ a+", {a, b}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    ChatLog chat(steadyClock_);
+    std::istringstream script(c.script);
+    for (std::string step; script >> step;) {
+      if (step == "|") {
+        (void)lines(chat);
+      } else if (step == "say") {
+        chat.addChatMessage(3, "cy", "hi");
+      } else {
+        chat.addPresenceLine(step[0] == 'a' ? 1 : 2, step[0] == 'a' ? "ann" : "bob", step[1] == '+');
+      }
+    }
+    std::vector<std::string> log;
+    for (const auto& line : lines(chat)) log.push_back(line->message.content());
+    EXPECT_EQ(log, c.log);
+    // Stamps still strictly increase, and the lines are system lines.
+    const auto stamped = stamps(chat);
+    EXPECT_TRUE(std::adjacent_find(stamped.begin(), stamped.end(), std::greater_equal<>()) == stamped.end());
   }
 }
 

@@ -28,6 +28,7 @@ struct ServerContext {
   // The log for lines of connections not logged in: a flood of them is
   // counted, not written line by line.
   CoalescedLog& preLoginLog;
+  AccountLoginLimiter& accountLimiter;
   // What a client's frames may take: the first one's size, and the time a
   // later one has from its first byte (ServerConfig's).
   uint32_t maxAuthFrame = kMaxAuthFrame;

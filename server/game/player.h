@@ -22,10 +22,12 @@ class Player {
 
   // Saves of one record go to the store one at a time, each with the position
   // as it stands when its turn comes, so that a slower save of an older
-  // position never lands after a newer one (a displaced session and the one
-  // that took over both save the shared record). beginSave waits for the save
-  // before it to end and gives the position to save; endSave lets the next
-  // one go. Called with no lock held; the lock is not held in between.
+  // position never lands after a newer one (a session that began its save
+  // just before a newer login took over, and the newer session's own save;
+  // a session displaced before it began leaves without saving). beginSave
+  // waits for the save before it to end and gives the position to save;
+  // endSave lets the next one go. Called with no lock held; the lock is not
+  // held in between.
   struct Position {
     int64_t x, y;
   };
@@ -51,6 +53,11 @@ class Player {
   int64_t X GUARDED_BY(mu_);
   int64_t Y GUARDED_BY(mu_);
   int64_t LastSeenMsgTimestamp GUARDED_BY(mu_) = 0;
+  // Whether the record's last line in the chat said it connected. Sessions
+  // post "connected" and "disconnected" holding the lock, deciding by this
+  // and by the registry, so the chat ends up saying what the registry does
+  // however a takeover and an end interleave.
+  bool shownOnline GUARDED_BY(mu_) = false;
 
  private:
   // They name this lock in their lock order (see docs/threads.md).

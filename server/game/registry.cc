@@ -20,7 +20,8 @@ Registry::Admission Registry::admitPlayer(int64_t id, const std::string& usernam
     entry.conn = std::move(conn);
     entry.online = true;
     entry.sessions = 1;
-    return {entry.player, true};
+    entry.generation = ++admissions_;
+    return {entry.player, true, entry.generation};
   }
   Entry& entry = it->second;
   const bool wasOnline = entry.online;
@@ -31,12 +32,19 @@ Registry::Admission Registry::admitPlayer(int64_t id, const std::string& usernam
   entry.conn = std::move(conn);
   entry.online = true;
   ++entry.sessions;
-  return {entry.player, !wasOnline};
+  entry.generation = ++admissions_;
+  return {entry.player, !wasOnline, entry.generation};
 }
 
 uint64_t Registry::departures(int64_t id) {
   ReaderLock lock(mu);
   return departures_[stripe(id)];
+}
+
+bool Registry::superseded(int64_t id, uint64_t generation) {
+  ReaderLock lock(mu);
+  auto it = entries_.find(id);
+  return it != entries_.end() && it->second.player && it->second.generation > generation;
 }
 
 void Registry::queueActions(int64_t id, ActionList actions) { queue(id, actions, actions.size()); }

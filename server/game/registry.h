@@ -41,8 +41,11 @@ class Registry {
   struct Admission {
     // Null when the position was loaded too early (see admitPlayer).
     std::shared_ptr<Player> player;
-    // Whether the player was offline until now: only then is it announced.
+    // Whether the player was offline until now.
     bool isNew;
+    // This admission's number, higher than that of every admission before
+    // it; superseded() compares it with the newest of the id.
+    uint64_t generation = 0;
   };
   // Enters the player with its connection, or takes over the record of a
   // player already online: the old connection is closed and replaced, and the
@@ -60,6 +63,11 @@ class Registry {
   // Counts the records let go of ids like this one; read before a login
   // loads its position.
   uint64_t departures(int64_t id) EXCLUDES(mu);
+  // Whether a newer admission than generation took over the id's record. It
+  // then carries the live position and saves it when its own session ends,
+  // so the older session's save would only be overtaken: it leaves without
+  // one. Asked only by a session that still holds the record.
+  bool superseded(int64_t id, uint64_t generation) EXCLUDES(mu);
 
   // Appends actions, in order, to the id's queue (made when missing), as far
   // as the limits of one tick allow; the rest are counted, for the next tick
@@ -118,7 +126,8 @@ class Registry {
     std::shared_ptr<Player> player;
     std::shared_ptr<Connection> conn;
     bool online = false;
-    int sessions = 0;  // admitted with the record and not yet left
+    int sessions = 0;         // admitted with the record and not yet left
+    uint64_t generation = 0;  // of the newest admission with the record
     ActionList queue;
     size_t chats = 0;  // CHATs in queue
     DroppedActions dropped;
@@ -145,6 +154,7 @@ class Registry {
   SharedMutex mu ACQUIRED_AFTER(Player::mu_);
   std::unordered_map<int64_t, Entry> entries_ GUARDED_BY(mu);
   std::array<uint64_t, kDepartureStripes> departures_ GUARDED_BY(mu){};
+  uint64_t admissions_ GUARDED_BY(mu) = 0;  // the last generation given
 };
 
 }  // namespace fernwick

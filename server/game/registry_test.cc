@@ -445,6 +445,47 @@ TEST_F(RegistryTest, LoginLoadedBeforeADepartureLoadsAgain) {
   EXPECT_EQ(taken.player->X, 7);
 }
 
+// Only the newest admission of a record saves it when its session ends; the
+// ones it displaced (online or dropped after a failed write) leave without,
+// whichever session ends first, and the record is let go with the last.
+TEST_F(RegistryTest, OnlyTheNewestAdmissionOfARecordIsNotSuperseded) {
+  auto& a = newConn();
+  auto& b = newConn();
+  auto& c = newConn();
+  auto& d = newConn();
+  auto first = registry_.admitPlayer(5, "fay", 0, 0, a.conn);
+  EXPECT_FALSE(registry_.superseded(5, first.generation));
+  auto second = registry_.admitPlayer(5, "fay", 0, 0, b.conn);
+  EXPECT_GT(second.generation, first.generation);
+  EXPECT_TRUE(registry_.superseded(5, first.generation));
+  EXPECT_FALSE(registry_.superseded(5, second.generation));
+
+  // A tick drops the newest; a login takes the record up and supersedes it.
+  registry_.dropPlayer(5, b.conn.get());
+  EXPECT_FALSE(registry_.superseded(5, second.generation)) << "dropped, still the newest: it saves";
+  auto third = registry_.admitPlayer(5, "fay", 0, 0, c.conn);
+  EXPECT_EQ(third.player, first.player);
+  EXPECT_TRUE(registry_.superseded(5, second.generation));
+
+  // The newest ends before those it displaced: they stay superseded, and
+  // the record stays theirs until the last has left.
+  const uint64_t departures = registry_.departures(5);
+  registry_.removePlayer(5, c.conn.get());
+  EXPECT_EQ(registry_.findPlayer(5), nullptr);
+  EXPECT_TRUE(registry_.superseded(5, first.generation));
+  EXPECT_TRUE(registry_.superseded(5, second.generation));
+  registry_.removePlayer(5, a.conn.get());
+  EXPECT_EQ(registry_.departures(5), departures);
+  registry_.removePlayer(5, b.conn.get());
+  EXPECT_EQ(registry_.departures(5), departures + 1) << "let go with the last session";
+
+  // A new record's first admission is nobody's successor.
+  auto fresh = registry_.admitPlayer(5, "fay", 0, 0, d.conn);
+  EXPECT_NE(fresh.player, first.player);
+  EXPECT_FALSE(registry_.superseded(5, fresh.generation));
+  EXPECT_FALSE(registry_.superseded(6, 0)) << "an id without a record";
+}
+
 TEST_F(RegistryTest, ReadmittedAfterRemovalIsNew) {
   auto& a = newConn();
   auto& b = newConn();

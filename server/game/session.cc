@@ -230,6 +230,14 @@ class Session {
       refused = Refusal{std::move(reply), true};
       return login.status();
     }
+    // Counted only once the password is known right, so that nobody but the
+    // player can use up the account's logins.
+    if (!registering) {
+      if (auto limit = ctx_.accountLimiter.checkAccountLogin(*login); !limit.ok()) {
+        refused = Refusal{refusal(limit.message(), 0)};
+        return limit;
+      }
+    }
     playerID_ = *login;
     return {};
   }
@@ -271,15 +279,16 @@ class Session {
   }
 
   // Enters the player, or takes over its record, with its live position,
-  // from an older session; only a player that was offline is announced in
-  // the chat. Nothing here can fail.
+  // from an older session; only a player the chat does not show online is
+  // announced. Nothing here can fail.
   void admit() {
     for (;;) {
       auto admission =
           ctx_.registry.admitPlayer(playerID_, username_, position_.x, position_.y, conn_, departuresAtLoad_);
       if (admission.player) {
         player_ = std::move(admission.player);
-        if (admission.isNew) ctx_.chat.addSystemMessage(username_ + " connected");
+        generation_ = admission.generation;
+        announce(/*online=*/true);
         return;
       }
       // A session of this player left while the position was loaded, and
@@ -373,12 +382,28 @@ class Session {
   // finds either the record, with its live position, or a store that holds
   // it. The record is the player's one record, whether the registry still
   // lists it, a tick dropped it after a failed write, or a newer login shares
-  // it.
+  // it. A session that a newer login displaced neither saves nor says it
+  // left: the newer one carries the record and will save it, so it lets go
+  // at once, waiting for no store and no earlier save.
   void cleanUp() {
-    save(*player_);
-    ctx_.chat.addSystemMessage(username_ + " disconnected");
+    if (!ctx_.registry.superseded(playerID_, generation_)) {
+      save(*player_);
+      announce(/*online=*/false);
+    }
     ctx_.registry.removePlayer(playerID_, conn_.get());
     ctx_.log("Player {} ({}) disconnected", playerID_, username_);
+  }
+
+  // Posts "connected" or "disconnected" when the chat shows the record the
+  // other way; the session leaving says nothing once a newer login took
+  // over. Under the record's lock, so a takeover's session and the one it
+  // displaces post in the order the registry saw them.
+  void announce(bool online) {
+    MutexLock lock(player_->mutex());
+    if (player_->shownOnline == online) return;
+    if (!online && ctx_.registry.superseded(playerID_, generation_)) return;
+    player_->shownOnline = online;
+    ctx_.chat.addPresenceLine(playerID_, username_, online);
   }
 
   void save(Player& record) {
@@ -400,6 +425,7 @@ class Session {
   uint64_t departuresAtLoad_ = 0;
   std::string username_;
   std::shared_ptr<Player> player_;
+  uint64_t generation_ = 0;  // of this session's admission
 };
 
 }  // namespace
