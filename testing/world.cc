@@ -50,7 +50,8 @@ World::World(size_t players, size_t chatLines, MarkSpread spread)
       registry_(log_),
       nextStamp_(kEpochNanos),
       chat_([this] { return nextStamp_ += 1'000'000; }),
-      ctx_{log_, out_, *store_, limiter_, registry_, chat_, flusher_, loginLimiter_, metrics_, preLoginLog_, accountLimiter_},
+      ctx_{log_,     out_,          *store_,  limiter_,     registry_,      chat_,
+           flusher_, loginLimiter_, metrics_, preLoginLog_, accountLimiter_},
       tick_(
           TickWorld{log_, out_, registry_, chat_, metrics_}, sender_, [] { return kTickNanos; }, 1) {
   std::mt19937 rng(42);
