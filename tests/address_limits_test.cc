@@ -37,6 +37,7 @@
 #include "testing/prometheus_text.h"
 #include "testing/test_client.h"
 #include "testing/ws_client.h"
+#include "tests/dos_support.h"
 #include "tests/server_process.h"
 
 namespace fernwick::test {
@@ -134,34 +135,18 @@ class Storm {
 
 // GET target from source on the web port: the reply (status 0 for none).
 HttpReply getFrom(const std::string& source, std::string_view target) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(kWebPort);
-  timeval patience{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  int fd = connectFrom(source, kWebPort, std::chrono::seconds(5));
   std::string raw;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+  if (fd >= 0) {
     const std::string request =
         fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", target);
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       char buf[4096];
       for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
     }
+    close(fd);
   }
-  close(fd);
   return parseHttpReply(raw);
-}
-
-const char* serverBinary() {
-  // Another build of the server (an older one, to compare with), if given.
-  const char* other = std::getenv("FERNWICK_DOS_BINARY");
-  return other && *other ? other : FERNWICK_SERVER_BINARY;
 }
 
 TEST(ConnectionFlood, OneAddressCannotShutOthersOutOfEitherPort) {
@@ -173,16 +158,12 @@ TEST(ConnectionFlood, OneAddressCannotShutOthersOutOfEitherPort) {
   const std::string files = fmt::format("--nofile={0}:{0}", s.connections + 48);
   auto server = std::make_unique<ServerProcess>(
       cwd.path(), false, -1, -1,
-      std::vector<std::string>{files, serverBinary(), "--web", fmt::format("127.0.0.1:{}", kWebPort)},
+      std::vector<std::string>{files, dosServerBinary(), "--web", fmt::format("127.0.0.1:{}", kWebPort)},
       "/usr/bin/prlimit");
   ASSERT_TRUE(server->waitForOutput("Web client at"));
   // The storm's own sockets: every descriptor this process may have.
-  rlimit own{};
-  getrlimit(RLIMIT_NOFILE, &own);
-  own.rlim_cur = own.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &own);
-  if (own.rlim_cur < s.connections + 256)
-    GTEST_SKIP() << "too few descriptors for the storm: " << own.rlim_cur;
+  if (const uint64_t own = raiseOpenFileLimit(); own < s.connections + 256)
+    GTEST_SKIP() << "too few descriptors for the storm: " << own;
 
   Storm storm(s.connections);
   ASSERT_TRUE(storm.waitUntilFull(Millis(60000))) << storm.opened() << " of " << s.connections << " opened";
@@ -265,7 +246,7 @@ TEST(AddressLimits, EveryAddressOfAnIPv6Slash64CountsAsOne) {
   const std::string nextSlash64 = "2001:db8:1:3::1";
   ASSERT_TRUE(addLoopbackAddress(nextSlash64));
   TempDir cwd;
-  ServerProcess server(cwd.path(), false, -1, -1, {}, serverBinary());
+  ServerProcess server(cwd.path(), false, -1, -1, {}, dosServerBinary());
   ASSERT_TRUE(server.waitForOutput("Server is listening"));
 
   auto firstFrom = [&](const std::string& source, const actions::Action& first) {

@@ -29,6 +29,7 @@
 #include "testing/fd.h"
 #include "testing/raw_db.h"
 #include "testing/test_client.h"
+#include "tests/dos_support.h"
 #include "tests/server_process.h"
 
 namespace fernwick::test {
@@ -38,48 +39,11 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-bool fullScale() {
-  const char* full = std::getenv("FERNWICK_DOS_FULL");
-  return full && std::string_view(full) == "1";
-}
-
-// Another build of the binary to measure (an older one, say); the figures
-// are printed, and the assertions still hold this build's limits.
-std::string binaryUnderTest() {
-  const char* other = std::getenv("FERNWICK_DOS_BINARY");
-  return other && *other ? other : FERNWICK_SERVER_BINARY;
-}
-
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  limit.rlim_cur = limit.rlim_max;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-}
-
 // The i-th of many source addresses, n clients to each: 127.0.a.b from
 // 127.0.base.1 on.
 std::string sourceAddress(size_t i, size_t perAddress, int base) {
   const size_t address = i / perAddress;
   return fmt::format("127.0.{}.{}", base + static_cast<int>(address / 250), 1 + address % 250);
-}
-
-// A blocking TCP connection from source to 127.0.0.1:6969; -1 on failure.
-int connectFrom(const std::string& source) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(kPort);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // A line of /proc/<pid>/status, as a number ("VmRSS" is in KiB).
@@ -200,7 +164,7 @@ std::vector<int> openHalfLogins(size_t n, size_t payload) {
   frame[2] = static_cast<char>(payload >> 8);
   frame[3] = static_cast<char>(payload);
   for (size_t i = 0; i < n; ++i) {
-    int fd = connectFrom(sourceAddress(i, 30, 1));
+    int fd = connectFrom(sourceAddress(i, 30, 1), kPort);
     if (fd < 0) break;
     fcntl(fd, F_SETFL, O_NONBLOCK);  // what the socket takes; the server reads the rest
     (void)send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
@@ -216,10 +180,10 @@ size_t firstFramePayload() {
 
 TEST(DosMemory, ConnectionsSendingAllTheyMayBeforeLoginAddLittleMemory) {
   ENTER_OWN_NETWORK(ns);
-  ASSERT_NO_FATAL_FAILURE(raiseOpenFileLimit());
-  const size_t n = fullScale() ? 3000 : 300;
+  raiseOpenFileLimit();
+  const size_t n = dosFullScale() ? 3000 : 300;
   TempDir cwd;
-  ServerProcess server(cwd.path(), false, -1, -1, {}, binaryUnderTest());
+  ServerProcess server(cwd.path(), false, -1, -1, {}, dosServerBinary());
   ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n"));
   std::this_thread::sleep_for(milliseconds(500));
   const size_t before = residentMiB(server.pid());
@@ -293,10 +257,10 @@ struct Tricklers {
 
 TEST(DosMemory, TricklingLargestFramesStayWithinTheBudgetAndAreDroppedAtTheirDeadline) {
   ENTER_OWN_NETWORK(ns);
-  ASSERT_NO_FATAL_FAILURE(raiseOpenFileLimit());
-  const size_t n = fullScale() ? 600 : 40;
+  raiseOpenFileLimit();
+  const size_t n = dosFullScale() ? 600 : 40;
   TempDir cwd;
-  ServerProcess server(cwd.path(), false, -1, -1, {}, binaryUnderTest());
+  ServerProcess server(cwd.path(), false, -1, -1, {}, dosServerBinary());
   ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n"));
   const size_t before = residentMiB(server.pid());
   Tricklers tricklers;
@@ -307,7 +271,7 @@ TEST(DosMemory, TricklingLargestFramesStayWithinTheBudgetAndAreDroppedAtTheirDea
   const std::string timedOut = fmt::format(": {}", kReadTimedOut);
   const std::string overBudget = "its partly received frame holds";
   auto ended = [&] { return logCount(server, timedOut) + logCount(server, overBudget); };
-  const auto patience = kFrameDeadline + seconds(fullScale() ? 30 : 10);
+  const auto patience = kFrameDeadline + seconds(dosFullScale() ? 30 : 10);
   while (ended() < n && Clock::now() - began < patience) {
     peak = std::max(peak, residentMiB(server.pid()));
     std::this_thread::sleep_for(milliseconds(200));
@@ -332,15 +296,15 @@ TEST(DosMemory, UnderAnAddressSpaceLimitTheServerNeverAbortsAndABystanderPlaysOn
   GTEST_SKIP() << "a sanitized binary's shadow memory does not live under an address-space limit";
 #endif
   ENTER_OWN_NETWORK(ns);
-  ASSERT_NO_FATAL_FAILURE(raiseOpenFileLimit());
+  raiseOpenFileLimit();
   // Each connection's thread reserves its stack (some 260 KiB of address
   // space), and the heap's arenas reserve theirs: 1,000 and 600 leave the
   // frames some 300 MiB of the 1,200.
-  const size_t halfLogins = fullScale() ? 1000 : 300;
-  const size_t tricklers = fullScale() ? 600 : 40;
+  const size_t halfLogins = dosFullScale() ? 1000 : 300;
+  const size_t tricklers = dosFullScale() ? 600 : 40;
   TempDir cwd;
   ServerProcess server(cwd.path(), false, -1, -1,
-                       {"--as=" + std::to_string(size_t{1200} << 20), binaryUnderTest()}, "/usr/bin/prlimit");
+                       {"--as=" + std::to_string(size_t{1200} << 20), dosServerBinary()}, "/usr/bin/prlimit");
   ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n"));
   Bystander bystander(registerFrom("127.0.250.1", "bystander"));
   ASSERT_NE(bystander.id(), 0);
@@ -382,9 +346,9 @@ TEST(DosMemory, UnderAnAddressSpaceLimitTheServerNeverAbortsAndABystanderPlaysOn
 
 TEST(DosInput, ClientsFloodingTheLargestBatchesLeaveTheTickOnTime) {
   ENTER_OWN_NETWORK(ns);
-  const auto runFor = fullScale() ? seconds(20) : seconds(8);
+  const auto runFor = dosFullScale() ? seconds(20) : seconds(8);
   TempDir cwd;
-  ServerProcess server(cwd.path(), false, -1, -1, {}, binaryUnderTest());
+  ServerProcess server(cwd.path(), false, -1, -1, {}, dosServerBinary());
   ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n"));
   constexpr int kFlooders = 8;
   for (int i = 0; i < kFlooders; ++i)
@@ -432,7 +396,7 @@ TEST(DosInput, ClientsFloodingTheLargestBatchesLeaveTheTickOnTime) {
   EXPECT_EQ(bystander.movesLost(), 0);
   // A tick every 600 ms; a machine of two cores shared with the flooders
   // still keeps the gaps well short of two ticks.
-  EXPECT_LT(bystander.maxGapMillis(), fullScale() ? 700 : 1100);
+  EXPECT_LT(bystander.maxGapMillis(), dosFullScale() ? 700 : 1100);
   EXPECT_EQ(server.exitCode(seconds(30)), 0);
 }
 

@@ -27,6 +27,7 @@
 #include "testing/prometheus_text.h"
 #include "testing/test_client.h"
 #include "testing/ws_client.h"
+#include "tests/dos_support.h"
 #include "tests/server_process.h"
 
 namespace fernwick::test {
@@ -38,45 +39,11 @@ using std::chrono::milliseconds;
 constexpr uint16_t kWebPort = 8080;
 constexpr int kStormConnections = 20;
 
-// FERNWICK_DOS_BINARY: another build of the server to run instead, to
-// compare figures.
-std::string serverBinary() {
-  const char* other = std::getenv("FERNWICK_DOS_BINARY");
-  return other && *other ? other : FERNWICK_SERVER_BINARY;
-}
-
-bool fullScale() {
-  const char* full = std::getenv("FERNWICK_DOS_FULL");
-  return full && std::string(full) == "1";
-}
-
-// A socket from source to the game port; -1 when the connect failed.
-int connectFrom(const std::string& source) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kPort);
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  timeval patience{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One storm connection: the login and a move in one write, then everything
 // the server sends until it ends the stream (a takeover or a refusal), or
 // the storm ends.
 void stormOnce(const std::string& source, const std::string& bytes, Clock::time_point end) {
-  int fd = connectFrom(source);
+  int fd = connectFrom(source, kPort, std::chrono::seconds(10));
   if (fd < 0) {
     std::this_thread::sleep_for(milliseconds(10));
     return;
@@ -157,14 +124,14 @@ TEST(TakeoverStorm, OtherPlayersLogInAndTheStormHoldsLittle) {
   files.rlim_cur = files.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
 
-  const bool full = fullScale();
+  const bool full = dosFullScale();
   const auto stormFor = full ? std::chrono::seconds(20) : std::chrono::seconds(4);
   const milliseconds probeEvery{500};
 
   TempDir cwd;
   ServerProcess server(cwd.path(), false, -1, -1,
                        {"--web", fmt::format("127.0.0.1:{}", kWebPort), "--web-root", cwd.path()},
-                       serverBinary());
+                       dosServerBinary());
   ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n")) << server.err();
   ASSERT_TRUE(server.waitForOutput("Web client at")) << server.err();
   const pid_t pid = server.pid();
