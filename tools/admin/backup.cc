@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/sys_error.h"
-#include "db/engine_error.h"
-#include "tools/admin/chores.h"
+#include "db/sqlite/engine_error.h"
+#include "db/sqlite/sqlite_chores.h"
 
 namespace fernwick::admin {
 
@@ -123,7 +123,7 @@ struct TempFile {
 
 Result<BackupReport> backup(const std::string& dbPath, const std::string& target, BackupOptions options) {
   struct stat source {};
-  if (::stat(dbPath.c_str(), &source) != 0) return noStore(dbPath);
+  if (::stat(dbPath.c_str(), &source) != 0) return db::noStore(dbPath);
   struct stat existing {};
   if (::stat(target.c_str(), &existing) == 0) {
     if (existing.st_dev == source.st_dev && existing.st_ino == source.st_ino) {
