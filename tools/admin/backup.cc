@@ -13,6 +13,7 @@
 #include "common/sys_error.h"
 #include "db/sqlite/engine_error.h"
 #include "db/sqlite/sqlite_chores.h"
+#include "db/store_uri.h"
 
 namespace fernwick::admin {
 
@@ -122,6 +123,7 @@ struct TempFile {
 }  // namespace
 
 Result<BackupReport> backup(const std::string& dbPath, const std::string& target, BackupOptions options) {
+  if (db::isPostgresUri(dbPath)) return db::postgresNotBuilt();
   struct stat source {};
   if (::stat(dbPath.c_str(), &source) != 0) return db::noStore(dbPath);
   struct stat existing {};
