@@ -174,6 +174,26 @@ TEST(PlayerStoreInit, UnopenableFileGivesTheEngineTextWithTheSystemReason) {
   EXPECT_EQ(result.code(), StatusCode::kStore);
 }
 
+// --db takes a PostgreSQL URI in every form libpq does, refused for now with
+// a text that shows no part of the URI (it may hold a password); a path that
+// merely contains the scheme is still a file.
+TEST(PlayerStoreInit, APostgresUriIsRefusedAndAPathWithTheSchemeInsideIsAFile) {
+  for (const char* uri :
+       {"postgresql://fernwick@localhost:5432/fernwick", "postgres:///fernwick?host=/run/postgresql",
+        "postgresql://fernwick:secret@db.example/fernwick?sslmode=require"}) {
+    SCOPED_TRACE(uri);
+    auto result = PlayerStore::InitDB(uri);
+    EXPECT_EQ(result.code(), StatusCode::kStore);
+    EXPECT_EQ(result.message(), "PostgreSQL stores are not built yet");
+  }
+  TempDir dir;
+  const std::string path = dir.file("postgresql:");
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  auto file = PlayerStore::InitDB(path + "//fernwick.db");
+  ASSERT_TRUE(file.ok()) << file.message();
+  EXPECT_EQ(file.value()->RegisterPlayer("alice", "pw").value(), 1);
+}
+
 // The file holds the password hashes: a new one is its owner's alone, while
 // one the operator made keeps the mode they gave it.
 TEST(PlayerStoreInit, ANewFileIsReadableByItsOwnerOnlyAndAnExistingOneKeepsItsMode) {

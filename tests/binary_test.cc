@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -198,21 +199,33 @@ TEST(Binary, ExitsWithStatusOneWhenTheStoreCannotBeOpenedBeforeTryingThePort) {
     const char* name;
     std::function<void(const std::string& cwd)> prepare;
     bool asNobody;
+    std::vector<std::string> args = {};
+    std::string reason = "";  // the whole of what follows the prefix; empty: not checked
   };
   const std::vector<Case> cases = {
       {"fernwick.db is a directory",
        [](const std::string& cwd) { mkdir((cwd + "/fernwick.db").c_str(), 0755); }, false},
       {"working directory not writable", [](const std::string& cwd) { chmod(cwd.c_str(), 0555); }, true},
+      // Refused before anything is made, and with no part of the URI shown.
+      {"a PostgreSQL URI",
+       [](const std::string&) {},
+       false,
+       {"--db", "postgresql://fernwick:secret@localhost/fernwick"},
+       "PostgreSQL stores are not built yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir cwd;
     c.prepare(cwd.path());
-    ServerProcess server(cwd.path(), c.asNobody);
+    ServerProcess server(cwd.path(), c.asNobody, -1, -1, c.args);
     EXPECT_EQ(server.exitCode(), 1);
     auto lines = server.logLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(messageOf(lines[0]).starts_with("Failed to initialize database: ")) << lines[0];
+    if (!c.reason.empty()) {
+      EXPECT_EQ(messageOf(lines[0]), "Failed to initialize database: " + c.reason);
+      EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+    }
     EXPECT_EQ(server.out(), "");
     chmod(cwd.path().c_str(), 0755);
   }

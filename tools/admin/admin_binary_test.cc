@@ -124,6 +124,7 @@ class AdminBinaryTest : public ::testing::Test {
 
 TEST_F(AdminBinaryTest, FailuresExitWithStatusAndOneLineSayingWhy) {
   const std::string missing = dir_.file("missing.db");
+  const std::string uri = "postgresql://admin:secret@localhost/fernwick";
   struct Case {
     std::vector<std::string> args;
     int exitCode;
@@ -147,6 +148,12 @@ TEST_F(AdminBinaryTest, FailuresExitWithStatusAndOneLineSayingWhy) {
       {{"delete", "nobody", "--yes", "--db", db_},
        1,
        "fernwick-admin: no player named \"nobody\" in " + db_ + "\n"},
+      // Refused by every chore and the backup, with no part of the URI shown.
+      {{"list", "--db", uri}, 1, "fernwick-admin: PostgreSQL stores are not built yet\n"},
+      {{"backup", dir_.file("copy.db"), "--db", uri},
+       1,
+       "fernwick-admin: PostgreSQL stores are not built yet\n"},
+      {{"delete", "ann", "--yes", "--db", uri}, 1, "fernwick-admin: PostgreSQL stores are not built yet\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{kAdmin};

@@ -11,8 +11,9 @@
 #include <thread>
 
 #include "common/sys_error.h"
-#include "db/engine_error.h"
-#include "tools/admin/chores.h"
+#include "db/sqlite/engine_error.h"
+#include "db/sqlite/sqlite_chores.h"
+#include "db/store_uri.h"
 
 namespace fernwick::admin {
 
@@ -122,8 +123,9 @@ struct TempFile {
 }  // namespace
 
 Result<BackupReport> backup(const std::string& dbPath, const std::string& target, BackupOptions options) {
+  if (db::isPostgresUri(dbPath)) return db::postgresNotBuilt();
   struct stat source {};
-  if (::stat(dbPath.c_str(), &source) != 0) return noStore(dbPath);
+  if (::stat(dbPath.c_str(), &source) != 0) return db::noStore(dbPath);
   struct stat existing {};
   if (::stat(target.c_str(), &existing) == 0) {
     if (existing.st_dev == source.st_dev && existing.st_ino == source.st_ino) {

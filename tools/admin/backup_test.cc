@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "db/player_store.h"
+#include "db/sqlite/sqlite_chores.h"
 #include "testing/raw_db.h"
 #include "testing/temp_dir.h"
 #include "tools/admin/chores.h"
@@ -17,6 +18,7 @@
 namespace fernwick::admin {
 namespace {
 
+using db::inUse;
 using db::PlayerStore;
 using test::RawDb;
 using test::TempDir;

@@ -1,41 +1,50 @@
 // The store's chores for an operator, as fernwick-admin runs them: list the
-// players, reset a password, delete an account. The list reads alongside a
-// running server; the others change the file and so run only offline: each
-// holds the file exclusively (db/store_lock.h) for its run, and refuses while
-// a server has it. Every statement is a fixed text with bound parameters.
-// Each call opens the file anew; call from one thread.
+// players, reset a password, delete an account, on the store --db names
+// (db/store_chores.h; on a SQLite file the list reads alongside a running
+// server and the others run only offline). Each call opens the store anew;
+// call from one thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/status.h"
+#include "db/store_chores.h"
 
 namespace fernwick::admin {
 
-struct PlayerRow {
-  int64_t id = 0;
-  std::string name;
-  int64_t x = 0, y = 0;  // the start position for a player never saved
-  bool saved = false;
-  std::string createdAt;
-};
+using db::PlayerRow;
+using db::shownName;
 
 // Every account, lowest id first.
-Result<std::vector<PlayerRow>> listPlayers(const std::string& dbPath);
-// The account's id; kNotFound when there is none of that name.
-Result<int64_t> findPlayer(const std::string& dbPath, std::string_view name);
-// Stores the new password the way registration does.
-Status resetPassword(const std::string& dbPath, std::string_view name, std::string_view password);
-// Removes the account and its saved position. Its id is never given again.
-Status deletePlayer(const std::string& dbPath, std::string_view name);
+inline Result<std::vector<PlayerRow>> listPlayers(const std::string& dbPath) {
+  Result<std::unique_ptr<db::StoreChores>> store = db::StoreChores::open(dbPath);
+  if (!store.ok()) return store.status();
+  return (*store)->listPlayers();
+}
 
-// The name as a terminal may show it: quoted, control characters escaped.
-std::string shownName(std::string_view name);
-// The failures every chore may meet, as fernwick-admin reports them.
-Status noStore(const std::string& dbPath);
-Status inUse(const std::string& dbPath);
+// The account's id; kNotFound when there is none of that name.
+inline Result<int64_t> findPlayer(const std::string& dbPath, std::string_view name) {
+  Result<std::unique_ptr<db::StoreChores>> store = db::StoreChores::open(dbPath);
+  if (!store.ok()) return store.status();
+  return (*store)->findPlayer(name);
+}
+
+// Stores the new password the way registration does.
+inline Status resetPassword(const std::string& dbPath, std::string_view name, std::string_view password) {
+  Result<std::unique_ptr<db::StoreChores>> store = db::StoreChores::open(dbPath);
+  if (!store.ok()) return store.status();
+  return (*store)->resetPassword(name, password);
+}
+
+// Removes the account and its saved position. Its id is never given again.
+inline Status deletePlayer(const std::string& dbPath, std::string_view name) {
+  Result<std::unique_ptr<db::StoreChores>> store = db::StoreChores::open(dbPath);
+  if (!store.ok()) return store.status();
+  return (*store)->deletePlayer(name);
+}
 
 }  // namespace fernwick::admin

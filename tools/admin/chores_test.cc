@@ -5,6 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "db/password_hash.h"
 #include "db/player_store.h"
@@ -124,6 +127,23 @@ TEST_F(ChoresTest, ChangingChoresRefuseAndChangeNothingWhenTheyCannotRunSafely) 
   }
   struct stat st {};
   EXPECT_NE(stat(dir_.file("missing.db").c_str(), &st), 0) << "a chore created the missing store";
+}
+
+// Every chore on a PostgreSQL URI is refused for now, before any engine is
+// asked, with a text that shows no part of the URI.
+TEST(Chores, APostgresUriIsRefusedByEveryChore) {
+  const std::string uri = "postgresql://admin:secret@localhost/fernwick";
+  const std::vector<std::pair<const char*, Status>> cases = {
+      {"list", listPlayers(uri).status()},
+      {"find", findPlayer(uri, "ann").status()},
+      {"reset-password", resetPassword(uri, "ann", "new")},
+      {"delete", deletePlayer(uri, "ann")},
+  };
+  for (const auto& [chore, status] : cases) {
+    SCOPED_TRACE(chore);
+    EXPECT_EQ(status.code(), StatusCode::kStore);
+    EXPECT_EQ(status.message(), "PostgreSQL stores are not built yet");
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "db/statement.h"
+#include "db/sqlite/statement.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <utility>
 
-#include "db/engine_error.h"
+#include "db/sqlite/engine_error.h"
 
 namespace fernwick::db {
 

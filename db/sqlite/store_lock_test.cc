@@ -1,4 +1,4 @@
-#include "db/store_lock.h"
+#include "db/sqlite/store_lock.h"
 
 #include <gtest/gtest.h>
 

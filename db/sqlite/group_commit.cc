@@ -1,4 +1,4 @@
-#include "db/group_commit.h"
+#include "db/sqlite/group_commit.h"
 
 #include <pthread.h>
 #include <sqlite3.h>
@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "db/engine_error.h"
+#include "db/sqlite/engine_error.h"
 #include "db/store_errors.h"
 
 namespace fernwick::db {

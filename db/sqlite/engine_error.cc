@@ -1,4 +1,4 @@
-#include "db/engine_error.h"
+#include "db/sqlite/engine_error.h"
 
 #include <sqlite3.h>
 

@@ -24,10 +24,10 @@
 
 #include "common/mutex.h"
 #include "common/status.h"
-#include "db/connection_pool.h"
-#include "db/fair_shared_lock.h"
 #include "db/position.h"
 #include "db/save_keeper.h"
+#include "db/sqlite/connection_pool.h"
+#include "db/sqlite/fair_shared_lock.h"
 
 namespace fernwick::db {
 

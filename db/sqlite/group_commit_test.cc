@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "db/group_commit.h"
 #include "db/player_store.h"
+#include "db/sqlite/group_commit.h"
 #include "testing/raw_db.h"
 #include "testing/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "db/statement.h"
+#include "db/sqlite/statement.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

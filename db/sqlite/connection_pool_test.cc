@@ -1,4 +1,4 @@
-#include "db/connection_pool.h"
+#include "db/sqlite/connection_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "db/connection_pool.h"
+#include "db/sqlite/connection_pool.h"
 
 #include <sqlite3.h>
 
 #include <utility>
 
-#include "db/engine_error.h"
+#include "db/sqlite/engine_error.h"
 
 namespace fernwick::db {
 

@@ -16,7 +16,7 @@
 
 #include "common/mutex.h"
 #include "common/status.h"
-#include "db/statement.h"
+#include "db/sqlite/statement.h"
 
 struct sqlite3;
 

@@ -1,4 +1,4 @@
-#include "tools/admin/chores.h"
+#include "db/sqlite/sqlite_chores.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -7,17 +7,14 @@
 #include <optional>
 #include <utility>
 
-#include "common/log.h"
-#include "db/connection_pool.h"
 #include "db/password_hash.h"
-#include "db/store_lock.h"
+#include "db/sqlite/connection_pool.h"
+#include "db/sqlite/store_lock.h"
 #include "protocol/constants.h"
 
-namespace fernwick::admin {
+namespace fernwick::db {
 
 namespace {
-
-using db::SqliteConnection;
 
 constexpr std::string_view kListPlayers =
     "SELECT p.id, p.username, p.created_at, s.player_id IS NOT NULL, s.x, s.y "
@@ -44,7 +41,7 @@ Result<std::unique_ptr<SqliteConnection>> openExisting(const std::string& dbPath
 }
 
 Result<int64_t> lookUp(SqliteConnection& conn, const std::string& dbPath, std::string_view name) {
-  Result<db::Statement> found = conn.query(kFindPlayer, name);
+  Result<Statement> found = conn.query(kFindPlayer, name);
   if (!found.ok()) return inFile(dbPath, found.status());
   if (!found->hasRow()) {
     return Status::error(StatusCode::kNotFound,
@@ -56,7 +53,7 @@ Result<int64_t> lookUp(SqliteConnection& conn, const std::string& dbPath, std::s
 // Runs change on the file held exclusively, in one transaction of its own.
 template <typename Change>
 Status offline(const std::string& dbPath, Change change) {
-  Result<std::optional<db::StoreLock>> lock = db::StoreLock::tryExclusive(dbPath);
+  Result<std::optional<StoreLock>> lock = StoreLock::tryExclusive(dbPath);
   if (!lock.ok())
     return lock.code() == StatusCode::kNotFound ? noStore(dbPath) : inFile(dbPath, lock.status());
   if (!lock->has_value()) return inUse(dbPath);
@@ -75,13 +72,6 @@ Status offline(const std::string& dbPath, Change change) {
 
 }  // namespace
 
-std::string shownName(std::string_view name) {
-  std::string line;
-  appendEscapedLine(line, name);
-  line.pop_back();  // the line's newline
-  return fmt::format("\"{}\"", line);
-}
-
 Status noStore(const std::string& dbPath) {
   return Status::error(StatusCode::kNotFound, fmt::format("no store at {}: no such file", dbPath));
 }
@@ -92,12 +82,13 @@ Status inUse(const std::string& dbPath) {
       fmt::format("{} is in use by a running server (or another fernwick-admin); stop it first", dbPath));
 }
 
-Result<std::vector<PlayerRow>> listPlayers(const std::string& dbPath) {
+Result<std::vector<PlayerRow>> SqliteChores::listPlayers() {
+  const std::string& dbPath = dbPath_;
   Result<std::unique_ptr<SqliteConnection>> conn = openExisting(dbPath);
   if (!conn.ok()) return conn.status();
   // One statement is one read transaction: a consistent list beside a
   // running server, which waits for it no longer than it takes to read.
-  Result<db::Statement> rows = (*conn)->query(kListPlayers);
+  Result<Statement> rows = (*conn)->query(kListPlayers);
   if (!rows.ok()) return inFile(dbPath, rows.status());
   std::vector<PlayerRow> players;
   for (; rows->hasRow();) {
@@ -129,32 +120,35 @@ Result<std::vector<PlayerRow>> listPlayers(const std::string& dbPath) {
   return players;
 }
 
-Result<int64_t> findPlayer(const std::string& dbPath, std::string_view name) {
+Result<int64_t> SqliteChores::findPlayer(std::string_view name) {
+  const std::string& dbPath = dbPath_;
   Result<std::unique_ptr<SqliteConnection>> conn = openExisting(dbPath);
   if (!conn.ok()) return conn.status();
   return lookUp(**conn, dbPath, name);
 }
 
-Status resetPassword(const std::string& dbPath, std::string_view name, std::string_view password) {
-  const std::string hash = db::hashPassword(password);
+Status SqliteChores::resetPassword(std::string_view name, std::string_view password) {
+  const std::string& dbPath = dbPath_;
+  const std::string hash = hashPassword(password);
   return offline(dbPath, [&](SqliteConnection& c) -> Status {
     Result<int64_t> id = lookUp(c, dbPath, name);
     if (!id.ok()) return id.status();
-    if (Result<db::Statement> set = c.query(kSetPassword, hash, *id); !set.ok())
+    if (Result<Statement> set = c.query(kSetPassword, hash, *id); !set.ok())
       return inFile(dbPath, set.status());
     return Status();
   });
 }
 
-Status deletePlayer(const std::string& dbPath, std::string_view name) {
+Status SqliteChores::deletePlayer(std::string_view name) {
+  const std::string& dbPath = dbPath_;
   return offline(dbPath, [&](SqliteConnection& c) -> Status {
     Result<int64_t> id = lookUp(c, dbPath, name);
     if (!id.ok()) return id.status();
     for (std::string_view sql : {kDeleteState, kDeletePlayer}) {
-      if (Result<db::Statement> gone = c.query(sql, *id); !gone.ok()) return inFile(dbPath, gone.status());
+      if (Result<Statement> gone = c.query(sql, *id); !gone.ok()) return inFile(dbPath, gone.status());
     }
     return Status();
   });
 }
 
-}  // namespace fernwick::admin
+}  // namespace fernwick::db

@@ -1,4 +1,4 @@
-#include "db/fair_shared_lock.h"
+#include "db/sqlite/fair_shared_lock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "db/player_store.h"
+#include "db/sqlite/sqlite_player_store.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "common/mutex.h"
-#include "db/connection_pool.h"
-#include "db/fair_shared_lock.h"
-#include "db/group_commit.h"
 #include "db/password_hash.h"
-#include "db/store_lock.h"
+#include "db/sqlite/connection_pool.h"
+#include "db/sqlite/fair_shared_lock.h"
+#include "db/sqlite/group_commit.h"
+#include "db/sqlite/store_lock.h"
 #include "db/timestamp_text.h"
 #include "protocol/constants.h"
 
@@ -39,7 +39,7 @@ Status invalidCredentials() {
 
 }  // namespace
 
-struct PlayerStore::Impl {
+struct SqlitePlayerStore::Impl {
   Impl(std::string dbPath, WallClock clock, StoreLock lock)
       : holder(std::move(lock)), wallClock(std::move(clock)), pool(std::move(dbPath)) {}
 
@@ -84,17 +84,17 @@ void createPrivately(const std::string& dbPath) {
 
 }  // namespace
 
-PlayerStore::PlayerStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-PlayerStore::~PlayerStore() = default;
+SqlitePlayerStore::SqlitePlayerStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SqlitePlayerStore::~SqlitePlayerStore() = default;
 
-Result<std::unique_ptr<PlayerStore>> PlayerStore::InitDB(const std::string& dbPath, WallClock wallClock) {
+Result<std::unique_ptr<PlayerStore>> SqlitePlayerStore::open(const std::string& dbPath, WallClock wallClock) {
   createPrivately(dbPath);
   // An offline chore that holds the file is brief: wait for it as long as a
   // statement waits for a lock, then open all the same (the engine's own
   // locks keep the file sound either way) rather than fail to start.
   StoreLock holder = StoreLock::share(dbPath, kBusyTimeout);
-  std::unique_ptr<PlayerStore> store(
-      new PlayerStore(std::make_unique<Impl>(dbPath, std::move(wallClock), std::move(holder))));
+  std::unique_ptr<SqlitePlayerStore> store(
+      new SqlitePlayerStore(std::make_unique<Impl>(dbPath, std::move(wallClock), std::move(holder))));
   Impl& impl = *store->impl_;
   {
     WriterLock turn(impl.fileLock);
@@ -107,16 +107,16 @@ Result<std::unique_ptr<PlayerStore>> PlayerStore::InitDB(const std::string& dbPa
   Result<std::unique_ptr<GroupCommit>> writer = GroupCommit::start(dbPath, impl.fileLock);
   if (!writer.ok()) return writer.status();
   impl.writer = std::move(writer).value();
-  return store;
+  return std::unique_ptr<PlayerStore>(std::move(store));
 }
 
-Result<int64_t> PlayerStore::RegisterPlayer(std::string_view username, std::string_view password) {
+Result<int64_t> SqlitePlayerStore::RegisterPlayer(std::string_view username, std::string_view password) {
   const std::string hash = hashPassword(password);
   const std::string createdAt = impl_->now();
   return impl_->writer->registerPlayer(username, hash, createdAt);
 }
 
-Result<int64_t> PlayerStore::AuthenticatePlayer(std::string_view username, std::string_view password) {
+Result<int64_t> SqlitePlayerStore::AuthenticatePlayer(std::string_view username, std::string_view password) {
   int64_t id = 0;
   std::string storedHash;
   {
@@ -138,7 +138,7 @@ Result<int64_t> PlayerStore::AuthenticatePlayer(std::string_view username, std::
   return id;
 }
 
-Result<Position> PlayerStore::LoadPlayerState(int64_t playerID) {
+Result<Position> SqlitePlayerStore::LoadPlayerState(int64_t playerID) {
   if (std::optional<Position> kept = impl_->writer->keptPosition(playerID)) return *kept;
   Result<PooledConnection> conn = impl_->pool.take();
   if (!conn.ok()) return conn.status();
@@ -153,7 +153,7 @@ Result<Position> PlayerStore::LoadPlayerState(int64_t playerID) {
   return Position{*x, *y};
 }
 
-Result<std::string> PlayerStore::GetUsername(int64_t playerID) {
+Result<std::string> SqlitePlayerStore::GetUsername(int64_t playerID) {
   Result<PooledConnection> conn = impl_->pool.take();
   if (!conn.ok()) return conn.status();
   ReaderLock share(impl_->fileLock);
@@ -163,26 +163,26 @@ Result<std::string> PlayerStore::GetUsername(int64_t playerID) {
   return stmt->readText(0);
 }
 
-Status PlayerStore::SavePlayerState(int64_t playerID, int64_t x, int64_t y) {
+Status SqlitePlayerStore::SavePlayerState(int64_t playerID, int64_t x, int64_t y) {
   const SavedPosition position{playerID, x, y};
   return impl_->writer->save(std::span<const SavedPosition>(&position, 1), impl_->now());
 }
 
-Status PlayerStore::savePlayerStates(std::span<const SavedPosition> positions) {
+Status SqlitePlayerStore::savePlayerStates(std::span<const SavedPosition> positions) {
   return impl_->writer->save(positions, impl_->now());
 }
 
-UnsavedPositions PlayerStore::flushPendingSaves(std::chrono::steady_clock::duration patience) {
+UnsavedPositions SqlitePlayerStore::flushPendingSaves(std::chrono::steady_clock::duration patience) {
   return impl_->writer->flush(patience);
 }
 
-SaveHealth PlayerStore::saveHealth() { return impl_->writer->saveHealth(); }
+SaveHealth SqlitePlayerStore::saveHealth() { return impl_->writer->saveHealth(); }
 
-bool PlayerStore::stopWrites(std::chrono::steady_clock::duration patience) {
+bool SqlitePlayerStore::stopWrites(std::chrono::steady_clock::duration patience) {
   return impl_->writer->close(patience);
 }
 
-Status PlayerStore::checkWritable() {
+Status SqlitePlayerStore::checkWritable() {
   Impl& impl = *impl_;
   Result<PooledConnection> conn = impl.pool.take();
   if (!conn.ok()) return conn.status();
