@@ -1,6 +1,7 @@
 #include "db/postgres/connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -172,6 +173,22 @@ TEST_F(ConnectionTest, NoticesWhenTheServerDropsIt) {
   auto fresh = connect();
   ASSERT_NE(fresh, nullptr);
   EXPECT_TRUE(fresh->exec("SELECT 1").ok());
+}
+
+// The test support's own promises: a socket in a private folder, no TCP
+// port, and never a server running as root.
+TEST_F(ConnectionTest, ThePrivateServerListensOnlyOnItsSocketAndNotAsRoot) {
+  auto conn = connect();
+  ASSERT_NE(conn, nullptr);
+  auto rows = conn->exec(
+      "SELECT current_setting('listen_addresses'), current_setting('unix_socket_directories'), "
+      "current_setting('data_directory')");
+  ASSERT_TRUE(rows.ok()) << rows.message();
+  EXPECT_EQ(rows->rows[0][0], "");
+  EXPECT_EQ(rows->rows[0][1], postgres().socketDir());
+  struct stat data {};
+  ASSERT_EQ(stat(rows->rows[0][2]->c_str(), &data), 0);
+  EXPECT_NE(data.st_uid, 0u);
 }
 
 TEST_F(ConnectionTest, ARestartedServerBreaksOldConnectionsAndTakesNewOnes) {
