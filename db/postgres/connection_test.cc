@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "testing/postgres_server.h"
 
@@ -20,6 +22,19 @@ class ConnectionTest : public PostgresTest {
     auto conn = Connection::open(postgres().testUri());
     EXPECT_TRUE(conn.ok()) << conn.message();
     return conn.ok() ? std::move(conn).value() : nullptr;
+  }
+
+  // The values of the server's settings names, as a fresh session sees them.
+  std::vector<std::string> settings(std::initializer_list<std::string_view> names) {
+    auto conn = connect();
+    std::vector<std::string> values;
+    if (!conn) return values;
+    for (const std::string_view name : names) {
+      auto row = conn->exec("SELECT current_setting($1)", {name});
+      EXPECT_TRUE(row.ok()) << row.message();
+      values.push_back(row.ok() ? row->rows[0][0].value_or("NULL") : "");
+    }
+    return values;
   }
 };
 
@@ -106,15 +121,8 @@ TEST_F(ConnectionTest, ConnectFailureCarriesLibpqsText) {
 }
 
 TEST_F(ConnectionTest, SessionCarriesTheTimeouts) {
-  auto conn = connect();
-  ASSERT_NE(conn, nullptr);
-  auto rows = conn->exec(
-      "SELECT current_setting('statement_timeout'), current_setting('lock_timeout'), "
-      "current_setting('client_encoding')");
-  ASSERT_TRUE(rows.ok()) << rows.message();
-  EXPECT_EQ(rows->rows[0][0], "5s");
-  EXPECT_EQ(rows->rows[0][1], "5s");
-  EXPECT_EQ(rows->rows[0][2], "UTF8");
+  EXPECT_EQ(settings({"statement_timeout", "lock_timeout", "client_encoding"}),
+            (std::vector<std::string>{"5s", "5s", "UTF8"}));
 }
 
 TEST_F(ConnectionTest, AStatementOverTheTimeoutFailsAndTheNextWorks) {
@@ -178,16 +186,12 @@ TEST_F(ConnectionTest, NoticesWhenTheServerDropsIt) {
 // The test support's own promises: a socket in a private folder, no TCP
 // port, and never a server running as root.
 TEST_F(ConnectionTest, ThePrivateServerListensOnlyOnItsSocketAndNotAsRoot) {
-  auto conn = connect();
-  ASSERT_NE(conn, nullptr);
-  auto rows = conn->exec(
-      "SELECT current_setting('listen_addresses'), current_setting('unix_socket_directories'), "
-      "current_setting('data_directory')");
-  ASSERT_TRUE(rows.ok()) << rows.message();
-  EXPECT_EQ(rows->rows[0][0], "");
-  EXPECT_EQ(rows->rows[0][1], postgres().socketDir());
+  const auto values = settings({"listen_addresses", "unix_socket_directories", "data_directory"});
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0], "");
+  EXPECT_EQ(values[1], postgres().socketDir());
   struct stat data {};
-  ASSERT_EQ(stat(rows->rows[0][2]->c_str(), &data), 0);
+  ASSERT_EQ(stat(values[2].c_str(), &data), 0);
   EXPECT_NE(data.st_uid, 0u);
 }
 
