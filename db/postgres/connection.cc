@@ -1,0 +1,123 @@
+#include "db/postgres/connection.h"
+
+#include <libpq-fe.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+namespace fernwick::db::postgres {
+namespace {
+
+// libpq's types of the values we bind (pg_type.h's TEXTOID, INT8OID): with
+// the type fixed, text goes in binary format as its exact bytes (never cut at
+// a NUL, never re-read as another type) and an integer as eight bytes.
+constexpr Oid kTextOid = 25;
+constexpr Oid kInt8Oid = 20;
+
+std::string trimmed(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+Status connectionError(const PGconn* conn) {
+  std::string text = trimmed(PQerrorMessage(conn));
+  if (text.empty()) text = "connection to server failed";
+  return Status::error(StatusCode::kStore, std::move(text));
+}
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> Connection::open(std::string_view uri) {
+  const std::string dbname(uri);
+  const std::string timeout = std::to_string(kPostgresTimeout.count());
+  // Keywords after the expanded dbname win over what the URI says: the
+  // timeout bounds every caller, and UTF-8 keeps names their exact bytes.
+  const std::array<const char*, 4> keywords = {"dbname", "connect_timeout", "client_encoding", nullptr};
+  const std::array<const char*, 4> values = {dbname.c_str(), timeout.c_str(), "UTF8", nullptr};
+  PGconn* raw = PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
+  if (raw == nullptr) return Status::error(StatusCode::kResourceExhausted, "out of memory");
+  std::unique_ptr<Connection> conn(new Connection(raw));
+  if (PQstatus(raw) != CONNECTION_OK) return connectionError(raw);
+  if (Status s = conn->setTimeouts(); !s.ok()) return s;
+  return conn;
+}
+
+Connection::~Connection() { PQfinish(conn_); }
+
+Status Connection::setTimeouts() {
+  const std::string ms = std::to_string(std::chrono::milliseconds(kPostgresTimeout).count());
+  for (const char* name : {"statement_timeout", "lock_timeout"}) {
+    Result<Rows> set =
+        exec("SELECT set_config($1, $2, false)", {std::string_view(name), std::string_view(ms)});
+    if (!set.ok()) return set.status();
+  }
+  return {};
+}
+
+Result<Rows> Connection::exec(std::string_view sql, const std::vector<Param>& params) {
+  lastSqlState_.clear();
+  const size_t n = params.size();
+  std::vector<Oid> types(n);
+  std::vector<const char*> values(n);
+  std::vector<int> lengths(n);
+  std::vector<int> formats(n, 1);
+  std::vector<std::array<char, 8>> integers(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (const auto* text = std::get_if<std::string_view>(&params[i])) {
+      types[i] = kTextOid;
+      values[i] = text->data() ? text->data() : "";
+      lengths[i] = static_cast<int>(text->size());
+    } else if (const auto* number = std::get_if<int64_t>(&params[i])) {
+      // int8's binary form: eight bytes, most significant first.
+      auto bits = static_cast<uint64_t>(*number);
+      for (int b = 7; b >= 0; --b, bits >>= 8) integers[i][b] = static_cast<char>(bits & 0xff);
+      types[i] = kInt8Oid;
+      values[i] = integers[i].data();
+      lengths[i] = 8;
+    } else {
+      values[i] = nullptr;
+    }
+  }
+  const std::string statement(sql);
+  ResultPtr res(PQexecParams(conn_, statement.c_str(), static_cast<int>(n), types.data(), values.data(),
+                             lengths.data(), formats.data(), /*resultFormat=*/0));
+  if (!res) return connectionError(conn_);
+  const ExecStatusType status = PQresultStatus(res.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    if (const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE)) lastSqlState_ = state;
+    std::string text = trimmed(PQresultErrorMessage(res.get()));
+    if (text.empty()) return connectionError(conn_);
+    return Status::error(StatusCode::kStore, std::move(text));
+  }
+  Rows out;
+  const int rows = PQntuples(res.get());
+  const int columns = PQnfields(res.get());
+  out.rows.reserve(rows);
+  for (int r = 0; r < rows; ++r) {
+    auto& row = out.rows.emplace_back();
+    row.reserve(columns);
+    for (int c = 0; c < columns; ++c) {
+      if (PQgetisnull(res.get(), r, c)) {
+        row.emplace_back(std::nullopt);
+      } else {
+        row.emplace_back(std::string(PQgetvalue(res.get(), r, c), PQgetlength(res.get(), r, c)));
+      }
+    }
+  }
+  const char* affected = PQcmdTuples(res.get());
+  if (affected && *affected) out.affected = std::stoll(affected);
+  return out;
+}
+
+bool Connection::broken() const { return PQstatus(conn_) == CONNECTION_BAD; }
+
+int Connection::backendPid() const { return PQbackendPID(conn_); }
+
+}  // namespace fernwick::db::postgres
