@@ -53,7 +53,9 @@ Status invalidCredentials() {
   return Status::error(StatusCode::kInvalidCredentials, std::string(ErrInvalidCredentials));
 }
 
-Status closedError() { return Status::error(StatusCode::kStore, "the store is closed: the server is stopping"); }
+Status closedError() {
+  return Status::error(StatusCode::kStore, "the store is closed: the server is stopping");
+}
 
 // The engine's primary message as clients and the log see it: without
 // libpq's severity prefix and without its DETAIL, HINT and context lines.
@@ -166,7 +168,8 @@ struct PostgresPlayerStore::Impl {
   // The stripes of the players in positions, each once, in ascending order.
   static std::vector<size_t> stripesOf(std::span<const SavedPosition> positions) {
     std::vector<size_t> stripes;
-    for (const SavedPosition& p : positions) stripes.push_back(static_cast<uint64_t>(p.playerID) % kSaveStripes);
+    for (const SavedPosition& p : positions)
+      stripes.push_back(static_cast<uint64_t>(p.playerID) % kSaveStripes);
     std::sort(stripes.begin(), stripes.end());
     stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
     return stripes;
@@ -228,33 +231,55 @@ struct PostgresPlayerStore::Impl {
         if (newest[kept.position.playerID] == kept.seq) current.push_back(std::move(kept));
       }
     }
-    // Each keeps the moment of its own save; positions saved at different
-    // moments go in one transaction, one statement each.
-    Status written;
-    if (!current.empty()) written = writeKept(current);
+    std::vector<Status> outcomes;
+    if (!current.empty()) outcomes = writeKept(current);
     held.clear();
     MutexLock lock(mu);
     retrying -= due.size();
-    if (!current.empty() && written.ok()) failingSince.reset();
-    if (!written.ok()) {
-      for (SaveKeeper::Kept& kept : current) keeper.keep(std::move(kept), Clock::now());
-      noteFailure(written);
+    for (size_t i = 0; i < current.size(); ++i) {
+      if (outcomes[i].ok()) {
+        failingSince.reset();
+      } else {
+        keeper.keep(std::move(current[i]), Clock::now());
+        noteFailure(outcomes[i]);
+      }
     }
     changed.notifyAll();
   }
 
-  Status writeKept(const std::vector<SaveKeeper::Kept>& kept) {
+  // Writes kept saves in one transaction, a savepoint each, so that one the
+  // engine refuses (a trigger, an account deleted meanwhile) fails alone and
+  // never holds the others back. Each keeps the moment of its own save. The
+  // outcome of each; all fail alike when the transaction does.
+  std::vector<Status> writeKept(const std::vector<SaveKeeper::Kept>& kept) {
+    std::vector<Status> outcomes(kept.size());
+    const auto failAll = [&outcomes](const Status& failure) {
+      for (Status& outcome : outcomes) outcome = failure;
+      return outcomes;
+    };
     Result<std::unique_ptr<Lent>> lent = take();
-    if (!lent.ok()) return lent.status();
+    if (!lent.ok()) return failAll(lent.status());
     Connection& conn = ***lent;
-    Status written = conn.exec("BEGIN").status();
-    for (size_t i = 0; written.ok() && i < kept.size(); ++i) {
+    Status whole = conn.exec("BEGIN").status();
+    for (size_t i = 0; whole.ok() && i < kept.size(); ++i) {
       const SavedPosition& p = kept[i].position;
-      written = conn.exec(kUpsertState, {p.playerID, p.x, p.y, std::string_view(kept[i].lastSeen)}).status();
+      whole = conn.exec("SAVEPOINT kept_save").status();
+      if (!whole.ok()) break;
+      Status one =
+          conn.exec(kUpsertState, {p.playerID, p.x, p.y, std::string_view(kept[i].lastSeen)}).status();
+      if (one.ok()) {
+        whole = conn.exec("RELEASE SAVEPOINT kept_save").status();
+      } else if (conn.broken()) {
+        whole = one;
+      } else {
+        outcomes[i] = engineError(one);
+        whole = conn.exec("ROLLBACK TO SAVEPOINT kept_save").status();
+      }
     }
-    if (written.ok()) written = conn.exec("COMMIT").status();
-    if (!written.ok() && !conn.broken()) (void)conn.exec("ROLLBACK");
-    return written.ok() ? written : engineError(written);
+    if (whole.ok()) whole = conn.exec("COMMIT").status();
+    if (whole.ok()) return outcomes;
+    if (!conn.broken()) (void)conn.exec("ROLLBACK");
+    return failAll(engineError(whole));
   }
 
   // The retrier's loop: kept saves written again as they fall due, until
@@ -281,6 +306,9 @@ struct PostgresPlayerStore::Impl {
     }
   }
 
+  Result<int64_t> insertPlayer(std::string_view username, const std::string& hash,
+                               const std::string& createdAt);
+
   size_t unsaved() const REQUIRES(mu) { return keeper.size() + retrying; }
 
   Mutex poolMu;
@@ -295,7 +323,7 @@ struct PostgresPlayerStore::Impl {
   SaveKeeper keeper GUARDED_BY(mu);
   std::unordered_map<int64_t, uint64_t> newest GUARDED_BY(mu);  // the seq of each player's newest save
   uint64_t lastSeq GUARDED_BY(mu) = 0;
-  size_t writing GUARDED_BY(mu) = 0;   // saves of callers in flight
+  size_t writing GUARDED_BY(mu) = 0;   // registrations and saves of callers in flight
   size_t retrying GUARDED_BY(mu) = 0;  // kept saves taken out for a retry
   std::optional<Clock::time_point> failingSince GUARDED_BY(mu);
   Status lastSaveError GUARDED_BY(mu);
@@ -335,13 +363,23 @@ Result<int64_t> PostgresPlayerStore::RegisterPlayer(std::string_view username, s
   {
     MutexLock lock(impl_->mu);
     if (impl_->closing) return closedError();
+    ++impl_->writing;
   }
+  Result<int64_t> id = impl_->insertPlayer(username, hash, createdAt);
+  MutexLock lock(impl_->mu);
+  --impl_->writing;
+  impl_->changed.notifyAll();
+  return id;
+}
+
+Result<int64_t> PostgresPlayerStore::Impl::insertPlayer(std::string_view username, const std::string& hash,
+                                                        const std::string& createdAt) {
   // Group commit will gather registrations that arrive together into one
   // transaction; each is its own for now.
-  Result<std::unique_ptr<Impl::Lent>> conn = impl_->take();
+  Result<std::unique_ptr<Lent>> conn = take();
   if (!conn.ok()) return conn.status();
-  Result<Rows> inserted = (**conn)->exec(
-      kInsertPlayer, {username, std::string_view(hash), std::string_view(createdAt)});
+  Result<Rows> inserted =
+      (**conn)->exec(kInsertPlayer, {username, std::string_view(hash), std::string_view(createdAt)});
   if (!inserted.ok()) {
     if ((**conn)->lastSqlState() == kUniqueViolation) {
       return Status::error(StatusCode::kUserExists, std::string(ErrUserExists));
@@ -351,7 +389,8 @@ Result<int64_t> PostgresPlayerStore::RegisterPlayer(std::string_view username, s
   return readInt(inserted->rows.at(0).at(0));
 }
 
-Result<int64_t> PostgresPlayerStore::AuthenticatePlayer(std::string_view username, std::string_view password) {
+Result<int64_t> PostgresPlayerStore::AuthenticatePlayer(std::string_view username,
+                                                        std::string_view password) {
   Result<Rows> found = impl_->run(kSelectCredentials, {username});
   if (!found.ok()) return found.status();
   if (found->rows.empty()) return invalidCredentials();
@@ -394,7 +433,8 @@ UnsavedPositions PostgresPlayerStore::flushPendingSaves(std::chrono::steady_cloc
   impl.flushing = true;
   impl.keeper.hurry(Clock::now());
   impl.changed.notifyAll();
-  while (impl.unsaved() > 0 && !impl.closing && Clock::now() < deadline) impl.changed.waitUntil(lock, deadline);
+  while (impl.unsaved() > 0 && !impl.closing && Clock::now() < deadline)
+    impl.changed.waitUntil(lock, deadline);
   impl.flushing = false;
   const size_t unsaved = impl.unsaved();
   return UnsavedPositions{unsaved, unsaved > 0 ? impl.lastSaveError : Status()};

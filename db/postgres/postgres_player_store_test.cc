@@ -60,8 +60,9 @@ class PostgresPlayerStoreTest : public PostgresTest {
 
   // Saves that meet condition (on NEW) fail with the engine's text "refused".
   void refuseSaves(std::string_view condition) {
-    exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
-         "$$ BEGIN RAISE EXCEPTION 'refused' USING DETAIL = 'a trigger of the test'; END $$");
+    exec(
+        "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN RAISE EXCEPTION 'refused' USING DETAIL = 'a trigger of the test'; END $$");
     exec("CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON player_states FOR EACH ROW WHEN (" +
          std::string(condition) + ") EXECUTE FUNCTION refuse()");
   }
@@ -125,8 +126,8 @@ TEST_F(PostgresPlayerStoreTest, NamesAreComparedByteForByteAndEmptyTextsAreStore
     std::string name, password;
   };
   const std::vector<Account> accounts = {
-      {"bob", "1"},          {"Bob", "2"}, {"bob ", "3"}, {"", "4"}, {"empty password", ""},
-      {"\xc3\xa9", "5"},  // a composed é ...
+      {"bob", "1"},       {"Bob", "2"},           {"bob ", "3"},
+      {"", "4"},          {"empty password", ""}, {"\xc3\xa9", "5"},  // a composed é ...
       {"e\xcc\x81", "6"},  // ... and e with a combining accent are two names
   };
   for (size_t i = 0; i < accounts.size(); ++i) {
@@ -171,7 +172,8 @@ TEST_F(PostgresPlayerStoreTest, PositionsDefaultSaveAndReplaceWithTheWallClocksM
 }
 
 TEST_F(PostgresPlayerStoreTest, SavePlayerStatesWritesAllOrNothingAndKeepsEachOnFailure) {
-  for (const char* name : {"p1", "p2", "p3", "p4", "p5", "p6"}) ASSERT_TRUE(store_->RegisterPlayer(name, "pw").ok());
+  for (const char* name : {"p1", "p2", "p3", "p4", "p5", "p6"})
+    ASSERT_TRUE(store_->RegisterPlayer(name, "pw").ok());
   const std::vector<SavedPosition> all = {{1, 10, 11}, {2, 20, 21}, {3, 30, 31}};
   ASSERT_TRUE(store_->savePlayerStates(all).ok());
   EXPECT_EQ(positions(), (Table{{"1", "10", "11"}, {"2", "20", "21"}, {"3", "30", "31"}}));
@@ -186,15 +188,36 @@ TEST_F(PostgresPlayerStoreTest, SavePlayerStatesWritesAllOrNothingAndKeepsEachOn
   EXPECT_EQ(store_->LoadPlayerState(1).value(), (Position{0, 0}));
   EXPECT_EQ(store_->LoadPlayerState(6).value(), (Position{60, 61}));
 
-  // Kept saves of several players are retried together: while one is
-  // refused none lands, and once the engine takes them all land.
+  // Retried each in a savepoint of its own, those the engine takes land;
+  // the refused one stays kept until it takes that too.
   UnsavedPositions unsaved = store_->flushPendingSaves(300ms);
-  EXPECT_EQ(unsaved.players, 3u);
+  EXPECT_EQ(unsaved.players, 1u);
   EXPECT_EQ(unsaved.lastError.message(), "refused");
+  EXPECT_EQ(positions(), (Table{{"1", "0", "0"}, {"2", "20", "21"}, {"3", "30", "31"}, {"5", "50", "51"}}));
   exec("DROP TRIGGER refuse ON player_states");
   EXPECT_EQ(store_->flushPendingSaves(5s).players, 0u);
-  EXPECT_EQ(positions(), (Table{{"1", "0", "0"}, {"2", "20", "21"}, {"3", "30", "31"}, {"5", "50", "51"},
-                                {"6", "60", "61"}}));
+  EXPECT_EQ(
+      positions(),
+      (Table{{"1", "0", "0"}, {"2", "20", "21"}, {"3", "30", "31"}, {"5", "50", "51"}, {"6", "60", "61"}}));
+}
+
+// Here a position needs its account (the engine enforces the reference). A
+// kept save the engine will never take (its account is gone) fails alone:
+// kept saves of others retried with it still land.
+TEST_F(PostgresPlayerStoreTest, AKeptSaveTheEngineRefusesHoldsNoOtherBack) {
+  ASSERT_TRUE(store_->RegisterPlayer("alice", "pw").ok());
+  ASSERT_TRUE(postgres().stop());
+  EXPECT_FALSE(store_->SavePlayerState(42, 1, 2).ok());
+  EXPECT_FALSE(store_->SavePlayerState(1, 3, 3).ok());
+  ASSERT_TRUE(postgres().start());
+
+  UnsavedPositions unsaved = store_->flushPendingSaves(1s);
+  EXPECT_EQ(unsaved.players, 1u);
+  EXPECT_EQ(unsaved.lastError.message(),
+            "insert or update on table \"player_states\" violates foreign key constraint "
+            "\"player_states_player_id_fkey\"");
+  EXPECT_EQ(positions(), (Table{{"1", "3", "3"}}));
+  EXPECT_EQ(store_->LoadPlayerState(42).value(), (Position{1, 2}));
 }
 
 // A failed save is kept, loaded in its place, counted by saveHealth and
@@ -224,7 +247,8 @@ TEST_F(PostgresPlayerStoreTest, AFailedSaveIsKeptAndRetriedUntilItLands) {
   Table found;
   for (int i = 0; i < 100 && found != landed; ++i) {
     std::this_thread::sleep_for(50ms);
-    found = rows("SELECT x, y, extract(epoch FROM last_seen)::bigint::text FROM player_states WHERE player_id = 1");
+    found = rows(
+        "SELECT x, y, extract(epoch FROM last_seen)::bigint::text FROM player_states WHERE player_id = 1");
   }
   EXPECT_EQ(found, landed);
   EXPECT_EQ(store_->flushPendingSaves(0ms).players, 0u);
@@ -253,7 +277,8 @@ TEST_F(PostgresPlayerStoreTest, CheckWritableLeavesNothingAndFailsOnAReadOnlyDat
 
   // Sessions opened from now on are read-only, as on a standby; the
   // store's own are ended, so it opens new ones.
-  exec("ALTER DATABASE " + rows("SELECT current_database()").at(0).at(0) + " SET default_transaction_read_only = on");
+  exec("ALTER DATABASE " + rows("SELECT current_database()").at(0).at(0) +
+       " SET default_transaction_read_only = on");
   endStoreSessions();
   EXPECT_EQ(store_->checkWritable().message(), "cannot execute CREATE TABLE in a read-only transaction");
   EXPECT_EQ(store_->AuthenticatePlayer("ivy", "pw").value(), 1);
