@@ -201,7 +201,9 @@ struct PostgresPlayerStore::Impl {
     if (written.ok()) {
       failingSince.reset();
     } else {
+      // A newer save of a player, handed in since, has the last word.
       for (const SavedPosition& p : positions) {
+        if (newest[p.playerID] != seq) continue;
         keeper.keep(SaveKeeper::Kept{.position = p, .lastSeen = lastSeen, .seq = seq}, Clock::now());
       }
       noteFailure(written);
@@ -240,7 +242,8 @@ struct PostgresPlayerStore::Impl {
       if (outcomes[i].ok()) {
         failingSince.reset();
       } else {
-        keeper.keep(std::move(current[i]), Clock::now());
+        if (newest[current[i].position.playerID] == current[i].seq)
+          keeper.keep(std::move(current[i]), Clock::now());
         noteFailure(outcomes[i]);
       }
     }
