@@ -1,6 +1,7 @@
 #include "db/postgres/connection.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <array>
 #include <cstring>
@@ -44,6 +45,10 @@ Result<std::unique_ptr<Connection>> Connection::open(std::string_view uri) {
   PGconn* raw = PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
   if (raw == nullptr) return Status::error(StatusCode::kResourceExhausted, "out of memory");
   std::unique_ptr<Connection> conn(new Connection(raw));
+  // Notices ("relation ... already exists, skipping") are the engine talking
+  // to itself: libpq would print them on stderr, in the middle of the log.
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
   if (PQstatus(raw) != CONNECTION_OK) return connectionError(raw);
   if (Status s = conn->setTimeouts(); !s.ok()) return s;
   return conn;
@@ -117,6 +122,12 @@ Result<Rows> Connection::exec(std::string_view sql, const std::vector<Param>& pa
 }
 
 bool Connection::broken() const { return PQstatus(conn_) == CONNECTION_BAD; }
+
+bool Connection::goneWhileIdle() const {
+  if (broken()) return true;
+  pollfd fd{.fd = PQsocket(conn_), .events = POLLIN, .revents = 0};
+  return fd.fd < 0 || ::poll(&fd, 1, 0) != 0;
+}
 
 int Connection::backendPid() const { return PQbackendPID(conn_); }
 

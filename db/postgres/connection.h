@@ -57,6 +57,10 @@ class Connection {
   // True once the connection to the server is gone (a restart, a
   // terminated backend, a network failure): replace it, it will not recover.
   bool broken() const;
+  // True when an idle connection is broken or has something to read: at rest
+  // the server sends nothing unasked, so that is its goodbye (a shutdown,
+  // pg_terminate_backend) or the socket's end. Check before reusing one.
+  bool goneWhileIdle() const;
 
   // The server process serving this connection, for pg_terminate_backend.
   int backendPid() const;
