@@ -1,4 +1,5 @@
 #include "db/player_store.h"
+#include "db/store_uri.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -174,17 +175,46 @@ TEST(PlayerStoreInit, UnopenableFileGivesTheEngineTextWithTheSystemReason) {
   EXPECT_EQ(result.code(), StatusCode::kStore);
 }
 
-// --db takes a PostgreSQL URI in every form libpq does, refused for now with
-// a text that shows no part of the URI (it may hold a password); a path that
-// merely contains the scheme is still a file.
-TEST(PlayerStoreInit, APostgresUriIsRefusedAndAPathWithTheSchemeInsideIsAFile) {
+// What the log may show of a --db value: a path as it is, a URI without its
+// secrets; and whether the value itself holds a password.
+TEST(PlayerStoreInit, AStoreIsShownWithoutItsSecrets) {
+  struct Case {
+    const char* value;
+    const char* shown;
+    bool hasPassword;
+  };
+  const Case cases[] = {
+      {"fernwick.db", "fernwick.db", false},
+      {"/var/lib/fernwick/user:secret@host.db", "/var/lib/fernwick/user:secret@host.db", false},
+      {"postgresql://fernwick@db.example:5433/fernwick?sslmode=require",
+       "postgresql://fernwick@db.example:5433/fernwick?sslmode=require", false},
+      {"postgresql://fernwick:secret@db.example/fernwick", "postgresql://fernwick@db.example/fernwick", true},
+      {"postgres:///fernwick?host=/run/postgresql&password=secret",
+       "postgresql:///fernwick?host=%2Frun%2Fpostgresql", true},
+      {"postgresql://%zz", "a PostgreSQL URI that does not parse", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(displayStore(c.value), c.shown);
+    EXPECT_EQ(storeValueHasPassword(c.value), c.hasPassword);
+  }
+}
+
+// --db takes a PostgreSQL URI in every form libpq does and opens it as one
+// (here a server that is not there: the failure is libpq's, on one line,
+// and shows no secret of the URI); a path that merely contains the scheme
+// is still a file.
+TEST(PlayerStoreInit, APostgresUriIsOpenedAsOneAndAPathWithTheSchemeInsideIsAFile) {
   for (const char* uri :
-       {"postgresql://fernwick@localhost:5432/fernwick", "postgres:///fernwick?host=/run/postgresql",
-        "postgresql://fernwick:secret@db.example/fernwick?sslmode=require"}) {
+       {"postgres:///fernwick?host=/nonexistent-fernwick-socket-dir",
+        "postgresql://fernwick:secret@/fernwick?host=/nonexistent-fernwick-socket-dir",
+        "postgresql:///fernwick?host=/nonexistent-fernwick-socket-dir&sslpassword=secret"}) {
     SCOPED_TRACE(uri);
     auto result = PlayerStore::InitDB(uri);
     EXPECT_EQ(result.code(), StatusCode::kStore);
-    EXPECT_EQ(result.message(), "PostgreSQL stores are not built yet");
+    EXPECT_TRUE(result.message().starts_with("connection to server on socket")) << result.message();
+    EXPECT_EQ(result.message().find('\n'), std::string::npos) << result.message();
+    EXPECT_EQ(result.message().find("secret"), std::string::npos) << result.message();
   }
   TempDir dir;
   const std::string path = dir.file("postgresql:");

@@ -1,11 +1,11 @@
 // Which engine a --db value names: a PostgreSQL connection URI, or else a
-// path to a SQLite file, as --db has always taken. For the store's openers
-// and fernwick-admin's backup; any thread.
+// path to a SQLite file, as --db has always taken; and what of it may be
+// shown. For the store's openers, the server's log and fernwick-admin; any
+// thread.
 #pragma once
 
+#include <string>
 #include <string_view>
-
-#include "common/status.h"
 
 namespace fernwick::db {
 
@@ -14,10 +14,13 @@ inline bool isPostgresUri(std::string_view dbValue) {
   return dbValue.starts_with("postgresql://") || dbValue.starts_with("postgres://");
 }
 
-// What a PostgreSQL URI gets until that engine is built. It shows no part of
-// the URI, which may hold a password.
-inline Status postgresNotBuilt() {
-  return Status::error(StatusCode::kStore, "PostgreSQL stores are not built yet");
-}
+// The --db value as a log line or a person may see it: a path as it is, a
+// URI with its secrets (password, sslpassword) left out.
+std::string displayStore(std::string_view dbValue);
+
+// Whether the --db value carries a password itself, which then shows in
+// `ps` to every user of the machine (libpq's password file and PGPASSWORD
+// do not).
+bool storeValueHasPassword(std::string_view dbValue);
 
 }  // namespace fernwick::db

@@ -22,9 +22,11 @@ std::optional<int> parseFlags(int argc, const char* const* argv, ServerConfig& c
       ->default_val(kListenPort)
       ->type_name("N")
       ->check(CLI::Range(1, 65535).description(""));
-  app.add_option("--db", config.dbPath, "SQLite file of accounts and positions")
+  app.add_option("--db", config.dbPath,
+                 "The store of accounts and positions: a SQLite file, or a PostgreSQL URI "
+                 "(postgresql://USER@HOST/DBNAME, postgresql:///DBNAME?host=/run/postgresql)")
       ->default_val(kDatabaseFile)
-      ->type_name("PATH");
+      ->type_name("PATH|URI");
   app.add_option("--web", config.web,
                  "Serve the browser client, /play (WebSocket) and the status page on ADDR:PORT "
                  "(127.0.0.1:8080, [::1]:8080, localhost:8080); off unless given")

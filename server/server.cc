@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/store_uri.h"
 #include "server/game/session.h"
 #include "server/net/address_key.h"
 #include "server/net/start_thread.h"
@@ -120,6 +121,11 @@ Server::~Server() {
 }
 
 Status Server::start() {
+  if (db::storeValueHasPassword(config_.dbPath)) {
+    log_(
+        "Warning: the --db URI holds a password, which every user of this machine can read in ps; "
+        "give it in PGPASSFILE, ~/.pgpass or PGPASSWORD instead");
+  }
   auto opened = db::PlayerStore::InitDB(config_.dbPath, config_.wallClock);
   if (!opened.ok()) {
     log_("Failed to initialize database: {}", opened.message());
@@ -131,8 +137,8 @@ Status Server::start() {
   // do is said now rather than at the first save, and /healthz says so once
   // saves have failed for a while.
   if (Status writable = store_->checkWritable(); !writable.ok()) {
-    log_("Warning: the store {} is not writable ({}): saves and registrations will fail", config_.dbPath,
-         writable.message());
+    log_("Warning: the store {} is not writable ({}): saves and registrations will fail",
+         db::displayStore(config_.dbPath), writable.message());
   }
   metrics_.watchSaves([store = store_.get()] { return store->saveHealth(); });
 

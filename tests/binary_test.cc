@@ -206,12 +206,6 @@ TEST(Binary, ExitsWithStatusOneWhenTheStoreCannotBeOpenedBeforeTryingThePort) {
       {"fernwick.db is a directory",
        [](const std::string& cwd) { mkdir((cwd + "/fernwick.db").c_str(), 0755); }, false},
       {"working directory not writable", [](const std::string& cwd) { chmod(cwd.c_str(), 0555); }, true},
-      // Refused before anything is made, and with no part of the URI shown.
-      {"a PostgreSQL URI",
-       [](const std::string&) {},
-       false,
-       {"--db", "postgresql://fernwick:secret@localhost/fernwick"},
-       "PostgreSQL stores are not built yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +224,27 @@ TEST(Binary, ExitsWithStatusOneWhenTheStoreCannotBeOpenedBeforeTryingThePort) {
     chmod(cwd.path().c_str(), 0755);
   }
   close(held);
+}
+
+// A PostgreSQL URI is opened as one, with nothing made in the working
+// directory; a password in it is warned of first, since ps shows it, and
+// shown nowhere.
+TEST(Binary, APostgresUriWithAPasswordIsWarnedOfAndNeverShown) {
+  TempDir cwd;
+  ServerProcess server(
+      cwd.path(), false, -1, -1,
+      {"--db", "postgresql://fernwick:secret@/fernwick?host=/nonexistent-fernwick-socket-dir"});
+  EXPECT_EQ(server.exitCode(), 1);
+  auto lines = server.logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(messageOf(lines[0]),
+            "Warning: the --db URI holds a password, which every user of this machine can read in ps; "
+            "give it in PGPASSFILE, ~/.pgpass or PGPASSWORD instead");
+  EXPECT_TRUE(
+      messageOf(lines[1]).starts_with("Failed to initialize database: connection to server on socket"))
+      << lines[1];
+  for (const auto& line : lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
 // A store the process cannot write: it starts all the same and says so first,

@@ -22,8 +22,24 @@ std::string trimmed(const char* text) {
   return s;
 }
 
+// libpq's connection failures run over several lines ("...failed: ...\n\tIs
+// the server running...?"): one line, for the log and a client's reply.
+std::string oneLine(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\n') {
+      out += s[i];
+      continue;
+    }
+    while (i + 1 < s.size() && (s[i + 1] == '\t' || s[i + 1] == ' ' || s[i + 1] == '\n')) ++i;
+    out += ' ';
+  }
+  return out;
+}
+
 Status connectionError(const PGconn* conn) {
-  std::string text = trimmed(PQerrorMessage(conn));
+  std::string text = oneLine(trimmed(PQerrorMessage(conn)));
   if (text.empty()) text = "connection to server failed";
   return Status::error(StatusCode::kStore, std::move(text));
 }

@@ -152,7 +152,8 @@ TEST_F(AdminBinaryTest, FailuresExitWithStatusAndOneLineSayingWhy) {
       {{"list", "--db", uri}, 1, "fernwick-admin: PostgreSQL stores are not built yet\n"},
       {{"backup", dir_.file("copy.db"), "--db", uri},
        1,
-       "fernwick-admin: PostgreSQL stores are not built yet\n"},
+       "fernwick-admin: backup copies SQLite files only: back up a PostgreSQL store with pg_dump "
+       "(pg_dump --format=custom --file=FILE URI)\n"},
       {{"delete", "ann", "--yes", "--db", uri}, 1, "fernwick-admin: PostgreSQL stores are not built yet\n"},
   };
   for (const Case& c : cases) {

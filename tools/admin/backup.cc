@@ -123,7 +123,13 @@ struct TempFile {
 }  // namespace
 
 Result<BackupReport> backup(const std::string& dbPath, const std::string& target, BackupOptions options) {
-  if (db::isPostgresUri(dbPath)) return db::postgresNotBuilt();
+  // PostgreSQL has its own tool for a consistent copy of a live database;
+  // copying its files from here would be a backup in name only.
+  if (db::isPostgresUri(dbPath)) {
+    return Status::error(StatusCode::kInvalidArgument,
+                         "backup copies SQLite files only: back up a PostgreSQL store with pg_dump "
+                         "(pg_dump --format=custom --file=FILE URI)");
+  }
   struct stat source {};
   if (::stat(dbPath.c_str(), &source) != 0) return db::noStore(dbPath);
   struct stat existing {};
