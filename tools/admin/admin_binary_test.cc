@@ -21,7 +21,7 @@
 #include "testing/postgres_server.h"
 #include "testing/raw_db.h"
 #include "testing/temp_dir.h"
-#include "tools/admin/postgres_test_uri.h"
+#include "tools/admin/postgres_test_support.h"
 #include "tools/client/run_process.h"
 
 namespace fernwick::admin {

@@ -12,12 +12,11 @@
 
 #include "db/password_hash.h"
 #include "db/player_store.h"
-#include "db/postgres/connection.h"
 #include "db/store_uri.h"
 #include "testing/postgres_server.h"
 #include "testing/raw_db.h"
 #include "testing/temp_dir.h"
-#include "tools/admin/postgres_test_uri.h"
+#include "tools/admin/postgres_test_support.h"
 
 namespace fernwick::admin {
 namespace {
@@ -160,20 +159,7 @@ class PostgresChoresTest : public test::PostgresTest {
     return store.ok() ? std::move(store).value() : nullptr;
   }
 
-  // The rows of sql as text, read on a connection of the test's own.
-  Rows table(std::string_view sql) {
-    auto conn = db::postgres::Connection::open(uri_);
-    EXPECT_TRUE(conn.ok()) << conn.message();
-    if (!conn.ok()) return {};
-    auto result = (*conn)->exec(sql);
-    EXPECT_TRUE(result.ok()) << result.message();
-    Rows out;
-    for (const auto& row : result.ok() ? result->rows : decltype(result->rows){}) {
-      auto& line = out.emplace_back();
-      for (const auto& value : row) line.push_back(value.value_or("NULL"));
-    }
-    return out;
-  }
+  Rows table(std::string_view sql) { return postgresRows(uri_, sql); }
   Rows accounts() { return table("SELECT id, username, password_hash FROM players ORDER BY id"); }
   Rows states() { return table("SELECT player_id, x, y FROM player_states ORDER BY player_id"); }
 

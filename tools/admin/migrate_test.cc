@@ -13,14 +13,13 @@
 
 #include "db/password_hash.h"
 #include "db/player_store.h"
-#include "db/postgres/connection.h"
 #include "db/store_uri.h"
 #include "db/timestamp_text.h"
 #include "testing/postgres_server.h"
 #include "testing/raw_db.h"
 #include "testing/temp_dir.h"
 #include "tools/admin/chores.h"
-#include "tools/admin/postgres_test_uri.h"
+#include "tools/admin/postgres_test_support.h"
 
 namespace fernwick::admin {
 namespace {
@@ -82,19 +81,7 @@ class MigrateTest : public test::PostgresTest {
     return store.ok() ? std::move(store).value() : nullptr;
   }
 
-  Rows targetRows(std::string_view sql) {
-    auto conn = db::postgres::Connection::open(uri_);
-    EXPECT_TRUE(conn.ok()) << conn.message();
-    if (!conn.ok()) return {};
-    auto result = (*conn)->exec(sql);
-    EXPECT_TRUE(result.ok()) << result.message();
-    Rows out;
-    for (const auto& row : result.ok() ? result->rows : decltype(result->rows){}) {
-      auto& line = out.emplace_back();
-      for (const auto& value : row) line.push_back(value.value_or("NULL"));
-    }
-    return out;
-  }
+  Rows targetRows(std::string_view sql) { return postgresRows(uri_, sql); }
 
   TempDir dir_;
   const std::string file_ = dir_.file("fernwick.db");
@@ -186,17 +173,22 @@ TEST_F(MigrateTest, IntoATargetWithoutClashesNewIdsComeAfterBoth) {
 
 TEST_F(MigrateTest, RowsTheTargetCannotHoldOrAFileInUseCopyNothing) {
   fillFile(file_, 3);
-  // PostgreSQL's text holds no NUL byte; SQLite's does.
-  RawDb(file_).exec(
-      "INSERT INTO players (id, username, password_hash, created_at) VALUES "
-      "(4, CAST(X'6e756c006279746573' AS TEXT), 'h', '2025-03-07 18:04:05+00:00')");
-  Result<MigrateReport> nul = migrate(file_, uri_, {});
-  EXPECT_FALSE(nul.ok());
-  EXPECT_TRUE(
-      nul.message().starts_with(db::displayStore(uri_) + ": cannot copy account 4 \"nul\\x00bytes\": "))
-      << nul.message();
-  EXPECT_EQ(targetRows("SELECT count(*) FROM players"), (Rows{{"0"}}));
-  RawDb(file_).exec("DELETE FROM players WHERE id = 4");
+  // PostgreSQL's text holds no NUL byte and only UTF-8; SQLite's holds any bytes.
+  const std::vector<std::pair<std::string, std::string>> unfit = {
+      {"6e756c006279746573", "\"nul\\x00bytes\": invalid byte sequence for encoding \"UTF8\": 0x00"},
+      {"6c6174696eff31", "\"latin\\xff1\": invalid byte sequence for encoding \"UTF8\": 0xff"},
+  };
+  for (const auto& [hex, why] : unfit) {
+    SCOPED_TRACE(hex);
+    RawDb(file_).exec("INSERT INTO players (id, username, password_hash, created_at) VALUES (4, CAST(X'" +
+                      hex + "' AS TEXT), 'h', '2025-03-07 18:04:05+00:00')");
+    Result<MigrateReport> refused = migrate(file_, uri_, {});
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.message(),
+              db::displayStore(uri_) + ": cannot copy account 4 " + why + "; nothing copied");
+    EXPECT_EQ(targetRows("SELECT count(*) FROM players"), (Rows{{"0"}}));
+    RawDb(file_).exec("DELETE FROM players WHERE id = 4");
+  }
 
   struct Case {
     const char* what;

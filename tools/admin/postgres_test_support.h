@@ -1,11 +1,17 @@
 // The admin tests' way to name a database of the private test server
-// (testing/postgres_server.h) as an operator would: a postgresql:// URI,
-// which is what --db and migrate --to take. Test code only; any thread.
+// (testing/postgres_server.h) as an operator would, a postgresql:// URI
+// (what --db and migrate --to take), and to look into it. Test code only;
+// any thread.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "db/postgres/connection.h"
 
 namespace fernwick::admin {
 
@@ -25,6 +31,23 @@ inline std::string postgresUri(std::string_view conninfo, std::string_view passw
   }
   if (!password.empty()) user += ":" + std::string(password);
   return "postgresql://" + user + "@/" + dbname + "?host=" + host + "&port=" + port;
+}
+
+// Every row of sql as text (NULL as "NULL"), read on a connection of the
+// test's own; a failure fails the current test.
+inline std::vector<std::vector<std::string>> postgresRows(const std::string& uri, std::string_view sql) {
+  std::vector<std::vector<std::string>> out;
+  auto conn = db::postgres::Connection::open(uri);
+  EXPECT_TRUE(conn.ok()) << conn.message();
+  if (!conn.ok()) return out;
+  auto result = (*conn)->exec(sql);
+  EXPECT_TRUE(result.ok()) << sql << ": " << result.message();
+  if (!result.ok()) return out;
+  for (const auto& row : result->rows) {
+    auto& line = out.emplace_back();
+    for (const auto& value : row) line.push_back(value.value_or("NULL"));
+  }
+  return out;
 }
 
 }  // namespace fernwick::admin
