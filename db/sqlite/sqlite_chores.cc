@@ -57,17 +57,29 @@ Result<int64_t> lookUp(SqliteConnection& conn, const std::string& dbPath, std::s
   return found->readInt(0);
 }
 
-// Runs change on the file held exclusively, in one transaction of its own.
-template <typename Change>
-Status offline(const std::string& dbPath, Change change) {
+// The file held exclusively, and a connection on it that is closed before
+// the lock goes (db/store_lock.h): members end in reverse order.
+struct Held {
+  StoreLock lock;
+  std::unique_ptr<SqliteConnection> conn;
+};
+
+Result<Held> holdExclusive(const std::string& dbPath) {
   Result<std::optional<StoreLock>> lock = StoreLock::tryExclusive(dbPath);
   if (!lock.ok())
     return lock.code() == StatusCode::kNotFound ? noStore(dbPath) : inFile(dbPath, lock.status());
   if (!lock->has_value()) return inUse(dbPath);
-  // Closed before the lock goes (db/store_lock.h).
   Result<std::unique_ptr<SqliteConnection>> conn = openExisting(dbPath);
   if (!conn.ok()) return conn.status();
-  SqliteConnection& c = **conn;
+  return Held{std::move(**lock), std::move(conn).value()};
+}
+
+// Runs change on the file held exclusively, in one transaction of its own.
+template <typename Change>
+Status offline(const std::string& dbPath, Change change) {
+  Result<Held> held = holdExclusive(dbPath);
+  if (!held.ok()) return held.status();
+  SqliteConnection& c = *held->conn;
   if (Status s = c.exec(kBegin); !s.ok()) return inFile(dbPath, s);
   Status status = change(c);
   if (status.ok()) {
@@ -131,14 +143,9 @@ Status readContents(SqliteConnection& c, StoreContents& contents) {
 }  // namespace
 
 Result<StoreContents> readWholeStore(const std::string& dbPath) {
-  Result<std::optional<StoreLock>> lock = StoreLock::tryExclusive(dbPath);
-  if (!lock.ok())
-    return lock.code() == StatusCode::kNotFound ? noStore(dbPath) : inFile(dbPath, lock.status());
-  if (!lock->has_value()) return inUse(dbPath);
-  // Closed before the lock goes (db/store_lock.h).
-  Result<std::unique_ptr<SqliteConnection>> conn = openExisting(dbPath);
-  if (!conn.ok()) return conn.status();
-  SqliteConnection& c = **conn;
+  Result<Held> held = holdExclusive(dbPath);
+  if (!held.ok()) return held.status();
+  SqliteConnection& c = *held->conn;
   // One read transaction: the positions belong to the accounts read.
   if (Status s = c.exec(kBeginRead); !s.ok()) return inFile(dbPath, s);
   StoreContents contents;
