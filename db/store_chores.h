@@ -1,7 +1,7 @@
 // An operator's chores on a store, as fernwick-admin runs them: list the
 // players, find one, reset a password, delete an account, whatever engine
-// holds them (db/sqlite/ has the one built today). Every statement is a fixed
-// text with bound parameters. Call from one thread.
+// holds them (db/sqlite/, db/postgres/). Every statement is a fixed text with
+// bound parameters. Call from one thread.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +24,9 @@ struct PlayerRow {
 
 class StoreChores {
  public:
-  // The chores on the store that --db names; an existing store only, never
-  // created. A PostgreSQL URI is refused with kStore: that engine is not
-  // built yet.
+  // The chores on the store that --db names, a SQLite file or a PostgreSQL
+  // URI; an existing store only, never created. Nothing is opened until a
+  // chore runs.
   static Result<std::unique_ptr<StoreChores>> open(const std::string& dbValue);
   virtual ~StoreChores() = default;
   StoreChores(const StoreChores&) = delete;

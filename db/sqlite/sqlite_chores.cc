@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -23,7 +24,13 @@ constexpr std::string_view kFindPlayer = "SELECT id FROM players WHERE username 
 constexpr std::string_view kSetPassword = "UPDATE players SET password_hash = ? WHERE id = ?";
 constexpr std::string_view kDeleteState = "DELETE FROM player_states WHERE player_id = ?";
 constexpr std::string_view kDeletePlayer = "DELETE FROM players WHERE id = ?";
+constexpr std::string_view kReadAccounts =
+    "SELECT id, username, password_hash, created_at FROM players ORDER BY id";
+constexpr std::string_view kReadPositions =
+    "SELECT player_id, x, y, last_seen FROM player_states ORDER BY player_id";
+constexpr std::string_view kHighestId = "SELECT seq FROM sqlite_sequence WHERE name = 'players'";
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
+constexpr const char* kBeginRead = "BEGIN";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
 
@@ -50,17 +57,29 @@ Result<int64_t> lookUp(SqliteConnection& conn, const std::string& dbPath, std::s
   return found->readInt(0);
 }
 
-// Runs change on the file held exclusively, in one transaction of its own.
-template <typename Change>
-Status offline(const std::string& dbPath, Change change) {
+// The file held exclusively, and a connection on it that is closed before
+// the lock goes (db/store_lock.h): members end in reverse order.
+struct Held {
+  StoreLock lock;
+  std::unique_ptr<SqliteConnection> conn;
+};
+
+Result<Held> holdExclusive(const std::string& dbPath) {
   Result<std::optional<StoreLock>> lock = StoreLock::tryExclusive(dbPath);
   if (!lock.ok())
     return lock.code() == StatusCode::kNotFound ? noStore(dbPath) : inFile(dbPath, lock.status());
   if (!lock->has_value()) return inUse(dbPath);
-  // Closed before the lock goes (db/store_lock.h).
   Result<std::unique_ptr<SqliteConnection>> conn = openExisting(dbPath);
   if (!conn.ok()) return conn.status();
-  SqliteConnection& c = **conn;
+  return Held{std::move(**lock), std::move(conn).value()};
+}
+
+// Runs change on the file held exclusively, in one transaction of its own.
+template <typename Change>
+Status offline(const std::string& dbPath, Change change) {
+  Result<Held> held = holdExclusive(dbPath);
+  if (!held.ok()) return held.status();
+  SqliteConnection& c = *held->conn;
   if (Status s = c.exec(kBegin); !s.ok()) return inFile(dbPath, s);
   Status status = change(c);
   if (status.ok()) {
@@ -70,7 +89,71 @@ Status offline(const std::string& dbPath, Change change) {
   return status;
 }
 
+// Reads every row of query into rows, one read(statement) a row.
+template <typename Row, typename Read>
+Status readAll(SqliteConnection& c, std::string_view query, std::vector<Row>& rows, Read read) {
+  Result<Statement> run = c.query(query);
+  if (!run.ok()) return run.status();
+  for (; run->hasRow();) {
+    Result<Row> row = read(*run);
+    if (!row.ok()) return row.status();
+    rows.push_back(std::move(row).value());
+    if (Status s = run->step(); !s.ok()) return s;
+  }
+  return Status();
+}
+
+Result<CopiedAccount> readAccount(const Statement& row) {
+  Result<int64_t> id = row.readInt(0);
+  Result<std::string> name = row.readText(1);
+  Result<std::string> hash = row.readText(2);
+  Result<std::string> created = row.readText(3);
+  for (const Status* s : {&id.status(), &name.status(), &hash.status(), &created.status()}) {
+    if (!s->ok()) return *s;
+  }
+  return CopiedAccount{*id, std::move(name).value(), std::move(hash).value(), std::move(created).value()};
+}
+
+Result<CopiedPosition> readPosition(const Statement& row) {
+  Result<int64_t> id = row.readInt(0);
+  Result<int64_t> x = row.readInt(1);
+  Result<int64_t> y = row.readInt(2);
+  Result<std::string> lastSeen = row.readText(3);
+  for (const Status* s : {&id.status(), &x.status(), &y.status(), &lastSeen.status()}) {
+    if (!s->ok()) return *s;
+  }
+  return CopiedPosition{*id, *x, *y, std::move(lastSeen).value()};
+}
+
+Status readContents(SqliteConnection& c, StoreContents& contents) {
+  if (Status s = readAll(c, kReadAccounts, contents.accounts, readAccount); !s.ok()) return s;
+  if (Status s = readAll(c, kReadPositions, contents.positions, readPosition); !s.ok()) return s;
+  Result<Statement> highest = c.query(kHighestId);
+  if (!highest.ok()) return highest.status();
+  if (highest->hasRow()) {
+    Result<int64_t> seq = highest->readInt(0);
+    if (!seq.ok()) return seq.status();
+    contents.highestId = *seq;
+  }
+  if (!contents.accounts.empty())
+    contents.highestId = std::max(contents.highestId, contents.accounts.back().id);
+  return Status();
+}
+
 }  // namespace
+
+Result<StoreContents> readWholeStore(const std::string& dbPath) {
+  Result<Held> held = holdExclusive(dbPath);
+  if (!held.ok()) return held.status();
+  SqliteConnection& c = *held->conn;
+  // One read transaction: the positions belong to the accounts read.
+  if (Status s = c.exec(kBeginRead); !s.ok()) return inFile(dbPath, s);
+  StoreContents contents;
+  Status read = readContents(c, contents);
+  (void)c.exec(kRollback);
+  if (!read.ok()) return inFile(dbPath, read);
+  return contents;
+}
 
 Status noStore(const std::string& dbPath) {
   return Status::error(StatusCode::kNotFound, fmt::format("no store at {}: no such file", dbPath));

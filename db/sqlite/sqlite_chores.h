@@ -10,6 +10,7 @@
 
 #include "common/status.h"
 #include "db/store_chores.h"
+#include "db/store_copy.h"
 
 namespace fernwick::db {
 
@@ -25,6 +26,11 @@ class SqliteChores final : public StoreChores {
  private:
   const std::string dbPath_;
 };
+
+// Every account and position of the file at dbPath, read in one read
+// transaction while the file is held exclusively: refused while a server
+// has it, whose later saves a copy would miss.
+Result<StoreContents> readWholeStore(const std::string& dbPath);
 
 // The failures every chore on a file may meet, as fernwick-admin reports them.
 Status noStore(const std::string& dbPath);

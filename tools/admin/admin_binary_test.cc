@@ -1,6 +1,7 @@
 // fernwick-admin as an operator runs it: exit statuses and one-line errors,
-// the password read from a pipe, and on a terminal (a pseudo-terminal of the
-// test's own) the unechoed password prompt and the confirmation of delete.
+// the password read from a pipe, on a terminal (a pseudo-terminal of the
+// test's own) the unechoed password prompt and the confirmation of delete,
+// and migrate into a private PostgreSQL.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,14 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 
 #include "db/player_store.h"
+#include "db/store_uri.h"
+#include "testing/postgres_server.h"
 #include "testing/raw_db.h"
 #include "testing/temp_dir.h"
+#include "tools/admin/postgres_test_support.h"
 #include "tools/client/run_process.h"
 
 namespace fernwick::admin {
@@ -124,16 +129,23 @@ class AdminBinaryTest : public ::testing::Test {
 
 TEST_F(AdminBinaryTest, FailuresExitWithStatusAndOneLineSayingWhy) {
   const std::string missing = dir_.file("missing.db");
-  const std::string uri = "postgresql://admin:secret@localhost/fernwick";
+  // A PostgreSQL that is not there; the password shows nowhere.
+  const std::string uri = "postgresql://admin:secret@/fernwick?host=/nonexistent-fernwick-dir";
+  const std::string unreachable =
+      "fernwick-admin: " + db::displayStore(uri) + ": connection to server on socket";
   struct Case {
     std::vector<std::string> args;
     int exitCode;
-    std::string err;  // the whole of standard error; empty: not checked (usage text)
+    // The whole of standard error, or its start when it ends in "..."; empty:
+    // not checked (usage text).
+    std::string err;
   };
   const std::vector<Case> cases = {
       {{}, 2, ""},
       {{"backup"}, 2, ""},
       {{"frobnicate"}, 2, ""},
+      {{"migrate"}, 2, ""},
+      {{"migrate", "--from", db_}, 2, ""},
       {{"list", "--db", missing}, 1, "fernwick-admin: no store at " + missing + ": no such file\n"},
       {{"backup", dir_.file("copy.db"), "--db", missing},
        1,
@@ -148,13 +160,17 @@ TEST_F(AdminBinaryTest, FailuresExitWithStatusAndOneLineSayingWhy) {
       {{"delete", "nobody", "--yes", "--db", db_},
        1,
        "fernwick-admin: no player named \"nobody\" in " + db_ + "\n"},
-      // Refused by every chore and the backup, with no part of the URI shown.
-      {{"list", "--db", uri}, 1, "fernwick-admin: PostgreSQL stores are not built yet\n"},
+      {{"list", "--db", uri}, 1, unreachable + "..."},
       {{"backup", dir_.file("copy.db"), "--db", uri},
        1,
        "fernwick-admin: backup copies SQLite files only: back up a PostgreSQL store with pg_dump "
        "(pg_dump --format=custom --file=FILE URI)\n"},
-      {{"delete", "ann", "--yes", "--db", uri}, 1, "fernwick-admin: PostgreSQL stores are not built yet\n"},
+      {{"delete", "ann", "--yes", "--db", uri}, 1, unreachable + "..."},
+      {{"migrate", "--from", db_, "--to", uri}, 1, unreachable + "..."},
+      {{"migrate", "--from", db_, "--to", dir_.file("other.db")},
+       1,
+       "fernwick-admin: migrate copies a SQLite file (--from PATH) into PostgreSQL (--to "
+       "postgresql://...)\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{kAdmin};
@@ -162,12 +178,68 @@ TEST_F(AdminBinaryTest, FailuresExitWithStatusAndOneLineSayingWhy) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     tools::test::Ran ran = runProcess(argv, 10s);
     EXPECT_EQ(ran.exitCode, c.exitCode) << ran.err;
-    if (!c.err.empty()) {
+    if (c.err.ends_with("...")) {
+      EXPECT_TRUE(ran.err.starts_with(c.err.substr(0, c.err.size() - 3))) << ran.err;
+      EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+    } else if (!c.err.empty()) {
       EXPECT_EQ(ran.err, c.err);
     }
+    EXPECT_EQ(ran.err.find("secret"), std::string::npos) << ran.err;
   }
   EXPECT_TRUE(annLogsInWith("old"));
   EXPECT_EQ(RawDb(db_).rows("SELECT username FROM players"), (Rows{{"ann"}}));
+}
+
+// migrate as an operator runs it, into the test's private PostgreSQL: the
+// counts on standard output, then the second run refused.
+class AdminMigrateBinaryTest : public test::PostgresTest {};
+
+TEST_F(AdminMigrateBinaryTest, MigrateReportsTheCountsAndRefusesToCopyTwice) {
+  TempDir dir;
+  const std::string file = dir.file("fernwick.db");
+  {
+    auto store = PlayerStore::InitDB(file);
+    ASSERT_TRUE(store.ok()) << store.message();
+    ASSERT_EQ((*store)->RegisterPlayer("ann", "pw").value(), 1);
+    ASSERT_EQ((*store)->RegisterPlayer("bob", "pw").value(), 2);
+    ASSERT_TRUE((*store)->SavePlayerState(2, 7, 8).ok());
+  }
+  const std::string conninfo = postgres().freshDatabase();
+  ASSERT_FALSE(conninfo.empty());
+  const std::string uri = postgresUri(conninfo, "secret");
+  const std::string shown = db::displayStore(uri);
+
+  tools::test::Ran ran = runProcess({kAdmin, "migrate", "--from", file, "--to", uri}, 30s);
+  EXPECT_EQ(ran.exitCode, 0) << ran.err;
+  EXPECT_EQ(ran.out, "copied 2 accounts and 1 positions from " + file + " to " + shown + "\n");
+  EXPECT_EQ(ran.err, "");
+
+  ran = runProcess({kAdmin, "list", "--db", uri}, 30s);
+  EXPECT_EQ(ran.exitCode, 0) << ran.err;
+  EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 2) << ran.out;
+  EXPECT_NE(ran.out.find("2\tbob\t7\t8\tsaved\t"), std::string::npos) << ran.out;
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> again = {
+      {{},
+       shown + " already holds 2 accounts; nothing copied (--into-nonempty copies beside them, refusing any "
+               "id or name already there)\n"},
+      {{"--into-nonempty"},
+       shown + ": cannot copy account 1 \"ann\": duplicate key value violates unique "
+               "constraint \"players_pkey\"; nothing copied\n"},
+  };
+  for (const auto& [flags, err] : again) {
+    std::vector<std::string> argv{kAdmin, "migrate", "--from", file, "--to", uri};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    SCOPED_TRACE(::testing::PrintToString(flags));
+    ran = runProcess(argv, 30s);
+    EXPECT_EQ(ran.exitCode, 1) << ran.err;
+    EXPECT_EQ(ran.err, "fernwick-admin: " + err);
+    EXPECT_EQ(ran.out, "");
+  }
+  auto store = PlayerStore::InitDB(uri);
+  ASSERT_TRUE(store.ok()) << store.message();
+  EXPECT_EQ((*store)->AuthenticatePlayer("bob", "pw").value(), 2);
+  EXPECT_EQ((*store)->RegisterPlayer("carol", "pw").value(), 3);
 }
 
 TEST_F(AdminBinaryTest, ResetPasswordTakesTheFirstLineOfAPipeExactly) {

@@ -1,6 +1,8 @@
-// fernwick-admin: an operator's chores on a fernwick store. `backup PATH`
-// copies it while the server runs; `list` shows the players; `reset-password
-// NAME` and `delete NAME` change it and run only while no server has the file.
+// fernwick-admin: an operator's chores on a fernwick store, a SQLite file or
+// a PostgreSQL URI. `backup PATH` copies a file while the server runs; `list`
+// shows the players; `reset-password NAME` and `delete NAME` change the store
+// and on a file run only while no server has it; `migrate` copies a file
+// into PostgreSQL.
 // A password is read from standard input (from the terminal, unechoed, when
 // that is one), never from the command line, where ps would show it.
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "db/store_uri.h"
 #include "tools/admin/backup.h"
 #include "tools/admin/chores.h"
 
@@ -156,6 +159,14 @@ int runDelete(const std::string& db, const std::string& name, bool yes) {
   return 0;
 }
 
+int runMigrate(const std::string& from, const std::string& to, bool intoNonEmpty) {
+  Result<fernwick::admin::MigrateReport> done = fernwick::admin::migrate(from, to, {intoNonEmpty});
+  if (!done.ok()) return fail(done.status());
+  fmt::print("copied {} accounts and {} positions from {} to {}\n", done->accounts, done->positions, from,
+             fernwick::db::displayStore(to));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,11 +175,13 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   std::string db = kDefaultDb;
   auto withDb = [&db](CLI::App* command) {
-    command->add_option("--db", db, "The store's file")->capture_default_str()->type_name("PATH");
+    command->add_option("--db", db, "The store: a SQLite file, or a PostgreSQL URI (postgresql://...)")
+        ->capture_default_str()
+        ->type_name("PATH|URI");
   };
 
-  std::string target, name;
-  bool force = false, yes = false;
+  std::string target, name, from, to;
+  bool force = false, yes = false, intoNonEmpty = false;
   CLI::App* backup = app.add_subcommand("backup", "Copy the store to PATH, also while the server runs");
   backup->add_option("PATH", target, "Where the copy goes")->required();
   backup->add_flag("--force", force, "Replace PATH when it exists");
@@ -183,6 +196,12 @@ int main(int argc, char** argv) {
   remove->add_option("NAME", name, "The account's name")->required();
   remove->add_flag("--yes", yes, "Do not ask for confirmation");
   withDb(remove);
+  CLI::App* migrate = app.add_subcommand(
+      "migrate", "Copy every account and position of a SQLite file into PostgreSQL, all or nothing");
+  migrate->add_option("--from", from, "The SQLite file (its server stopped)")->required()->type_name("PATH");
+  migrate->add_option("--to", to, "The PostgreSQL store (postgresql://...)")->required()->type_name("URI");
+  migrate->add_flag("--into-nonempty", intoNonEmpty,
+                    "Copy into a store that holds accounts; a taken id or name still refuses it all");
 
   // The library reports bad flags by throwing; this is its one use, at start.
   try {
@@ -194,5 +213,6 @@ int main(int argc, char** argv) {
   if (backup->parsed()) return runBackup(db, target, force);
   if (list->parsed()) return runList(db);
   if (reset->parsed()) return runResetPassword(db, name);
+  if (migrate->parsed()) return runMigrate(from, to, intoNonEmpty);
   return runDelete(db, name, yes);
 }
