@@ -128,6 +128,11 @@ void addOtherFlags(CLI::App& app, Options& o) {
                  "dropped are in it")
       ->type_name("FILE")
       ->group(kStoreGroup);
+  app.add_option("--store", o.store,
+                 "the store the server runs on (sqlite, postgresql), named in the JSON for the report")
+      ->type_name("NAME")
+      ->check(CLI::IsMember({"sqlite", "postgresql"}).description(""))
+      ->group(kStoreGroup);
   app.add_option("--hold-lock", o.holdLock,
                  "another writer: holds a write transaction open on --db FILE for S seconds while the bots' "
                  "accounts log in and new ones register; then both again")
