@@ -123,9 +123,10 @@ void addOtherFlags(CLI::App& app, Options& o) {
   app.add_flag("--storm", o.storm,
                "the bots log in, all drop at once, and all log in again at once; the second wave is measured")
       ->group(kStoreGroup);
-  app.add_option("--db", o.db,
-                 "with --storm: the server's database file, watched until the positions of the bots that "
-                 "dropped are in it")
+  app.add_option(
+         "--db", o.db,
+         "with --storm: the server's database file (or PostgreSQL URI), watched until the positions of "
+         "the bots that dropped are in it")
       ->type_name("FILE")
       ->group(kStoreGroup);
   app.add_option("--store", o.store,

@@ -121,7 +121,8 @@ std::string storesTable(const StoreFigures& sqlite, const StoreFigures& postgres
     std::vector<double> StoreFigures::*over = nullptr;  // the ratio of two, within each run
     std::vector<double> StoreFigures::*under = nullptr;
     int decimals = 0;
-    double atLeast = 0;  // the target; 0 for none
+    double target = 0;    // none when 0
+    bool atMost = false;  // the target is a ceiling, not a floor
   };
   const std::string registrations =
       "registrations/s, " +
@@ -134,6 +135,8 @@ std::string storesTable(const StoreFigures& sqlite, const StoreFigures& postgres
       {"logins/s, settled", &StoreFigures::settledLogins, nullptr, nullptr, 0, 10000},
       {"logins/s, reconnect storm", &StoreFigures::stormLogins},
       {"storm / settled logins", nullptr, &StoreFigures::stormLogins, &StoreFigures::settledLogins, 2, 0.9},
+      {"storm: positions of those that dropped all stored after (s)", &StoreFigures::onDisk, nullptr, nullptr,
+       2, 2, true},
   };
   auto value = [](const Row& r, const StoreFigures& f) {
     return r.only ? median(f.*r.only) : median(ratios(f.*r.over, f.*r.under));
@@ -142,18 +145,19 @@ std::string storesTable(const StoreFigures& sqlite, const StoreFigures& postgres
     return v ? fmt::format("{:.{}f}", *v, decimals) : std::string("-");
   };
   auto met = [](const Row& r, std::optional<double> v) {
-    return !v ? std::string("-") : *v >= r.atLeast ? std::string("yes") : std::string("no");
+    if (!v) return std::string("-");
+    return (r.atMost ? *v <= r.target : *v >= r.target) ? std::string("yes") : std::string("no");
   };
   md +=
       "| figure | SQLite | PostgreSQL | PostgreSQL / SQLite | target | met, SQLite | met, PostgreSQL |\n"
       "|---|---:|---:|---:|---|---|---|\n";
   for (const Row& r : rows) {
     const auto a = value(r, sqlite), b = value(r, postgres);
-    const bool target = r.atLeast > 0;
+    const bool target = r.target > 0;
     md += fmt::format("| {} | {} | {} | {} | {} | {} | {} |\n", r.figure, cell(a, r.decimals),
                       cell(b, r.decimals), formatRatio(ratioOf(b, a)),
-                      target ? fmt::format(">= {:g}", r.atLeast) : "", target ? met(r, a) : "",
-                      target ? met(r, b) : "");
+                      target ? fmt::format("{} {:g}", r.atMost ? "<=" : ">=", r.target) : "",
+                      target ? met(r, a) : "", target ? met(r, b) : "");
   }
   auto said = [](const std::string& v) { return v.empty() ? std::string("not read") : v; };
   md += fmt::format(

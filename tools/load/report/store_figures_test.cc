@@ -89,14 +89,16 @@ TEST(StoreFigures, ABenchRunSaysTheStoreFiguresInWords) {
 // The same scenarios against a server on PostgreSQL, as bench/run writes them
 // after SQLite's: every run names its store, and pgbench's rate is a line of
 // its own.
-std::vector<std::string> postgresRun(double inserts, double registrations, double settled, double storm) {
+std::vector<std::string> postgresRun(double inserts, double registrations, double settled, double storm,
+                                     double onDisk) {
   return {
       R"({"mode":"server","store":"postgresql","scenario":"register-N=2000","handshake":"register","handshakes_per_s":)" +
           std::to_string(registrations) + "}",
       R"({"mode":"server","store":"postgresql","scenario":"login-N=5000","handshake":"login","handshakes_per_s":)" +
           std::to_string(settled) + "}",
       R"({"mode":"storm","store":"postgresql","scenario":"storm-N=5000","handshakes_per_s":)" +
-          std::to_string(storm) + R"(,"storm_dropped":5000})",
+          std::to_string(storm) + R"(,"storm_dropped":5000,"positions_on_disk_s":)" + std::to_string(onDisk) +
+          "}",
       R"({"mode":"autocommit","store":"postgresql","inserts":4000,"seconds":5,"inserts_per_s":)" +
           std::to_string(inserts) + R"(,"fsync":"on","synchronous_commit":"on"})",
   };
@@ -105,7 +107,7 @@ std::vector<std::string> postgresRun(double inserts, double registrations, doubl
 TEST(StoreFigures, PostgresRunsLeaveSQLitesFiguresAsTheyWere) {
   std::vector<std::string> lines = run(800, 4800, 10000, 9500, 0.4, 1.5);
   const std::string alone = benchMarkdown(parse(lines));
-  for (const auto& line : postgresRun(600, 2000, 7000, 7500)) lines.push_back(line);
+  for (const auto& line : postgresRun(600, 2000, 7000, 7500, 1.5)) lines.push_back(line);
   const std::string both = benchMarkdown(parse(lines));
 
   // SQLite's paragraphs come out the same, word for word.
@@ -120,7 +122,7 @@ TEST(StoreFigures, PostgresRunsLeaveSQLitesFiguresAsTheyWere) {
 
 TEST(StoreFigures, TheStoresSideBySideSayWhichTargetsEachMeets) {
   std::vector<std::string> lines = run(800, 4800, 10000, 9500, 0.4, 1.5);
-  for (const auto& line : postgresRun(600, 6000, 12000, 10000)) lines.push_back(line);
+  for (const auto& line : postgresRun(600, 6000, 12000, 10000, 2.5)) lines.push_back(line);
   const std::string md = benchMarkdown(parse(lines));
   struct Case {
     const char* figure;
@@ -135,6 +137,10 @@ TEST(StoreFigures, TheStoresSideBySideSayWhichTargetsEachMeets) {
       {"logins/s, settled", "| logins/s, settled | 10000 | 12000 | 1.20 | >= 10000 | yes | yes |"},
       {"logins/s, reconnect storm", "| logins/s, reconnect storm | 9500 | 10000 | 1.05 |  |  |  |"},
       {"storm / settled logins", "| storm / settled logins | 0.95 | 0.83 | 0.88 | >= 0.9 | yes | no |"},
+      // A ceiling: lower meets it.
+      {"storm: positions",
+       "| storm: positions of those that dropped all stored after (s) | 0.40 | 2.50 | 6.25 | <= 2 | yes | no "
+       "|"},
   };
   for (const Case& c : cases) EXPECT_EQ(rowOf(md, c.figure), c.row);
   EXPECT_NE(md.find("(fsync on, synchronous_commit on)"), std::string::npos) << md;
