@@ -123,10 +123,16 @@ void addOtherFlags(CLI::App& app, Options& o) {
   app.add_flag("--storm", o.storm,
                "the bots log in, all drop at once, and all log in again at once; the second wave is measured")
       ->group(kStoreGroup);
-  app.add_option("--db", o.db,
-                 "with --storm: the server's database file, watched until the positions of the bots that "
-                 "dropped are in it")
+  app.add_option(
+         "--db", o.db,
+         "with --storm: the server's database file (or PostgreSQL URI), watched until the positions of "
+         "the bots that dropped are in it")
       ->type_name("FILE")
+      ->group(kStoreGroup);
+  app.add_option("--store", o.store,
+                 "the store the server runs on (sqlite, postgresql), named in the JSON for the report")
+      ->type_name("NAME")
+      ->check(CLI::IsMember({"sqlite", "postgresql"}).description(""))
       ->group(kStoreGroup);
   app.add_option("--hold-lock", o.holdLock,
                  "another writer: holds a write transaction open on --db FILE for S seconds while the bots' "

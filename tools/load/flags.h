@@ -31,6 +31,9 @@ struct Options {
   bool quietFirst = false;
   std::string db;
   double holdLock = 0;
+  // The store the server runs on ("sqlite", "postgresql"), put into the JSON
+  // of each run so that a report can set the stores side by side.
+  std::string store;
 };
 
 // "fernwick-bench 0.1.0"

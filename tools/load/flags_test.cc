@@ -92,6 +92,7 @@ TEST(BenchFlags, EachFlagSetsItsOption) {
       {{"--floor-serve", "--ready-fd", "7", "--writer-threads", "4"},
        [](auto& o) { return o.floorServe && o.readyFd == 7 && o.writerThreads == 4; }},
       {{"--storm", "--db", "f.db", "--login"}, [](auto& o) { return o.storm && o.db == "f.db"; }},
+      {{"--storm", "--store", "postgresql"}, [](auto& o) { return o.storm && o.store == "postgresql"; }},
       {{"--hold-lock", "1.5", "--db", "f.db"}, [](auto& o) { return o.holdLock == 1.5 && o.db == "f.db"; }},
       {{"--ratio", "a.json", "b.json"},
        [](auto& o) {
@@ -127,6 +128,7 @@ TEST(BenchFlags, UnusableFlagsExitTwoWithTheReasonAndTheUsage) {
       {{"--port", "70000"}, "70000"},
       {{"--port", "0"}, "0"},
       {{"--transport", "udp"}, "udp"},
+      {{"--store", "mysql"}, "mysql"},
       {{"--web", "localhost:8080"}, "takes ADDR:PORT with an IPv4 address"},
       {{"--web", "127.0.0.1:65536"}, "takes ADDR:PORT with an IPv4 address"},
       {{"--ratio", "only-one.json"}, "--ratio"},

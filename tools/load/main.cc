@@ -56,11 +56,13 @@ std::string selfPath() {
 }
 
 // One load run against whatever listens at config's address.
-Report loadRun(LoadConfig config, const std::string& mode, int writerThreads) {
+Report loadRun(LoadConfig config, const std::string& mode, const Options& o) {
   fmt::print(stderr, "[{}] {} bots against {} at {}:{}{}\n", config.label, config.bots, mode, config.host,
              config.port, config.login ? " (login)" : "");
   LoadResult result = runLoad(config);
-  return makeReport(config, result, mode, writerThreads);
+  Report r = makeReport(config, result, mode, o.writerThreads);
+  if (!o.store.empty() && mode != "floor") r.info["store"] = o.store;
+  return r;
 }
 
 int runLoadModes(Options& o) {
@@ -71,7 +73,7 @@ int runLoadModes(Options& o) {
     LoadConfig c = o.load;
     c.targetPid = o.serverPid;
     if (o.compare) c.label += " server";
-    reports.push_back(loadRun(c, "server", o.writerThreads));
+    reports.push_back(loadRun(c, "server", o));
     reports.back().info["scenario"] = o.load.label;
     names.push_back("server");
     // The server may still be busy with the bots that left (saving their
@@ -96,7 +98,7 @@ int runLoadModes(Options& o) {
     c.port = floor->port;
     c.targetPid = floor->pid;
     if (o.compare) c.label += " floor";
-    reports.push_back(loadRun(c, "floor", o.writerThreads));
+    reports.push_back(loadRun(c, "floor", o));
     reports.back().info["scenario"] = o.load.label;
     names.push_back("floor");
     stopProcess(floor->pid);
@@ -124,7 +126,7 @@ int runTransports(Options& o) {
     c.transport = mix;
     c.targetPid = o.serverPid;
     c.label += " " + std::string(transportMixName(mix));
-    Report r = loadRun(c, "server", o.writerThreads);
+    Report r = loadRun(c, "server", o);
     r.info["scenario"] = o.load.label;
     return r;
   };
@@ -191,7 +193,7 @@ int runStorm(Options& o) {
   LoadConfig again = o.load;
   again.login = true;
   again.targetPid = o.serverPid;
-  Report storm = loadRun(again, "server", o.writerThreads);
+  Report storm = loadRun(again, "server", o);
   if (watch.joinable()) watch.join();
   if (!watchError.empty()) fmt::print(stderr, "fernwick-bench: watching {}: {}\n", o.db, watchError);
   storm.info["mode"] = "storm";

@@ -126,6 +126,7 @@ std::string benchMarkdown(const std::vector<Json>& lines) {
   md += "\nThe floor's handshakes and memory are in the tables per scenario below.\n";
   md += sqliteParagraph(in);
   md += storeParagraphs(storeFigures(lines));
+  md += storesTable(storeFigures(lines), storeFigures(lines, "postgresql"));
   md += scenarioSections(in);
   if (in.microbench != nullptr) md += microbenchSection(*in.microbench);
   return md;

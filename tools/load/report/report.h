@@ -48,8 +48,10 @@ void printTable(std::FILE* out, const std::vector<const Report*>& reports,
                 const std::vector<std::string>& names);
 
 // The markdown summary of a bench run's JSON lines: comparison records, a
-// record with "mode" "sqlite", the store's records ("storm", "lock"), and one
-// with "mode" "microbench" whose "output" is Google Benchmark's JSON.
+// record with "mode" "sqlite", the store's records ("storm", "lock"), those of
+// a server on PostgreSQL ("store" "postgresql", beside "mode" "autocommit"
+// for its plain inserts), and one with "mode" "microbench" whose "output" is
+// Google Benchmark's JSON.
 std::string benchMarkdown(const std::vector<Json>& lines);
 
 // The lock probe's outcome as a line for people and as one JSON line

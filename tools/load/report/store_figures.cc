@@ -27,17 +27,31 @@ std::string lockSentence(const StoreFigures& f) {
       after.value_or(0) == 1 ? "worked" : "did not both work");
 }
 
+// The store a line was measured on; a comparison names it in its server run.
+std::string storeOf(const Json& j) {
+  const Json* run = stringAt(j, "mode") == "compare" ? find(j, "server") : &j;
+  std::string store = run ? stringAt(*run, "store") : "";
+  return store.empty() ? "sqlite" : store;
+}
+
 }  // namespace
 
-StoreFigures storeFigures(const std::vector<Json>& lines) {
+StoreFigures storeFigures(const std::vector<Json>& lines, const std::string& store) {
   StoreFigures f;
   auto push = [](std::vector<double>& to, std::optional<double> v) {
     if (v) to.push_back(*v);
   };
   for (const Json& j : lines) {
+    if (storeOf(j) != store) continue;
     const std::string mode = stringAt(j, "mode");
-    if (mode == "sqlite") {
+    if (mode == "autocommit" && !stringAt(j, "skipped").empty()) {
+      f.skipped = stringAt(j, "skipped");
+    } else if (mode == "sqlite" || mode == "autocommit") {
       push(f.inserts, numberAt(j, "inserts_per_s"));
+      if (mode == "autocommit") {
+        f.fsync = stringAt(j, "fsync");
+        f.synchronousCommit = stringAt(j, "synchronous_commit");
+      }
     } else if (mode == "lock") {
       push(f.lockHeld, numberAt(j, "held_s"));
       push(f.lockLogins, numberAt(j, "logins"));
@@ -92,6 +106,66 @@ std::string storeParagraphs(const StoreFigures& f) {
                : std::string("(not watched or not all)"));
   }
   if (std::string lock = lockSentence(f); !lock.empty()) md += "\n" + lock;
+  return md;
+}
+
+std::string storesTable(const StoreFigures& sqlite, const StoreFigures& postgres) {
+  const bool measured = !postgres.inserts.empty() || !postgres.registrations.empty() ||
+                        !postgres.settledLogins.empty() || !postgres.stormLogins.empty();
+  if (!measured && postgres.skipped.empty()) return "";
+  std::string md = "\n## SQLite and PostgreSQL\n\n";
+  if (!measured) return md + "PostgreSQL was not measured: " + postgres.skipped + ".\n";
+  struct Row {
+    std::string figure;
+    std::vector<double> StoreFigures::*only = nullptr;  // a figure as measured, or
+    std::vector<double> StoreFigures::*over = nullptr;  // the ratio of two, within each run
+    std::vector<double> StoreFigures::*under = nullptr;
+    int decimals = 0;
+    double target = 0;    // none when 0
+    bool atMost = false;  // the target is a ceiling, not a floor
+  };
+  const std::string registrations =
+      "registrations/s, " +
+      (postgres.registrationScenario.empty() ? sqlite.registrationScenario : postgres.registrationScenario);
+  const Row rows[] = {
+      {"plain autocommit inserts/s", &StoreFigures::inserts},
+      {registrations, &StoreFigures::registrations, nullptr, nullptr, 0, 5000},
+      {"registrations / autocommit inserts", nullptr, &StoreFigures::registrations, &StoreFigures::inserts, 2,
+       5},
+      {"logins/s, settled", &StoreFigures::settledLogins, nullptr, nullptr, 0, 10000},
+      {"logins/s, reconnect storm", &StoreFigures::stormLogins},
+      {"storm / settled logins", nullptr, &StoreFigures::stormLogins, &StoreFigures::settledLogins, 2, 0.9},
+      {"storm: positions of those that dropped all stored after (s)", &StoreFigures::onDisk, nullptr, nullptr,
+       2, 2, true},
+  };
+  auto value = [](const Row& r, const StoreFigures& f) {
+    return r.only ? median(f.*r.only) : median(ratios(f.*r.over, f.*r.under));
+  };
+  auto cell = [](std::optional<double> v, int decimals) {
+    return v ? fmt::format("{:.{}f}", *v, decimals) : std::string("-");
+  };
+  auto met = [](const Row& r, std::optional<double> v) {
+    if (!v) return std::string("-");
+    return (r.atMost ? *v <= r.target : *v >= r.target) ? std::string("yes") : std::string("no");
+  };
+  md +=
+      "| figure | SQLite | PostgreSQL | PostgreSQL / SQLite | target | met, SQLite | met, PostgreSQL |\n"
+      "|---|---:|---:|---:|---|---|---|\n";
+  for (const Row& r : rows) {
+    const auto a = value(r, sqlite), b = value(r, postgres);
+    const bool target = r.target > 0;
+    md += fmt::format("| {} | {} | {} | {} | {} | {} | {} |\n", r.figure, cell(a, r.decimals),
+                      cell(b, r.decimals), formatRatio(ratioOf(b, a)),
+                      target ? fmt::format("{} {:g}", r.atMost ? "<=" : ">=", r.target) : "",
+                      target ? met(r, a) : "", target ? met(r, b) : "");
+  }
+  auto said = [](const std::string& v) { return v.empty() ? std::string("not read") : v; };
+  md += fmt::format(
+      "\nThe same scenarios against a server on each store in one run; PostgreSQL on this machine over its "
+      "Unix "
+      "socket (fsync {}, synchronous_commit {}); its plain inserts are one INSERT per transaction on one "
+      "connection (pgbench).\n",
+      said(postgres.fsync), said(postgres.synchronousCommit));
   return md;
 }
 

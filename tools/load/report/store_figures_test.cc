@@ -7,6 +7,7 @@
 
 #include "tools/load/report/json.h"
 #include "tools/load/report/report.h"
+#include "tools/load/report/store_figures.h"
 
 namespace fernwick::bench {
 namespace {
@@ -83,6 +84,78 @@ TEST(StoreFigures, ABenchRunSaysTheStoreFiguresInWords) {
   EXPECT_NE(md.find("were on disk **0.40 s** after they dropped"), std::string::npos) << md;
   EXPECT_NE(md.find("2 failed with \"database is locked\" after **5.00 to 5.01 s**"), std::string::npos)
       << md;
+}
+
+// The same scenarios against a server on PostgreSQL, as bench/run writes them
+// after SQLite's: every run names its store, and pgbench's rate is a line of
+// its own.
+std::vector<std::string> postgresRun(double inserts, double registrations, double settled, double storm,
+                                     double onDisk) {
+  return {
+      R"({"mode":"server","store":"postgresql","scenario":"register-N=2000","handshake":"register","handshakes_per_s":)" +
+          std::to_string(registrations) + "}",
+      R"({"mode":"server","store":"postgresql","scenario":"login-N=5000","handshake":"login","handshakes_per_s":)" +
+          std::to_string(settled) + "}",
+      R"({"mode":"storm","store":"postgresql","scenario":"storm-N=5000","handshakes_per_s":)" +
+          std::to_string(storm) + R"(,"storm_dropped":5000,"positions_on_disk_s":)" + std::to_string(onDisk) +
+          "}",
+      R"({"mode":"autocommit","store":"postgresql","inserts":4000,"seconds":5,"inserts_per_s":)" +
+          std::to_string(inserts) + R"(,"fsync":"on","synchronous_commit":"on"})",
+  };
+}
+
+TEST(StoreFigures, PostgresRunsLeaveSQLitesFiguresAsTheyWere) {
+  std::vector<std::string> lines = run(800, 4800, 10000, 9500, 0.4, 1.5);
+  const std::string alone = benchMarkdown(parse(lines));
+  for (const auto& line : postgresRun(600, 2000, 7000, 7500, 1.5)) lines.push_back(line);
+  const std::string both = benchMarkdown(parse(lines));
+
+  // SQLite's paragraphs come out the same, word for word.
+  EXPECT_EQ(both.substr(0, alone.size()), alone);
+  const StoreFigures pg = storeFigures(parse(lines), "postgresql");
+  EXPECT_EQ(pg.registrations, std::vector<double>{2000});
+  EXPECT_EQ(pg.settledLogins, std::vector<double>{7000});
+  EXPECT_EQ(pg.stormLogins, std::vector<double>{7500});
+  EXPECT_EQ(pg.inserts, std::vector<double>{600});
+  EXPECT_TRUE(pg.lockHeld.empty());
+}
+
+TEST(StoreFigures, TheStoresSideBySideSayWhichTargetsEachMeets) {
+  std::vector<std::string> lines = run(800, 4800, 10000, 9500, 0.4, 1.5);
+  for (const auto& line : postgresRun(600, 6000, 12000, 10000, 2.5)) lines.push_back(line);
+  const std::string md = benchMarkdown(parse(lines));
+  struct Case {
+    const char* figure;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"plain autocommit inserts/s", "| plain autocommit inserts/s | 800 | 600 | 0.75 |  |  |  |"},
+      {"registrations/s", "| registrations/s, register-N=2000 | 4800 | 6000 | 1.25 | >= 5000 | no | yes |"},
+      // 6.00 and 10.00 within each store's own run.
+      {"registrations / autocommit inserts",
+       "| registrations / autocommit inserts | 6.00 | 10.00 | 1.67 | >= 5 | yes | yes |"},
+      {"logins/s, settled", "| logins/s, settled | 10000 | 12000 | 1.20 | >= 10000 | yes | yes |"},
+      {"logins/s, reconnect storm", "| logins/s, reconnect storm | 9500 | 10000 | 1.05 |  |  |  |"},
+      {"storm / settled logins", "| storm / settled logins | 0.95 | 0.83 | 0.88 | >= 0.9 | yes | no |"},
+      // A ceiling: lower meets it.
+      {"storm: positions",
+       "| storm: positions of those that dropped all stored after (s) | 0.40 | 2.50 | 6.25 | <= 2 | yes | no "
+       "|"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rowOf(md, c.figure), c.row);
+  EXPECT_NE(md.find("(fsync on, synchronous_commit on)"), std::string::npos) << md;
+}
+
+TEST(StoreFigures, APostgresRunThatCouldNotBeMadeSaysWhy) {
+  std::vector<std::string> lines = run(800, 4800, 10000, 9500, 0.4, 1.5);
+  EXPECT_EQ(benchMarkdown(parse(lines)).find("PostgreSQL"), std::string::npos);
+  lines.push_back(
+      R"({"mode":"autocommit","store":"postgresql","skipped":"no PostgreSQL binaries in /usr/lib/postgresql/15/bin"})");
+  const std::string md = benchMarkdown(parse(lines));
+  EXPECT_NE(md.find("PostgreSQL was not measured: no PostgreSQL binaries in /usr/lib/postgresql/15/bin.\n"),
+            std::string::npos)
+      << md;
+  EXPECT_EQ(md.find("| figure | SQLite | PostgreSQL"), std::string::npos) << md;
 }
 
 }  // namespace
