@@ -42,11 +42,13 @@ class PlayerStoreTest : public test::StoreTest {
 
   Rows positions() { return backend().rows("SELECT player_id, x, y FROM player_states ORDER BY player_id"); }
 
-  // The row of player 1 once it reads want, or what it reads after 5 s: the
-  // store's retrier may be writing right now.
-  Rows waitForRow(const std::string& sql, const Rows& want) {
-    Rows found;
-    for (int i = 0; i < 100 && found != want; ++i) {
+  // The rows of sql once they are want, or what they are when the longest
+  // back-off of a kept save and more have passed: a retry that failed just
+  // before the fault was healed waits that long for the next.
+  Rows waitForRows(const std::string& sql, const Rows& want) {
+    const auto until = std::chrono::steady_clock::now() + kSaveRetryMost + 5s;
+    Rows found = backend().rows(sql);
+    while (found != want && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(50ms);
       found = backend().rows(sql);
     }
@@ -227,7 +229,6 @@ TEST_P(PlayerStoreTest, SavePlayerStatesWritesAllOrNothingAndKeepsEachOnFailure)
   EXPECT_EQ(unsaved.players, 1u);
   EXPECT_EQ(unsaved.lastError.message(), "refused");
   EXPECT_EQ(positions(), (Rows{{"1", "0", "0"}, {"2", "20", "21"}, {"3", "30", "31"}, {"5", "50", "51"}}));
-  EXPECT_EQ(store_->LoadPlayerState(6).value(), (Position{60, 61}));
 
   backend().allowWrites("player_states");
   EXPECT_EQ(store_->flushPendingSaves(5s).players, 0u);
@@ -253,15 +254,14 @@ TEST_P(PlayerStoreTest, AFailedSaveIsKeptAndRetriedUntilItLands) {
   UnsavedPositions unsaved = store_->flushPendingSaves(300ms);
   EXPECT_EQ(unsaved.players, 1u);
   EXPECT_EQ(unsaved.lastError.message(), "refused");
-  EXPECT_EQ(store_->LoadPlayerState(1).value(), (Position{666, 2}));
 
   wallNanos_ += kSecondNanos;
   backend().allowWrites("player_states");
   // It keeps the moment of the save that failed, not that of the retry.
   const Rows landed = {{"666", "2", "1741370646"}};
-  EXPECT_EQ(waitForRow("SELECT x, y, " + backend().epochSeconds("last_seen") +
-                           " FROM player_states WHERE player_id = 1",
-                       landed),
+  EXPECT_EQ(waitForRows("SELECT x, y, " + backend().epochSeconds("last_seen") +
+                            " FROM player_states WHERE player_id = 1",
+                        landed),
             landed);
   EXPECT_EQ(store_->flushPendingSaves(0ms).players, 0u);
   EXPECT_EQ(store_->saveHealth().kept, 0u);

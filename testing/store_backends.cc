@@ -220,6 +220,9 @@ std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
   return info.param == Engine::kSqlite ? "Sqlite" : "Postgres";
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name gtest looks for
+void PrintTo(Engine engine, std::ostream* out) { *out << engineName({engine, 0}); }
+
 std::unique_ptr<StoreBackend> StoreBackend::make(Engine engine) {
   if (engine == Engine::kSqlite) return std::make_unique<SqliteBackend>();
   if (!PostgresServer::findBinaries()) {

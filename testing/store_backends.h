@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ enum class Engine { kSqlite, kPostgres };
 //   INSTANTIATE_TEST_SUITE_P(Engines, MyTest, kEngines, engineName);
 inline const auto kEngines = ::testing::Values(Engine::kSqlite, Engine::kPostgres);
 std::string engineName(const ::testing::TestParamInfo<Engine>& info);
+// So gtest names the engine where it prints a test's parameter.
+// NOLINTNEXTLINE(readability-identifier-naming): the name gtest looks for
+void PrintTo(Engine engine, std::ostream* out);
 
 inline constexpr int64_t kSecondNanos = 1'000'000'000;
 // The injected wall clock's start: 2025-03-07 18:04:05 UTC.
