@@ -76,10 +76,11 @@ class StoreBackend {
   // whether a position needs an account of its id (PostgreSQL's foreign
   // key refuses any other, with this text) ...
   virtual std::optional<std::string> positionWithoutAccountRefusal() const = 0;
-  // ... and what a save retried while writes are held fails with before
-  // a short patience is over: SQLite's writer gives up on a held lock at
-  // once while flushing; PostgreSQL's statement waits for it (up to the
-  // store's timeout), so nothing new has failed by then.
+  // ... and what a kept save retried by flushPendingSaves while writes are
+  // held has failed with when the flush's patience ends: SQLite's writer
+  // stops waiting for the lock then and fails the retry with the engine's
+  // text; PostgreSQL's statement waits on (up to the store's timeout), so
+  // nothing new has failed by then.
   virtual std::optional<std::string> heldWritesFailure() const = 0;
 
  protected:
