@@ -37,7 +37,8 @@ Result<int64_t> GroupCommit::Completion::wait() {
 GroupCommit::GroupCommit(std::unique_ptr<CommitEngine> engine, Clock::duration lockWait)
     : lockWait_(lockWait), engine_(std::move(engine)) {}
 
-std::unique_ptr<GroupCommit> GroupCommit::start(std::unique_ptr<CommitEngine> engine, Clock::duration lockWait) {
+std::unique_ptr<GroupCommit> GroupCommit::start(std::unique_ptr<CommitEngine> engine,
+                                                Clock::duration lockWait) {
   CommitEngine& e = *engine;
   std::unique_ptr<GroupCommit> writer(new GroupCommit(std::move(engine), lockWait));
   e.attach(*writer);
@@ -290,6 +291,7 @@ std::vector<GroupCommit::Write*> GroupCommit::ordered(const std::vector<Write*>&
 void GroupCommit::runTransaction(const std::vector<Write*>& writes) {
   Abort abort;
   phase_ = Phase::kTransaction;
+  engine_->setDeadline(transactionDeadline_);
   std::vector<Outcome> outcomes;
   outcomes.reserve(writes.size());
   for (const Write* w : writes) {
@@ -323,17 +325,10 @@ GroupCommit::Outcome GroupCommit::runOne(const Write& write, Abort& abort) {
     // error, a lost connection), or found a lock held elsewhere: then no
     // write in it stands. Anything else is this write's own failure.
     switch (e.lastFault()) {
-      case CommitEngine::Fault::kBusy:
-        abort = Abort{e.lockedError(), true};
-        return outcome;
-      case CommitEngine::Fault::kTransaction:
-        abort = Abort{outcome.status, false, &write};
-        return outcome;
-      case CommitEngine::Fault::kConnection:
-        abort = Abort{outcome.status};
-        return outcome;
-      case CommitEngine::Fault::kWrite:
-        break;
+      case CommitEngine::Fault::kBusy: abort = Abort{e.lockedError(), true}; return outcome;
+      case CommitEngine::Fault::kTransaction: abort = Abort{outcome.status, false, &write}; return outcome;
+      case CommitEngine::Fault::kConnection: abort = Abort{outcome.status}; return outcome;
+      case CommitEngine::Fault::kWrite: break;
     }
     if ((abort = abortFrom(e.rollbackToSavepoint()))) return outcome;
   }

@@ -52,6 +52,8 @@ class CommitEngine {
     kConnection,   // the connection is gone, and the transaction with it
   };
 
+  using Clock = std::chrono::steady_clock;
+
   virtual ~CommitEngine() = default;
 
   // Called once, before the writer starts: an engine that waits for locks
@@ -60,6 +62,10 @@ class CommitEngine {
 
   // Begins a transaction, opening the connection again first if it was lost.
   virtual Status begin() = 0;
+  // When the writes of the transaction begun last are to be done by: the
+  // earliest deadline among them. An engine whose server waits for a lock
+  // on its own bounds that wait by it.
+  virtual void setDeadline(Clock::time_point deadline) { (void)deadline; }
   virtual Status savepoint() = 0;
   virtual Status releaseSavepoint() = 0;
   virtual Status rollbackToSavepoint() = 0;

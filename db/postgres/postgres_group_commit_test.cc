@@ -1,6 +1,7 @@
 // The PostgreSQL store's writer seen from its callers: writes that arrive
 // together share one transaction, each with its own result; one that fails
-// fails alone; reads pass a writer that waits for a lock; a batch whose
+// fails alone; reads pass a writer that waits for a lock, and no caller
+// waits for one longer than the timeout in all; a batch whose
 // connection goes fails whole, and the next batch opens another.
 #include <gtest/gtest.h>
 
@@ -124,7 +125,8 @@ TEST_F(PostgresGroupCommitTest, RegistrationsThatArriveTogetherShareATransaction
   std::vector<Result<int64_t>> ids(kThreads, notRun());
   std::vector<std::function<void()>> calls;
   for (int i = 0; i < kThreads; ++i) {
-    calls.emplace_back([&, i] { ids[i] = store_->RegisterPlayer("p" + std::to_string(i), std::to_string(i)); });
+    calls.emplace_back(
+        [&, i] { ids[i] = store_->RegisterPlayer("p" + std::to_string(i), std::to_string(i)); });
   }
   auto threads = handIn(calls);
   release(*holder);
@@ -185,7 +187,8 @@ TEST_F(PostgresGroupCommitTest, ATakenNameInABatchFailsAloneAndTheRestLand) {
 TEST_F(PostgresGroupCommitTest, ReadsPassAWriterWaitingForARowLockHeldElsewhere) {
   const int64_t alice = store_->RegisterPlayer("alice", "pw").value();
   ASSERT_TRUE(store_->SavePlayerState(alice, 1, 1).ok());
-  auto holder = hold("SELECT x FROM player_states WHERE player_id = " + std::to_string(alice) + " FOR UPDATE");
+  auto holder =
+      hold("SELECT x FROM player_states WHERE player_id = " + std::to_string(alice) + " FOR UPDATE");
   ASSERT_NE(holder, nullptr);
   Status saved;
   std::thread saver([&] { saved = store_->SavePlayerState(alice, 2, 2); });
@@ -203,6 +206,40 @@ TEST_F(PostgresGroupCommitTest, ReadsPassAWriterWaitingForARowLockHeldElsewhere)
   EXPECT_EQ(store_->LoadPlayerState(alice).value(), (Position{2, 2}));
 }
 
+// Each caller waits for a lock at most the timeout, counted from when it
+// handed its write in: one queued behind a write that waited for a lock
+// does not wait as long again.
+TEST_F(PostgresGroupCommitTest, AWriteQueuedBehindOneWaitingForALockWaitsNoLongerInAll) {
+  const int64_t alice = store_->RegisterPlayer("alice", "pw").value();
+  const int64_t bob = store_->RegisterPlayer("bob", "pw").value();
+  ASSERT_TRUE(store_->savePlayerStates(std::vector<SavedPosition>{{alice, 1, 1}, {bob, 1, 1}}).ok());
+  auto holder = hold("SELECT x FROM player_states FOR UPDATE");
+  ASSERT_NE(holder, nullptr);
+  Status saved[2];
+  Clock::duration took[2];
+  const auto save = [&](int i, int64_t id) {
+    const auto start = Clock::now();
+    saved[i] = store_->SavePlayerState(id, 2, 2);
+    took[i] = Clock::now() - start;
+  };
+  std::thread first(save, 0, alice);
+  ASSERT_NE(writerWaitingForALock(), 0);
+  std::thread second(save, 1, bob);
+  first.join();
+  second.join();
+  release(*holder);
+
+  for (const Status& s : saved) {
+    // The lock and the statement time out together; either may say so first.
+    EXPECT_TRUE(s.message().starts_with("canceling statement due to")) << s.message();
+  }
+  EXPECT_GE(took[0], kPostgresTimeout - 100ms);
+  EXPECT_LT(took[0], kPostgresTimeout + 2s);
+  EXPECT_LT(took[1], kPostgresTimeout + 2s);
+  EXPECT_EQ(store_->flushPendingSaves(5s).players, 0u);
+  EXPECT_EQ(rows("SELECT x, y FROM player_states"), (Table{{"2", "2"}, {"2", "2"}}));
+}
+
 // A batch is one transaction: when the writer's connection goes in the
 // middle of it, none of its registrations stands and none is reported as
 // made; the saves in it are kept. The next batch opens a new connection.
@@ -210,7 +247,8 @@ TEST_F(PostgresGroupCommitTest, ABatchWhoseConnectionIsEndedFailsWholeAndTheNext
   const int64_t alice = store_->RegisterPlayer("alice", "pw").value();
   ASSERT_TRUE(store_->SavePlayerState(alice, 1, 1).ok());
   auto tableHolder = hold("LOCK TABLE players IN EXCLUSIVE MODE");
-  auto rowHolder = hold("SELECT x FROM player_states WHERE player_id = " + std::to_string(alice) + " FOR UPDATE");
+  auto rowHolder =
+      hold("SELECT x FROM player_states WHERE player_id = " + std::to_string(alice) + " FOR UPDATE");
   ASSERT_NE(tableHolder, nullptr);
   ASSERT_NE(rowHolder, nullptr);
   constexpr int kBatch = 20;

@@ -1,5 +1,7 @@
 #include "db/postgres/postgres_player_store.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +43,13 @@ constexpr std::string_view kRollback = "ROLLBACK";
 constexpr std::string_view kSavepoint = "SAVEPOINT one_write";
 constexpr std::string_view kRelease = "RELEASE SAVEPOINT one_write";
 constexpr std::string_view kRollbackTo = "ROLLBACK TO SAVEPOINT one_write";
+
+// The wait for a lock, for the rest of this transaction only (SET LOCAL).
+// Statements that merely run slow keep their own timeout.
+constexpr std::string_view kWaitAtMost = "SELECT set_config('lock_timeout', $1, true)";
+// A batch whose earliest write has waited this long already has its
+// statements' waits cut to what that write has left.
+constexpr std::chrono::milliseconds kSlowBatch{500};
 
 constexpr std::string_view kWriteProbe = "CREATE TEMP TABLE fernwick_write_probe (x bigint)";
 
@@ -88,7 +97,20 @@ class PostgresCommitEngine final : public CommitEngine {
     }
     return run(kBegin);
   }
-  Status savepoint() override { return run(kSavepoint); }
+  void setDeadline(Clock::time_point deadline) override { deadline_ = deadline; }
+
+  // A write waits for a lock only until the earliest deadline of its batch,
+  // so that a caller behind one that waited does not wait as long again.
+  // Only a batch that has taken long already pays the extra statement.
+  Status savepoint() override {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left < kPostgresTimeout - kSlowBatch) {
+      const std::string ms = std::to_string(std::max<int64_t>(left.count(), 1));
+      Result<Rows> set = conn_->exec(kWaitAtMost, {std::string_view(ms)});
+      if (!set.ok()) return failed(set.status());
+    }
+    return run(kSavepoint);
+  }
   Status releaseSavepoint() override { return run(kRelease); }
   Status rollbackToSavepoint() override { return run(kRollbackTo); }
 
@@ -142,6 +164,7 @@ class PostgresCommitEngine final : public CommitEngine {
   const std::string uri_;
   std::unique_ptr<Connection> conn_;
   Fault fault_ = Fault::kWrite;
+  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 }  // namespace
