@@ -47,8 +47,10 @@ constexpr std::string_view kRollbackTo = "ROLLBACK TO SAVEPOINT one_write";
 // The wait for a lock, for the rest of this transaction only (SET LOCAL).
 // Statements that merely run slow keep their own timeout.
 constexpr std::string_view kWaitAtMost = "SELECT set_config('lock_timeout', $1, true)";
-// A batch whose earliest write has waited this long already has its
-// statements' waits cut to what that write has left.
+// A batch whose earliest write has waited this long already has its writes'
+// waits for a lock cut to what that write has left. Far more than a batch
+// takes when nothing holds it up, so that only one held up pays the extra
+// statement.
 constexpr std::chrono::milliseconds kSlowBatch{500};
 
 constexpr std::string_view kWriteProbe = "CREATE TEMP TABLE fernwick_write_probe (x bigint)";
