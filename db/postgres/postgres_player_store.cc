@@ -86,6 +86,7 @@ class PostgresCommitEngine final : public CommitEngine {
   explicit PostgresCommitEngine(std::string uri) : uri_(std::move(uri)) {}
 
   Status begin() override {
+    pending_.clear();
     // At rest the server sends nothing unasked: anything waiting on the
     // socket is its goodbye (a restart, pg_terminate_backend).
     if (conn_ != nullptr && (conn_->broken() || conn_->goneWhileIdle())) conn_.reset();
@@ -97,7 +98,8 @@ class PostgresCommitEngine final : public CommitEngine {
       }
       conn_ = std::move(opened).value();
     }
-    return run(kBegin);
+    defer(kBegin);
+    return Status();
   }
   void setDeadline(Clock::time_point deadline) override { deadline_ = deadline; }
 
@@ -107,18 +109,21 @@ class PostgresCommitEngine final : public CommitEngine {
   Status savepoint() override {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
     if (left < kPostgresTimeout - kSlowBatch) {
-      const std::string ms = std::to_string(std::max<int64_t>(left.count(), 1));
-      Result<Rows> set = conn_->exec(kWaitAtMost, {std::string_view(ms)});
-      if (!set.ok()) return failed(set.status());
+      waitMs_ = std::to_string(std::max<int64_t>(left.count(), 1));
+      defer(kWaitAtMost, {std::string_view(waitMs_)});
     }
-    return run(kSavepoint);
+    defer(kSavepoint);
+    return Status();
   }
-  Status releaseSavepoint() override { return run(kRelease); }
+  Status releaseSavepoint() override {
+    defer(kRelease);
+    return Status();
+  }
   Status rollbackToSavepoint() override { return run(kRollbackTo); }
 
   Result<int64_t> insertPlayer(std::string_view username, std::string_view passwordHash,
                                std::string_view createdAt) override {
-    Result<Rows> inserted = conn_->exec(kInsertPlayer, {username, passwordHash, createdAt});
+    Result<Rows> inserted = send(kInsertPlayer, {username, passwordHash, createdAt});
     if (!inserted.ok()) {
       if (conn_->lastSqlState() == kUniqueViolation) {
         fault_ = Fault::kWrite;
@@ -130,13 +135,14 @@ class PostgresCommitEngine final : public CommitEngine {
   }
 
   Status savePosition(const SavedPosition& p, std::string_view lastSeen) override {
-    Result<Rows> saved = conn_->exec(kUpsertState, {p.playerID, p.x, p.y, lastSeen});
+    Result<Rows> saved = send(kUpsertState, {p.playerID, p.x, p.y, lastSeen});
     return saved.ok() ? Status() : failed(saved.status());
   }
 
   Status commit() override { return run(kCommit); }
 
   void rollback() override {
+    pending_.clear();
     if (conn_ == nullptr) return;
     // One that cannot roll back may still be inside the transaction: the
     // next begin opens another.
@@ -151,8 +157,25 @@ class PostgresCommitEngine final : public CommitEngine {
   }
 
  private:
+  // Statements whose outcome matters to no caller on its own (the begin, a
+  // savepoint and its release, the bound of a wait) go out with the next
+  // that does, in one round trip: a write costs one round trip, not three.
+  // A failure among them is that statement's failure.
+  void defer(std::string_view sql, std::vector<Param> params = {}) {
+    pending_.push_back(Connection::Statement{sql, std::move(params)});
+  }
+  Result<Rows> send(std::string_view sql, std::vector<Param> params = {}) {
+    if (pending_.empty()) return conn_->exec(sql, params);
+    defer(sql, std::move(params));
+    std::vector<Result<Rows>> done = conn_->execAll(pending_);
+    pending_.clear();
+    for (Result<Rows>& one : done) {
+      if (!one.ok()) return one.status();
+    }
+    return std::move(done.back());
+  }
   Status run(std::string_view sql) {
-    Result<Rows> done = conn_->exec(sql);
+    Result<Rows> done = send(sql);
     return done.ok() ? Status() : failed(done.status());
   }
 
@@ -167,6 +190,8 @@ class PostgresCommitEngine final : public CommitEngine {
   std::unique_ptr<Connection> conn_;
   Fault fault_ = Fault::kWrite;
   Clock::time_point deadline_ = Clock::time_point::max();
+  std::vector<Connection::Statement> pending_;
+  std::string waitMs_;  // the bound a deferred kWaitAtMost points into
 };
 
 }  // namespace
