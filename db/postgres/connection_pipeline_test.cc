@@ -76,7 +76,8 @@ TEST_F(ConnectionPipelineTest, TheFirstFailureStopsTheRestAndTheTransactionCanGo
 TEST_F(ConnectionPipelineTest, AServerThatDropsTheConnectionFailsEveryStatement) {
   auto killer = Connection::open(postgres().testUri());
   ASSERT_TRUE(killer.ok()) << killer.message();
-  ASSERT_TRUE((*killer)->exec("SELECT pg_terminate_backend($1::integer)", {int64_t{conn_->backendPid()}}).ok());
+  ASSERT_TRUE(
+      (*killer)->exec("SELECT pg_terminate_backend($1::integer)", {int64_t{conn_->backendPid()}}).ok());
   const Statements statements = {{"BEGIN", {}}, {"INSERT INTO t VALUES (1, 'x')", {}}, {"COMMIT", {}}};
   // The first call may still read the server's farewell; by the second at
   // the latest the connection knows it is gone.
