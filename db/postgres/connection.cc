@@ -82,62 +82,135 @@ Status Connection::setTimeouts() {
   return {};
 }
 
-Result<Rows> Connection::exec(std::string_view sql, const std::vector<Param>& params) {
-  lastSqlState_.clear();
-  const size_t n = params.size();
-  std::vector<Oid> types(n);
-  std::vector<const char*> values(n);
-  std::vector<int> lengths(n);
-  std::vector<int> formats(n, 1);
-  std::vector<std::array<char, 8>> integers(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (const auto* text = std::get_if<std::string_view>(&params[i])) {
-      types[i] = kTextOid;
-      values[i] = text->data() ? text->data() : "";
-      lengths[i] = static_cast<int>(text->size());
-    } else if (const auto* number = std::get_if<int64_t>(&params[i])) {
-      // int8's binary form: eight bytes, most significant first.
-      auto bits = static_cast<uint64_t>(*number);
-      for (int b = 7; b >= 0; --b, bits >>= 8) integers[i][b] = static_cast<char>(bits & 0xff);
-      types[i] = kInt8Oid;
-      values[i] = integers[i].data();
-      lengths[i] = 8;
-    } else {
-      values[i] = nullptr;
+namespace {
+
+// A statement's parameters as libpq takes them; the views point into params
+// and into the object itself, which must not move meanwhile.
+struct Bound {
+  explicit Bound(const std::vector<Param>& params)
+      : n(params.size()), types(n), values(n), lengths(n), formats(n, 1), integers(n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (const auto* text = std::get_if<std::string_view>(&params[i])) {
+        types[i] = kTextOid;
+        values[i] = text->data() ? text->data() : "";
+        lengths[i] = static_cast<int>(text->size());
+      } else if (const auto* number = std::get_if<int64_t>(&params[i])) {
+        // int8's binary form: eight bytes, most significant first.
+        auto bits = static_cast<uint64_t>(*number);
+        for (int b = 7; b >= 0; --b, bits >>= 8) integers[i][b] = static_cast<char>(bits & 0xff);
+        types[i] = kInt8Oid;
+        values[i] = integers[i].data();
+        lengths[i] = 8;
+      } else {
+        values[i] = nullptr;
+      }
     }
   }
-  const std::string statement(sql);
-  ResultPtr res(PQexecParams(conn_, statement.c_str(), static_cast<int>(n), types.data(), values.data(),
-                             lengths.data(), formats.data(), /*resultFormat=*/0));
-  if (!res) return connectionError(conn_);
-  const ExecStatusType status = PQresultStatus(res.get());
+  Bound(const Bound&) = delete;
+  Bound& operator=(const Bound&) = delete;
+
+  size_t n;
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  std::vector<std::array<char, 8>> integers;
+};
+
+}  // namespace
+
+Result<Rows> Connection::readResult(const pg_result* res) {
+  if (res == nullptr) return connectionError(conn_);
+  const ExecStatusType status = PQresultStatus(res);
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    if (const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE)) lastSqlState_ = state;
-    std::string text = trimmed(PQresultErrorMessage(res.get()));
+    if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE)) lastSqlState_ = state;
+    std::string text = trimmed(PQresultErrorMessage(res));
     if (text.empty()) return connectionError(conn_);
     return Status::error(StatusCode::kStore, std::move(text));
   }
   Rows out;
-  const int rows = PQntuples(res.get());
-  const int columns = PQnfields(res.get());
+  const int rows = PQntuples(res);
+  const int columns = PQnfields(res);
   out.rows.reserve(rows);
   for (int r = 0; r < rows; ++r) {
     auto& row = out.rows.emplace_back();
     row.reserve(columns);
     for (int c = 0; c < columns; ++c) {
-      if (PQgetisnull(res.get(), r, c)) {
+      if (PQgetisnull(res, r, c)) {
         row.emplace_back(std::nullopt);
       } else {
-        row.emplace_back(std::string(PQgetvalue(res.get(), r, c), PQgetlength(res.get(), r, c)));
+        row.emplace_back(std::string(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
       }
     }
   }
-  const char* affected = PQcmdTuples(res.get());
+  const char* affected = PQcmdTuples(const_cast<pg_result*>(res));
   if (affected && *affected) out.affected = std::stoll(affected);
   return out;
 }
 
-bool Connection::broken() const { return PQstatus(conn_) == CONNECTION_BAD; }
+Result<Rows> Connection::exec(std::string_view sql, const std::vector<Param>& params) {
+  lastSqlState_.clear();
+  const Bound bound(params);
+  const std::string statement(sql);
+  ResultPtr res(PQexecParams(conn_, statement.c_str(), static_cast<int>(bound.n), bound.types.data(),
+                             bound.values.data(), bound.lengths.data(), bound.formats.data(),
+                             /*resultFormat=*/0));
+  return readResult(res.get());
+}
+
+std::vector<Result<Rows>> Connection::execAll(std::span<const Statement> statements) {
+  lastSqlState_.clear();
+  std::vector<Result<Rows>> out;
+  out.reserve(statements.size());
+  // A pipeline that went wrong part way leaves the connection in a state no
+  // later call could trust: it counts as broken from then on, like one the
+  // server dropped, and every statement not answered yet fails with it.
+  const auto abandon = [&]() {
+    lost_ = true;
+    const Status failure = connectionError(conn_);
+    while (out.size() < statements.size()) out.emplace_back(failure);
+    return std::move(out);
+  };
+  if (PQenterPipelineMode(conn_) != 1) return abandon();
+  for (const Statement& st : statements) {
+    const Bound bound(st.params);
+    const std::string text(st.sql);
+    if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(bound.n), bound.types.data(),
+                          bound.values.data(), bound.lengths.data(), bound.formats.data(),
+                          /*resultFormat=*/0) != 1) {
+      return abandon();
+    }
+  }
+  if (PQpipelineSync(conn_) != 1) return abandon();
+  // After one fails the server skips the rest up to the pipeline's end:
+  // those are told the failure that stopped them.
+  Status failed;
+  for (size_t i = 0; i < statements.size(); ++i) {
+    ResultPtr res(PQgetResult(conn_));
+    if (!res) return abandon();
+    if (PQresultStatus(res.get()) == PGRES_PIPELINE_ABORTED && !failed.ok()) {
+      out.emplace_back(failed);
+    } else {
+      Result<Rows> one = readResult(res.get());
+      if (!one.ok()) failed = one.status();
+      out.push_back(std::move(one));
+    }
+    // Each statement's results end with a null.
+    while (ResultPtr rest{PQgetResult(conn_)}) {
+    }
+  }
+  ResultPtr sync(PQgetResult(conn_));
+  if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_) != 1) {
+    lost_ = true;
+    const Status failure = connectionError(conn_);
+    for (Result<Rows>& one : out) {
+      if (one.ok()) one = failure;
+    }
+  }
+  return out;
+}
+
+bool Connection::broken() const { return lost_ || PQstatus(conn_) == CONNECTION_BAD; }
 
 bool Connection::goneWhileIdle() const {
   if (broken()) return true;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,6 +16,7 @@
 #include "common/status.h"
 
 struct pg_conn;
+struct pg_result;
 
 namespace fernwick::db::postgres {
 
@@ -50,6 +52,15 @@ class Connection {
   // engine's own text; then lastSqlState() holds the failure's SQLSTATE.
   Result<Rows> exec(std::string_view sql, const std::vector<Param>& params = {});
 
+  // Runs each statement in turn, all sent in one round trip (libpq's
+  // pipeline mode): the outcome of each, in order. Once one fails the rest
+  // are not run and fail with its text; lastSqlState() is its SQLSTATE.
+  struct Statement {
+    std::string_view sql;
+    std::vector<Param> params;
+  };
+  std::vector<Result<Rows>> execAll(std::span<const Statement> statements);
+
   // The SQLSTATE of the last failed exec ("23505"), empty after a success
   // or when the failure was the connection's and carried none.
   const std::string& lastSqlState() const { return lastSqlState_; }
@@ -68,9 +79,11 @@ class Connection {
  private:
   explicit Connection(pg_conn* conn) : conn_(conn) {}
   Status setTimeouts();
+  Result<Rows> readResult(const pg_result* res);
 
   pg_conn* conn_;
   std::string lastSqlState_;
+  bool lost_ = false;  // a pipeline went wrong part way
 };
 
 }  // namespace fernwick::db::postgres

@@ -1,21 +1,18 @@
 #include "db/postgres/postgres_player_store.h"
 
 #include <algorithm>
-#include <array>
-#include <mutex>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/mutex.h"
+#include "db/group_commit.h"
 #include "db/password_hash.h"
 #include "db/postgres/connection.h"
 #include "db/postgres/schema.h"
-#include "db/save_keeper.h"
 #include "db/timestamp_text.h"
 #include "protocol/constants.h"
 
@@ -29,9 +26,6 @@ using Clock = std::chrono::steady_clock;
 // at once, few enough that several servers share one PostgreSQL's default of
 // 100 connections.
 constexpr size_t kPoolSize = 8;
-// Saves of one player are written one at a time, so an older save never
-// lands after a newer; players spread over this many locks.
-constexpr size_t kSaveStripes = 64;
 
 // Fixed texts with positional parameters; nothing is built from input.
 constexpr std::string_view kInsertPlayer =
@@ -42,19 +36,27 @@ constexpr std::string_view kSelectUsername = "SELECT username FROM players WHERE
 constexpr std::string_view kUpsertState =
     "INSERT INTO player_states (player_id, x, y, last_seen) VALUES ($1, $2, $3, $4::timestamptz) "
     "ON CONFLICT (player_id) DO UPDATE SET x = excluded.x, y = excluded.y, last_seen = excluded.last_seen";
-// While flushing, a kept save that failed again is retried after this
-// pause rather than its back-off: short, so shutdown uses its patience, long
-// enough not to spin on a server that is down.
-constexpr std::chrono::milliseconds kFlushRetryPause{100};
+
+constexpr std::string_view kBegin = "BEGIN";
+constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kRollback = "ROLLBACK";
+constexpr std::string_view kSavepoint = "SAVEPOINT one_write";
+constexpr std::string_view kRelease = "RELEASE SAVEPOINT one_write";
+constexpr std::string_view kRollbackTo = "ROLLBACK TO SAVEPOINT one_write";
+
+// The wait for a lock, for the rest of this transaction only (SET LOCAL).
+// Statements that merely run slow keep their own timeout.
+constexpr std::string_view kWaitAtMost = "SELECT set_config('lock_timeout', $1, true)";
+// A batch whose earliest write has waited this long already has its writes'
+// waits for a lock cut to what that write has left. Far more than a batch
+// takes when nothing holds it up, so that only one held up pays the extra
+// statement.
+constexpr std::chrono::milliseconds kSlowBatch{500};
 
 constexpr std::string_view kWriteProbe = "CREATE TEMP TABLE fernwick_write_probe (x bigint)";
 
 Status invalidCredentials() {
   return Status::error(StatusCode::kInvalidCredentials, std::string(ErrInvalidCredentials));
-}
-
-Status closedError() {
-  return Status::error(StatusCode::kStore, "the store is closed: the server is stopping");
 }
 
 // The engine's primary message as clients and the log see it: without
@@ -72,6 +74,125 @@ Status engineError(const Status& failure) {
 }
 
 int64_t readInt(const std::optional<std::string>& value) { return value ? std::stoll(*value) : 0; }
+
+Status userExists() { return Status::error(StatusCode::kUserExists, std::string(ErrUserExists)); }
+
+// The writer's statements on its own connection, outside the pool, so reads
+// never wait behind it. Each call waits kPostgresTimeout at most (the
+// connection's own timeouts), then fails with the engine's text. A
+// connection the server dropped is replaced at the next transaction's begin.
+class PostgresCommitEngine final : public CommitEngine {
+ public:
+  explicit PostgresCommitEngine(std::string uri) : uri_(std::move(uri)) {}
+
+  Status begin() override {
+    pending_.clear();
+    // At rest the server sends nothing unasked: anything waiting on the
+    // socket is its goodbye (a restart, pg_terminate_backend).
+    if (conn_ != nullptr && (conn_->broken() || conn_->goneWhileIdle())) conn_.reset();
+    if (conn_ == nullptr) {
+      Result<std::unique_ptr<Connection>> opened = Connection::open(uri_);
+      if (!opened.ok()) {
+        fault_ = Fault::kConnection;
+        return engineError(opened.status());
+      }
+      conn_ = std::move(opened).value();
+    }
+    defer(kBegin);
+    return Status();
+  }
+  void setDeadline(Clock::time_point deadline) override { deadline_ = deadline; }
+
+  // A write waits for a lock only until the earliest deadline of its batch,
+  // so that a caller behind one that waited does not wait as long again.
+  // Only a batch that has taken long already pays the extra statement.
+  Status savepoint() override {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left < kPostgresTimeout - kSlowBatch) {
+      waitMs_ = std::to_string(std::max<int64_t>(left.count(), 1));
+      defer(kWaitAtMost, {std::string_view(waitMs_)});
+    }
+    defer(kSavepoint);
+    return Status();
+  }
+  Status releaseSavepoint() override {
+    defer(kRelease);
+    return Status();
+  }
+  Status rollbackToSavepoint() override { return run(kRollbackTo); }
+
+  Result<int64_t> insertPlayer(std::string_view username, std::string_view passwordHash,
+                               std::string_view createdAt) override {
+    Result<Rows> inserted = send(kInsertPlayer, {username, passwordHash, createdAt});
+    if (!inserted.ok()) {
+      if (conn_->lastSqlState() == kUniqueViolation) {
+        fault_ = Fault::kWrite;
+        return userExists();
+      }
+      return failed(inserted.status());
+    }
+    return readInt(inserted->rows.at(0).at(0));
+  }
+
+  Status savePosition(const SavedPosition& p, std::string_view lastSeen) override {
+    Result<Rows> saved = send(kUpsertState, {p.playerID, p.x, p.y, lastSeen});
+    return saved.ok() ? Status() : failed(saved.status());
+  }
+
+  Status commit() override { return run(kCommit); }
+
+  void rollback() override {
+    pending_.clear();
+    if (conn_ == nullptr) return;
+    // One that cannot roll back may still be inside the transaction: the
+    // next begin opens another.
+    if (conn_->broken() || !conn_->exec(kRollback).ok()) conn_.reset();
+  }
+
+  // Only the writer's own statements wait for a lock, each at most
+  // lock_timeout, and that fails the write alone.
+  Fault lastFault() const override { return fault_; }
+  Status lockedError() const override {
+    return Status::error(StatusCode::kStore, "timed out waiting for a lock in the database");
+  }
+
+ private:
+  // Statements whose outcome matters to no caller on its own (the begin, a
+  // savepoint and its release, the bound of a wait) go out with the next
+  // that does, in one round trip: a write costs one round trip, not three.
+  // A failure among them is that statement's failure.
+  void defer(std::string_view sql, std::vector<Param> params = {}) {
+    pending_.push_back(Connection::Statement{sql, std::move(params)});
+  }
+  Result<Rows> send(std::string_view sql, std::vector<Param> params = {}) {
+    if (pending_.empty()) return conn_->exec(sql, params);
+    defer(sql, std::move(params));
+    std::vector<Result<Rows>> done = conn_->execAll(pending_);
+    pending_.clear();
+    for (Result<Rows>& one : done) {
+      if (!one.ok()) return one.status();
+    }
+    return std::move(done.back());
+  }
+  Status run(std::string_view sql) {
+    Result<Rows> done = send(sql);
+    return done.ok() ? Status() : failed(done.status());
+  }
+
+  // A statement that fails leaves the transaction in need of a rollback to
+  // the savepoint, unless the connection went with it.
+  Status failed(const Status& status) {
+    fault_ = conn_->broken() ? Fault::kConnection : Fault::kWrite;
+    return engineError(status);
+  }
+
+  const std::string uri_;
+  std::unique_ptr<Connection> conn_;
+  Fault fault_ = Fault::kWrite;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::vector<Connection::Statement> pending_;
+  std::string waitMs_;  // the bound a deferred kWaitAtMost points into
+};
 
 }  // namespace
 
@@ -147,204 +268,17 @@ struct PostgresPlayerStore::Impl {
     return rows;
   }
 
-  // Writes positions in one transaction (a single statement needs none).
-  // Group commit will gather the writes of many callers here.
-  Status writePositions(std::span<const SavedPosition> positions, const std::string& lastSeen) {
-    Result<std::unique_ptr<Lent>> lent = take();
-    if (!lent.ok()) return lent.status();
-    Connection& conn = ***lent;
-    const bool many = positions.size() > 1;
-    Status written;
-    if (many) written = conn.exec("BEGIN").status();
-    for (size_t i = 0; written.ok() && i < positions.size(); ++i) {
-      const SavedPosition& p = positions[i];
-      written = conn.exec(kUpsertState, {p.playerID, p.x, p.y, std::string_view(lastSeen)}).status();
-    }
-    if (many && written.ok()) written = conn.exec("COMMIT").status();
-    if (many && !written.ok() && !conn.broken()) (void)conn.exec("ROLLBACK");
-    return written.ok() ? written : engineError(written);
-  }
-
-  // The stripes of the players in positions, each once, in ascending order.
-  static std::vector<size_t> stripesOf(std::span<const SavedPosition> positions) {
-    std::vector<size_t> stripes;
-    for (const SavedPosition& p : positions)
-      stripes.push_back(static_cast<uint64_t>(p.playerID) % kSaveStripes);
-    std::sort(stripes.begin(), stripes.end());
-    stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
-    return stripes;
-  }
-
-  // A save handed in by a caller: numbered, written under its players'
-  // stripes, kept for retrying when it fails.
-  Status save(std::span<const SavedPosition> positions) {
-    const std::string lastSeen = timestampText(wallClock());
-    uint64_t seq = 0;
-    {
-      MutexLock lock(mu);
-      if (closing) return closedError();
-      seq = ++lastSeq;
-      for (const SavedPosition& p : positions) {
-        newest[p.playerID] = seq;
-        keeper.supersede(p.playerID, seq);
-      }
-      ++writing;
-    }
-    Status written;
-    {
-      std::vector<std::unique_lock<std::mutex>> held;
-      for (const size_t stripe : stripesOf(positions)) held.emplace_back(stripeMu[stripe]);
-      written = writePositions(positions, lastSeen);
-    }
-    MutexLock lock(mu);
-    --writing;
-    if (written.ok()) {
-      failingSince.reset();
-    } else {
-      // A newer save of a player, handed in since, has the last word.
-      for (const SavedPosition& p : positions) {
-        if (newest[p.playerID] != seq) continue;
-        keeper.keep(SaveKeeper::Kept{.position = p, .lastSeen = lastSeen, .seq = seq}, Clock::now());
-      }
-      noteFailure(written);
-    }
-    changed.notifyAll();
-    return written;
-  }
-
-  void noteFailure(const Status& error) REQUIRES(mu) {
-    lastSaveError = error;
-    if (!failingSince) failingSince = Clock::now();
-    if (flushing) keeper.hurry(Clock::now() + kFlushRetryPause);
-  }
-
-  // Writes the kept saves that fell due again, in one transaction, leaving
-  // out any player with a newer save handed in meanwhile (it landed, is on
-  // its way, or is kept in its place).
-  void retry(std::vector<SaveKeeper::Kept> due) {
-    std::vector<SavedPosition> positions;
-    for (const SaveKeeper::Kept& kept : due) positions.push_back(kept.position);
-    std::vector<std::unique_lock<std::mutex>> held;
-    for (const size_t stripe : stripesOf(positions)) held.emplace_back(stripeMu[stripe]);
-    std::vector<SaveKeeper::Kept> current;
-    {
-      MutexLock lock(mu);
-      for (SaveKeeper::Kept& kept : due) {
-        if (newest[kept.position.playerID] == kept.seq) current.push_back(std::move(kept));
-      }
-    }
-    std::vector<Status> outcomes;
-    if (!current.empty()) outcomes = writeKept(current);
-    held.clear();
-    MutexLock lock(mu);
-    retrying -= due.size();
-    for (size_t i = 0; i < current.size(); ++i) {
-      if (outcomes[i].ok()) {
-        failingSince.reset();
-      } else {
-        if (newest[current[i].position.playerID] == current[i].seq)
-          keeper.keep(std::move(current[i]), Clock::now());
-        noteFailure(outcomes[i]);
-      }
-    }
-    changed.notifyAll();
-  }
-
-  // Writes kept saves in one transaction, a savepoint each, so that one the
-  // engine refuses (a trigger, an account deleted meanwhile) fails alone and
-  // never holds the others back. Each keeps the moment of its own save. The
-  // outcome of each; all fail alike when the transaction does.
-  std::vector<Status> writeKept(const std::vector<SaveKeeper::Kept>& kept) {
-    std::vector<Status> outcomes(kept.size());
-    const auto failAll = [&outcomes](const Status& failure) {
-      for (Status& outcome : outcomes) outcome = failure;
-      return outcomes;
-    };
-    Result<std::unique_ptr<Lent>> lent = take();
-    if (!lent.ok()) return failAll(lent.status());
-    Connection& conn = ***lent;
-    Status whole = conn.exec("BEGIN").status();
-    for (size_t i = 0; whole.ok() && i < kept.size(); ++i) {
-      const SavedPosition& p = kept[i].position;
-      whole = conn.exec("SAVEPOINT kept_save").status();
-      if (!whole.ok()) break;
-      Status one =
-          conn.exec(kUpsertState, {p.playerID, p.x, p.y, std::string_view(kept[i].lastSeen)}).status();
-      if (one.ok()) {
-        whole = conn.exec("RELEASE SAVEPOINT kept_save").status();
-      } else if (conn.broken()) {
-        whole = one;
-      } else {
-        outcomes[i] = engineError(one);
-        whole = conn.exec("ROLLBACK TO SAVEPOINT kept_save").status();
-      }
-    }
-    if (whole.ok()) whole = conn.exec("COMMIT").status();
-    if (whole.ok()) return outcomes;
-    if (!conn.broken()) (void)conn.exec("ROLLBACK");
-    return failAll(engineError(whole));
-  }
-
-  // The retrier's loop: kept saves written again as they fall due, until
-  // the store closes.
-  void retryKept() {
-    while (true) {
-      std::vector<SaveKeeper::Kept> due;
-      {
-        MutexLock lock(mu);
-        while (true) {
-          if (closing) return;
-          const std::optional<Clock::time_point> next = keeper.nextDue();
-          if (next && Clock::now() >= *next) break;
-          if (next) {
-            changed.waitUntil(lock, *next);
-          } else {
-            changed.wait(lock);
-          }
-        }
-        due = keeper.take(Clock::now());
-        retrying += due.size();
-      }
-      retry(std::move(due));
-    }
-  }
-
-  Result<int64_t> insertPlayer(std::string_view username, const std::string& hash,
-                               const std::string& createdAt);
-
-  size_t unsaved() const REQUIRES(mu) { return keeper.size() + retrying; }
-
   Mutex poolMu;
   CondVar returned;
   std::vector<std::unique_ptr<Connection>> idle GUARDED_BY(poolMu);
   size_t open GUARDED_BY(poolMu) = 0;
 
-  std::array<std::mutex, kSaveStripes> stripeMu;  // taken before mu and poolMu
-
-  Mutex mu;
-  CondVar changed;  // a save landed or failed, one was kept, or closing
-  SaveKeeper keeper GUARDED_BY(mu);
-  std::unordered_map<int64_t, uint64_t> newest GUARDED_BY(mu);  // the seq of each player's newest save
-  uint64_t lastSeq GUARDED_BY(mu) = 0;
-  size_t writing GUARDED_BY(mu) = 0;   // registrations and saves of callers in flight
-  size_t retrying GUARDED_BY(mu) = 0;  // kept saves taken out for a retry
-  std::optional<Clock::time_point> failingSince GUARDED_BY(mu);
-  Status lastSaveError GUARDED_BY(mu);
-  bool flushing GUARDED_BY(mu) = false;
-  bool closing GUARDED_BY(mu) = false;
-  std::thread retrier;
+  std::unique_ptr<GroupCommit> writer;  // set by open(), ended before the pool goes
 };
 
 PostgresPlayerStore::PostgresPlayerStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-PostgresPlayerStore::~PostgresPlayerStore() {
-  {
-    MutexLock lock(impl_->mu);
-    impl_->closing = true;
-    impl_->changed.notifyAll();
-  }
-  if (impl_->retrier.joinable()) impl_->retrier.join();
-}
+PostgresPlayerStore::~PostgresPlayerStore() = default;
 
 Result<std::unique_ptr<PostgresPlayerStore>> PostgresPlayerStore::open(const std::string& uri,
                                                                        WallClock wallClock) {
@@ -356,40 +290,14 @@ Result<std::unique_ptr<PostgresPlayerStore>> PostgresPlayerStore::open(const std
     if (!conn.ok()) return conn.status();
     if (Status made = createSchema(***conn); !made.ok()) return engineError(made);
   }
-  impl.retrier = std::thread([&impl] { impl.retryKept(); });
+  impl.writer = GroupCommit::start(std::make_unique<PostgresCommitEngine>(uri), kPostgresTimeout);
   return store;
 }
 
 Result<int64_t> PostgresPlayerStore::RegisterPlayer(std::string_view username, std::string_view password) {
   const std::string hash = hashPassword(password);
   const std::string createdAt = timestampText(impl_->wallClock());
-  {
-    MutexLock lock(impl_->mu);
-    if (impl_->closing) return closedError();
-    ++impl_->writing;
-  }
-  Result<int64_t> id = impl_->insertPlayer(username, hash, createdAt);
-  MutexLock lock(impl_->mu);
-  --impl_->writing;
-  impl_->changed.notifyAll();
-  return id;
-}
-
-Result<int64_t> PostgresPlayerStore::Impl::insertPlayer(std::string_view username, const std::string& hash,
-                                                        const std::string& createdAt) {
-  // Group commit will gather registrations that arrive together into one
-  // transaction; each is its own for now.
-  Result<std::unique_ptr<Lent>> conn = take();
-  if (!conn.ok()) return conn.status();
-  Result<Rows> inserted =
-      (**conn)->exec(kInsertPlayer, {username, std::string_view(hash), std::string_view(createdAt)});
-  if (!inserted.ok()) {
-    if ((**conn)->lastSqlState() == kUniqueViolation) {
-      return Status::error(StatusCode::kUserExists, std::string(ErrUserExists));
-    }
-    return engineError(inserted.status());
-  }
-  return readInt(inserted->rows.at(0).at(0));
+  return impl_->writer->registerPlayer(username, hash, createdAt);
 }
 
 Result<int64_t> PostgresPlayerStore::AuthenticatePlayer(std::string_view username,
@@ -402,10 +310,7 @@ Result<int64_t> PostgresPlayerStore::AuthenticatePlayer(std::string_view usernam
 }
 
 Result<Position> PostgresPlayerStore::LoadPlayerState(int64_t playerID) {
-  {
-    MutexLock lock(impl_->mu);
-    if (std::optional<Position> kept = impl_->keeper.position(playerID)) return *kept;
-  }
+  if (std::optional<Position> kept = impl_->writer->keptPosition(playerID)) return *kept;
   Result<Rows> found = impl_->run(kLoadState, {playerID});
   if (!found.ok()) return found.status();
   if (found->rows.empty()) return Position{kStartPosition.x, kStartPosition.y};
@@ -421,37 +326,21 @@ Result<std::string> PostgresPlayerStore::GetUsername(int64_t playerID) {
 
 Status PostgresPlayerStore::SavePlayerState(int64_t playerID, int64_t x, int64_t y) {
   const SavedPosition position{playerID, x, y};
-  return impl_->save(std::span<const SavedPosition>(&position, 1));
+  return impl_->writer->save(std::span<const SavedPosition>(&position, 1), timestampText(impl_->wallClock()));
 }
 
 Status PostgresPlayerStore::savePlayerStates(std::span<const SavedPosition> positions) {
   if (positions.empty()) return {};
-  return impl_->save(positions);
+  return impl_->writer->save(positions, timestampText(impl_->wallClock()));
 }
 
 UnsavedPositions PostgresPlayerStore::flushPendingSaves(std::chrono::steady_clock::duration patience) {
-  Impl& impl = *impl_;
-  MutexLock lock(impl.mu);
-  const Clock::time_point deadline = Clock::now() + patience;
-  impl.flushing = true;
-  impl.keeper.hurry(Clock::now());
-  impl.changed.notifyAll();
-  while (impl.unsaved() > 0 && !impl.closing && Clock::now() < deadline)
-    impl.changed.waitUntil(lock, deadline);
-  impl.flushing = false;
-  const size_t unsaved = impl.unsaved();
-  return UnsavedPositions{unsaved, unsaved > 0 ? impl.lastSaveError : Status()};
+  return impl_->writer->flush(patience);
 }
 
-SaveHealth PostgresPlayerStore::saveHealth() {
-  MutexLock lock(impl_->mu);
-  SaveHealth health;
-  health.kept = impl_->unsaved();
-  health.failing = impl_->failingSince.has_value();
-  if (impl_->failingSince) health.failingFor = Clock::now() - *impl_->failingSince;
-  health.lastError = impl_->lastSaveError;
-  return health;
-}
+SaveHealth PostgresPlayerStore::saveHealth() { return impl_->writer->saveHealth(); }
+
+uint64_t PostgresPlayerStore::writeTransactions() const { return impl_->writer->transactionsCommitted(); }
 
 Status PostgresPlayerStore::checkWritable() {
   Result<std::unique_ptr<Impl::Lent>> lent = impl_->take();
@@ -466,20 +355,7 @@ Status PostgresPlayerStore::checkWritable() {
 }
 
 bool PostgresPlayerStore::stopWrites(std::chrono::steady_clock::duration patience) {
-  Impl& impl = *impl_;
-  bool settled = false;
-  {
-    MutexLock lock(impl.mu);
-    const Clock::time_point deadline = Clock::now() + patience;
-    impl.closing = true;
-    impl.changed.notifyAll();
-    while ((impl.writing > 0 || impl.retrying > 0) && Clock::now() < deadline) {
-      impl.changed.waitUntil(lock, deadline);
-    }
-    settled = impl.writing == 0 && impl.retrying == 0;
-  }
-  if (settled && impl.retrier.joinable()) impl.retrier.join();
-  return settled;
+  return impl_->writer->close(patience);
 }
 
 }  // namespace fernwick::db::postgres

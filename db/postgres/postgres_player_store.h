@@ -1,9 +1,12 @@
 // The player store on PostgreSQL: accounts and last saved positions in a
 // database that libpq reaches from a connection URI. Safe for any number of
-// threads: each call borrows one connection of a small pool for itself, and a
-// connection the server dropped is replaced by the next call.
+// threads: each read borrows one connection of a small pool for itself; the
+// writes of all callers go through one writer (db/group_commit.h) on a
+// connection of its own. A connection the server dropped is replaced by the
+// next call.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,10 +33,13 @@ class PostgresPlayerStore final : public PlayerStore {
   Status savePlayerStates(std::span<const SavedPosition> positions) override;
   UnsavedPositions flushPendingSaves(std::chrono::steady_clock::duration patience) override;
   SaveHealth saveHealth() override;
+  // Transactions the writer has committed so far.
+  uint64_t writeTransactions() const;
   // A row written in a transaction that is rolled back.
   Status checkWritable() override;
   // Fails writes from now on, waits for those in flight and stops retrying
-  // kept saves; false when writes were still in flight at the end of patience.
+  // kept saves; false when writes were still in flight at the end of patience
+  // (GroupCommit::close).
   bool stopWrites(std::chrono::steady_clock::duration patience) override;
 
  private:

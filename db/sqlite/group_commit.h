@@ -1,32 +1,18 @@
-// The store's one writer. Registrations and saves handed in by any number of
-// threads are gathered while a commit is in flight and committed together, in
-// one transaction on the writer's own connection, each write in a savepoint of
-// its own so that one that fails fails alone. Every caller blocks until its
-// own write is durable, or has failed, and gets its own result. A save that
-// fails is kept and retried with back-off (save_keeper.h).
+// The store writer's statements on SQLite: the writer's own connection, its
+// busy handling (each write waits its own kBusyTimeout for another process
+// to let go of the file), and the file's fair lock, held alone for each
+// commit. The queueing, batching and waiting are db/group_commit.h's.
 //
-// Every method is safe from any thread; the writer thread belongs to the object.
+// startSqliteWriter is safe from any thread; the engine it makes belongs to
+// the writer thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <utility>
-#include <vector>
 
-#include "common/mutex.h"
 #include "common/status.h"
-#include "db/position.h"
-#include "db/save_keeper.h"
-#include "db/sqlite/connection_pool.h"
+#include "db/group_commit.h"
 #include "db/sqlite/fair_shared_lock.h"
 
 namespace fernwick::db {
@@ -35,177 +21,9 @@ namespace fernwick::db {
 // counted from the moment it was handed in: the busy timeout every connection
 // has. Writes queued behind a write that waits do not add their waits to its.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
-// At most this many writes go in one transaction; the rest go in the next.
-inline constexpr size_t kMaxBatchWrites = 4096;
-// While flushing, kept saves that failed again are retried after this pause.
-inline constexpr std::chrono::milliseconds kFlushRetryPause{100};
 
-class GroupCommit {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  // Opens the writer's connection on path and starts the writer. Each commit
-  // holds fileLock alone; the store's readers hold it shared.
-  static Result<std::unique_ptr<GroupCommit>> start(const std::string& path, FairSharedLock& fileLock);
-  // Writes what was handed in, then stops the writer. Saves still kept for
-  // retrying are dropped: flush() first to write them.
-  ~GroupCommit();
-  GroupCommit(const GroupCommit&) = delete;
-  GroupCommit& operator=(const GroupCommit&) = delete;
-
-  // Inserts the account unless the name is taken: the new id; kUserExists
-  // with ErrUserExists for a taken name; kStore with the engine's text.
-  Result<int64_t> registerPlayer(std::string_view username, std::string_view passwordHash,
-                                 std::string_view createdAt) EXCLUDES(mu_);
-  // Creates or replaces the row of every position, all in one savepoint: all
-  // or none. When that fails the error is returned and every position is kept
-  // and retried until it lands, unless a newer save of its player comes first.
-  Status save(std::span<const SavedPosition> positions, std::string_view lastSeen) EXCLUDES(mu_);
-  // The position of the player's kept save, the newest the store was given.
-  std::optional<Position> keptPosition(int64_t playerID) EXCLUDES(mu_);
-  // Retries every kept save without back-off until each has landed or
-  // patience has run out; then tells what is still not in the file.
-  UnsavedPositions flush(Clock::duration patience) EXCLUDES(mu_);
-  // Saves kept for retrying, and how long saves have been failing.
-  SaveHealth saveHealth() EXCLUDES(mu_);
-  // The end of the process: from now on writes handed in fail at once, and
-  // no write waits for another process's lock any more. The writer ends
-  // the transaction it is in (committed or rolled back), writes or fails
-  // what is queued, and ends, so that no transaction is left open in the
-  // file when the process exits. True once it has ended; false when
-  // patience ran out first (a statement its disk holds up).
-  bool close(Clock::duration patience) EXCLUDES(mu_);
-
- private:
-  // One caller's wait for its write. Its lock is a leaf, taken last.
-  class Completion {
-   public:
-    void finish(Result<int64_t> result) EXCLUDES(mu_);
-    Result<int64_t> wait() EXCLUDES(mu_);
-
-   private:
-    Mutex mu_;
-    CondVar cv_;
-    bool done_ GUARDED_BY(mu_) = false;
-    Status status_ GUARDED_BY(mu_);
-    int64_t id_ GUARDED_BY(mu_) = 0;
-  };
-
-  // A write handed in, or a kept save being retried. The views point into the
-  // caller's arguments (it waits meanwhile) or into the retried save.
-  struct Write {
-    enum class Kind { kRegistration, kSave };
-    Kind kind = Kind::kSave;
-    std::string_view username, passwordHash;
-    std::span<const SavedPosition> positions;
-    std::string_view timestamp;        // created_at or last_seen
-    uint64_t seq = 0;                  // saves: handed in after every lower seq
-    Clock::time_point deadline;        // when it stops waiting for another process
-    Completion* completion = nullptr;  // null for a retry
-    const SaveKeeper::Kept* retried = nullptr;
-  };
-
-  // How one write went inside the transaction.
-  struct Outcome {
-    Status status;
-    int64_t id = 0;
-  };
-
-  // Why a transaction as a whole did not commit: busy when another process
-  // held the file too long; culprit when one write's failure ended it.
-  struct Abort {
-    Status status;
-    bool busy = false;
-    const Write* culprit = nullptr;
-    explicit operator bool() const { return !status.ok(); }
-  };
-
-  enum class Phase { kIdle, kBegin, kTransaction };
-
-  GroupCommit(std::string path, FairSharedLock& fileLock, std::unique_ptr<SqliteConnection> conn);
-  // Sets the writer's own handling of locks and cache on its connection.
-  void adopt(SqliteConnection& conn);
-
-  Result<int64_t> submit(Write& write) EXCLUDES(mu_);
-  void run() EXCLUDES(mu_, turn_);
-  void attempt() REQUIRES(turn_) EXCLUDES(mu_);
-  // The pieces of one attempt, in their order. Kept saves due now, in flight
-  // from here on, with the deadline of their retry.
-  std::vector<SaveKeeper::Kept> takeDueRetries() REQUIRES(turn_) EXCLUDES(mu_);
-  static Write retryWrite(const SaveKeeper::Kept& kept);
-  // BEGIN on the writer's connection, opened again if it was lost.
-  Abort begin() REQUIRES(turn_);
-  // Fails what a BEGIN that did not happen fails: retries and, unless the
-  // file was merely busy, everything queued.
-  void failBegun(const std::vector<SaveKeeper::Kept>& retries, std::vector<Write>& retryWrites,
-                 const Abort& abort) REQUIRES(turn_) EXCLUDES(mu_);
-  // Up to kMaxBatchWrites queued writes, and the kept saves due meanwhile
-  // added to retries.
-  std::vector<Write*> takeBatch(std::vector<SaveKeeper::Kept>& retries) REQUIRES(turn_) EXCLUDES(mu_);
-  // The retries not superseded by the batch (made into retryWrites), then
-  // the batch; sets the transaction's deadline.
-  std::vector<Write*> ordered(const std::vector<Write*>& batch, const std::vector<SaveKeeper::Kept>& retries,
-                              std::vector<Write>& retryWrites) REQUIRES(turn_);
-  // Every write in its savepoint, then the commit, and the callers told.
-  void runTransaction(const std::vector<Write*>& writes) REQUIRES(turn_) EXCLUDES(mu_);
-  Outcome runOne(const Write& write, Abort& abort) REQUIRES(turn_);
-  Status insertPlayer(const Write& write, int64_t& id) REQUIRES(turn_);
-  Status writePositions(const Write& write) REQUIRES(turn_);
-  Status commit() REQUIRES(turn_, fileLock_);
-  void rollback() REQUIRES(turn_);
-  Abort abortFrom(Status status) REQUIRES(turn_);
-  // Results for callers, handed over once mu_ is let go: a caller that wakes
-  // must not find the writer still holding the lock it needs next.
-  using Deliveries = std::vector<std::pair<Completion*, Result<int64_t>>>;
-  static void deliver(Deliveries& done);
-
-  // Completes writes, keeping the positions of saves that failed.
-  void finishCommitted(const std::vector<Write*>& writes, std::vector<Outcome>& outcomes) EXCLUDES(mu_);
-  void finishAborted(const std::vector<Write*>& writes, const Abort& abort) EXCLUDES(mu_);
-  void fail(Write& write, const Status& error, Clock::time_point now, Deliveries& done) REQUIRES(mu_);
-  void keepFailed(const Write& write, const Status& error, Clock::time_point now) REQUIRES(mu_);
-
-  // The engine's busy handler on the writer's connection.
-  static int onBusy(void* self, int attempt);
-  int keepWaiting(int attempt) EXCLUDES(mu_);
-  void expireQueued(Clock::time_point now, Deliveries& done) REQUIRES(mu_);
-
-  size_t unsavedPlayers() const REQUIRES(mu_);
-
-  const std::string path_;  // constant after construction
-  FairSharedLock& fileLock_;
-
-  // Held by the writer thread for its whole life and by nothing else: what
-  // it guards is the writer thread's alone.
-  Mutex turn_ ACQUIRED_BEFORE(mu_);
-  std::unique_ptr<SqliteConnection> conn_ GUARDED_BY(turn_);
-  Phase phase_ GUARDED_BY(turn_) = Phase::kIdle;
-  bool retrying_ GUARDED_BY(turn_) = false;  // kept saves wait for the lock too
-  Clock::time_point retryDeadline_ GUARDED_BY(turn_);
-  Clock::time_point transactionDeadline_ GUARDED_BY(turn_);
-
-  // What callers hand in and what the writer keeps. Never held across a
-  // statement, only around the queue and the keeper.
-  Mutex mu_;
-  CondVar wake_;  // the writer: a write was handed in, a flush began, or stop
-  CondVar idle_;  // flush(): an attempt has ended
-  std::deque<Write*> queue_ GUARDED_BY(mu_);
-  SaveKeeper keeper_ GUARDED_BY(mu_);
-  std::vector<int64_t> inFlight_ GUARDED_BY(mu_);  // players whose saves are being written
-  size_t retriesInFlight_ GUARDED_BY(mu_) = 0;     // kept saves among them, out of keeper_ meanwhile
-  Status lastSaveError_ GUARDED_BY(mu_);           // why the last save that failed did
-  // The first save failure since a save last landed; none while they land.
-  std::optional<Clock::time_point> failingSince_ GUARDED_BY(mu_);
-  uint64_t lastSeq_ GUARDED_BY(mu_) = 0;
-  bool attempting_ GUARDED_BY(mu_) = false;  // the writer is inside attempt()
-  bool flushing_ GUARDED_BY(mu_) = false;
-  Clock::time_point flushDeadline_ GUARDED_BY(mu_);
-  bool stopping_ GUARDED_BY(mu_) = false;
-  bool ended_ GUARDED_BY(mu_) = false;  // the writer has left run()
-  // Set under mu_, read also by the busy handler, which must not take it.
-  std::atomic<bool> closing_{false};
-
-  std::thread thread_;
-};
+// Opens the writer's connection on path and starts the writer. Each commit
+// holds fileLock alone; the store's readers hold it shared.
+Result<std::unique_ptr<GroupCommit>> startSqliteWriter(const std::string& path, FairSharedLock& fileLock);
 
 }  // namespace fernwick::db

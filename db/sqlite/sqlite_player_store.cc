@@ -104,7 +104,7 @@ Result<std::unique_ptr<PlayerStore>> SqlitePlayerStore::open(const std::string& 
     // when the first fails. Existing tables and their rows stay as they are.
     if (Status s = impl.exec(**conn, kSchema); !s.ok()) return s;
   }
-  Result<std::unique_ptr<GroupCommit>> writer = GroupCommit::start(dbPath, impl.fileLock);
+  Result<std::unique_ptr<GroupCommit>> writer = startSqliteWriter(dbPath, impl.fileLock);
   if (!writer.ok()) return writer.status();
   impl.writer = std::move(writer).value();
   return std::unique_ptr<PlayerStore>(std::move(store));
