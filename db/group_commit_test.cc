@@ -129,7 +129,9 @@ TEST_P(GroupCommitFaultTest, TheFaultDecidesWhoFailsAndWhoGoesAgain) {
       EXPECT_EQ(r.message(), "bad write") << name;
     }
   }
-  if (c.othersLand) EXPECT_NE(*results.at("a"), *results.at("c"));
+  if (c.othersLand) {
+    EXPECT_NE(*results.at("a"), *results.at("c"));
+  }
   EXPECT_EQ(writer->transactionsCommitted(), c.commits);
   EXPECT_TRUE(writer->close(5s));
   const std::vector<std::string> log = engine.log();
@@ -147,7 +149,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, GroupCommitFaultTest,
                              // The connection went: the transaction went with it, and so does
                              // every write in it.
                              FaultCase{"Connection", Fault::kConnection, false, 1, false}),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FaultCase>& faultCase) {
+                           return faultCase.param.name;
+                         });
 
 }  // namespace
 }  // namespace fernwick::db

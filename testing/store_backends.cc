@@ -205,7 +205,9 @@ class PostgresBackend final : public StoreBackend {
     return "insert or update on table \"player_states\" violates foreign key constraint "
            "\"player_states_player_id_fkey\"";
   }
-  std::optional<std::string> heldWritesFailure() const override { return std::nullopt; }
+  std::optional<std::string> heldWritesFailure() const override {
+    return "canceling statement due to lock timeout";
+  }
 
  private:
   const std::string conninfo_;

@@ -77,10 +77,9 @@ class StoreBackend {
   // key refuses any other, with this text) ...
   virtual std::optional<std::string> positionWithoutAccountRefusal() const = 0;
   // ... and what a kept save retried by flushPendingSaves while writes are
-  // held has failed with when the flush's patience ends: SQLite's writer
-  // stops waiting for the lock then and fails the retry with the engine's
-  // text; PostgreSQL's statement waits on (up to the store's timeout), so
-  // nothing new has failed by then.
+  // held has failed with when the flush's patience ends: the writer stops
+  // waiting for the lock then and fails the retry with the engine's text
+  // (nullopt: the save's first failure still stands).
   virtual std::optional<std::string> heldWritesFailure() const = 0;
 
  protected:
