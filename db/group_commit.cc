@@ -94,7 +94,10 @@ Result<int64_t> GroupCommit::submit(Write& write) {
 
 std::optional<Position> GroupCommit::keptPosition(int64_t playerID) {
   MutexLock lock(mu_);
-  return keeper_.position(playerID);
+  if (std::optional<Position> kept = keeper_.position(playerID)) return kept;
+  auto retried = retriedPositions_.find(playerID);
+  if (retried != retriedPositions_.end()) return retried->second;
+  return std::nullopt;
 }
 
 UnsavedPositions GroupCommit::flush(Clock::duration patience) {
@@ -202,9 +205,16 @@ std::vector<SaveKeeper::Kept> GroupCommit::takeDueRetries() {
   std::vector<SaveKeeper::Kept> retries = closing_ ? std::vector<SaveKeeper::Kept>() : keeper_.take(start);
   retryDeadline_ = start + lockWait_;
   if (flushing_) retryDeadline_ = std::min(retryDeadline_, flushDeadline_);
-  for (const SaveKeeper::Kept& kept : retries) inFlight_.push_back(kept.position.playerID);
-  retriesInFlight_ += retries.size();
+  noteRetriesOut(retries);
   return retries;
+}
+
+void GroupCommit::noteRetriesOut(const std::vector<SaveKeeper::Kept>& retries) {
+  for (const SaveKeeper::Kept& kept : retries) {
+    inFlight_.push_back(kept.position.playerID);
+    retriedPositions_[kept.position.playerID] = Position{kept.position.x, kept.position.y};
+  }
+  retriesInFlight_ += retries.size();
 }
 
 GroupCommit::Write GroupCommit::retryWrite(const SaveKeeper::Kept& kept) {
@@ -257,8 +267,11 @@ std::vector<GroupCommit::Write*> GroupCommit::takeBatch(std::vector<SaveKeeper::
   // that ends every transaction it is in must not take each batch down.
   std::vector<SaveKeeper::Kept> more =
       closing_ ? std::vector<SaveKeeper::Kept>() : keeper_.take(Clock::now());
-  for (const SaveKeeper::Kept& kept : more) inFlight_.push_back(kept.position.playerID);
-  retriesInFlight_ += more.size();
+  noteRetriesOut(more);
+  // A newer save of the player in this batch is what it now stands for.
+  for (const Write* write : batch) {
+    for (const SavedPosition& p : write->positions) retriedPositions_.erase(p.playerID);
+  }
   retries.insert(retries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   return batch;
 }
@@ -318,7 +331,7 @@ GroupCommit::Outcome GroupCommit::runOne(const Write& write, Abort& abort) {
     outcome.status = id.status();
     if (id.ok()) outcome.id = *id;
   } else {
-    outcome.status = writePositions(write);
+    outcome.status = writePositions(write, outcome);
   }
   if (!outcome.status.ok()) {
     // The engine may have ended the whole transaction (a full disk, an I/O
@@ -328,7 +341,8 @@ GroupCommit::Outcome GroupCommit::runOne(const Write& write, Abort& abort) {
       case CommitEngine::Fault::kBusy: abort = Abort{e.lockedError(), true}; return outcome;
       case CommitEngine::Fault::kTransaction: abort = Abort{outcome.status, false, &write}; return outcome;
       case CommitEngine::Fault::kConnection: abort = Abort{outcome.status}; return outcome;
-      case CommitEngine::Fault::kWrite: break;
+      case CommitEngine::Fault::kWrite:
+      case CommitEngine::Fault::kNoAccount: break;
     }
     if ((abort = abortFrom(e.rollbackToSavepoint()))) return outcome;
   }
@@ -336,9 +350,12 @@ GroupCommit::Outcome GroupCommit::runOne(const Write& write, Abort& abort) {
   return outcome;
 }
 
-Status GroupCommit::writePositions(const Write& write) {
+Status GroupCommit::writePositions(const Write& write, Outcome& outcome) {
   for (const SavedPosition& p : write.positions) {
-    if (Status saved = engine_->savePosition(p, write.timestamp); !saved.ok()) return saved;
+    if (Status saved = engine_->savePosition(p, write.timestamp); !saved.ok()) {
+      if (engine_->lastFault() == CommitEngine::Fault::kNoAccount) outcome.noAccount = p.playerID;
+      return saved;
+    }
   }
   return Status();
 }
@@ -358,7 +375,7 @@ void GroupCommit::finishCommitted(const std::vector<Write*>& writes, std::vector
       Write& write = *writes[i];
       Outcome& outcome = outcomes[i];
       if (!outcome.status.ok()) {
-        fail(write, outcome.status, now, done);
+        fail(write, outcome.status, now, done, outcome.noAccount);
       } else {
         if (write.kind == Write::Kind::kSave) failingSince_.reset();
         if (write.completion != nullptr) done.emplace_back(write.completion, outcome.id);
@@ -366,6 +383,7 @@ void GroupCommit::finishCommitted(const std::vector<Write*>& writes, std::vector
     }
     inFlight_.clear();
     retriesInFlight_ = 0;
+    retriedPositions_.clear();
   }
   deliver(done);
 }
@@ -392,12 +410,14 @@ void GroupCommit::finishAborted(const std::vector<Write*>& writes, const Abort& 
     queue_.insert(queue_.begin(), again.begin(), again.end());
     inFlight_.clear();
     retriesInFlight_ = 0;
+    retriedPositions_.clear();
   }
   deliver(done);
 }
 
-void GroupCommit::fail(Write& write, const Status& error, Clock::time_point now, Deliveries& done) {
-  if (write.kind == Write::Kind::kSave) keepFailed(write, error, now);
+void GroupCommit::fail(Write& write, const Status& error, Clock::time_point now, Deliveries& done,
+                       std::optional<int64_t> noAccount) {
+  if (write.kind == Write::Kind::kSave) keepFailed(write, error, now, noAccount);
   if (write.completion != nullptr) done.emplace_back(write.completion, error);
 }
 
@@ -406,8 +426,11 @@ void GroupCommit::deliver(Deliveries& done) {
   for (auto& [completion, result] : done) completion->finish(std::move(result));
 }
 
-void GroupCommit::keepFailed(const Write& write, const Status& error, Clock::time_point now) {
+void GroupCommit::keepFailed(const Write& write, const Status& error, Clock::time_point now,
+                             std::optional<int64_t> noAccount) {
   for (const SavedPosition& p : write.positions) {
+    // Retried, it would fail for ever; the others of its write still land.
+    if (p.playerID == noAccount) continue;
     SaveKeeper::Kept kept;
     kept.position = p;
     kept.lastSeen = std::string(write.timestamp);

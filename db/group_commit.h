@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,9 @@ class CommitEngine {
     kBusy,         // a lock held elsewhere did not come in time: the transaction is lost
     kTransaction,  // the engine ended the transaction over this write
     kConnection,   // the connection is gone, and the transaction with it
+    // A save whose player has no account any more (deleted while online):
+    // it failed like kWrite and always will, so it is not kept for retrying.
+    kNoAccount,
   };
 
   using Clock = std::chrono::steady_clock;
@@ -163,6 +167,7 @@ class GroupCommit {
   struct Outcome {
     Status status;
     int64_t id = 0;
+    std::optional<int64_t> noAccount;  // the player of a save that can never land
   };
 
   // Why a transaction as a whole did not commit: busy when a lock held
@@ -184,6 +189,9 @@ class GroupCommit {
   // The pieces of one attempt, in their order. Kept saves due now, in flight
   // from here on, with the deadline of their retry.
   std::vector<SaveKeeper::Kept> takeDueRetries() REQUIRES(turn_) EXCLUDES(mu_);
+  // Kept saves taken out of the keeper for a retry: in flight, and still
+  // what a load of their player returns until the outcome is known.
+  void noteRetriesOut(const std::vector<SaveKeeper::Kept>& retries) REQUIRES(mu_);
   static Write retryWrite(const SaveKeeper::Kept& kept);
   Abort begin() REQUIRES(turn_);
   // Fails what a BEGIN that did not happen fails: retries and, unless a
@@ -200,7 +208,7 @@ class GroupCommit {
   // Every write in its savepoint, then the commit, and the callers told.
   void runTransaction(const std::vector<Write*>& writes) REQUIRES(turn_) EXCLUDES(mu_);
   Outcome runOne(const Write& write, Abort& abort) REQUIRES(turn_);
-  Status writePositions(const Write& write) REQUIRES(turn_);
+  Status writePositions(const Write& write, Outcome& outcome) REQUIRES(turn_);
   // The abort a failed call outside a write's own statement makes.
   Abort abortFrom(Status status) REQUIRES(turn_);
   // Results for callers, handed over once mu_ is let go: a caller that wakes
@@ -211,8 +219,12 @@ class GroupCommit {
   // Completes writes, keeping the positions of saves that failed.
   void finishCommitted(const std::vector<Write*>& writes, std::vector<Outcome>& outcomes) EXCLUDES(mu_);
   void finishAborted(const std::vector<Write*>& writes, const Abort& abort) EXCLUDES(mu_);
-  void fail(Write& write, const Status& error, Clock::time_point now, Deliveries& done) REQUIRES(mu_);
-  void keepFailed(const Write& write, const Status& error, Clock::time_point now) REQUIRES(mu_);
+  // A failed save is kept for retrying, but for the position of a player
+  // whose account is gone (noAccount).
+  void fail(Write& write, const Status& error, Clock::time_point now, Deliveries& done,
+            std::optional<int64_t> noAccount = std::nullopt) REQUIRES(mu_);
+  void keepFailed(const Write& write, const Status& error, Clock::time_point now,
+                  std::optional<int64_t> noAccount) REQUIRES(mu_);
   void expireQueued(Clock::time_point now, Deliveries& done) REQUIRES(mu_, turn_);
 
   size_t unsavedPlayers() const REQUIRES(mu_);
@@ -237,7 +249,11 @@ class GroupCommit {
   SaveKeeper keeper_ GUARDED_BY(mu_);
   std::vector<int64_t> inFlight_ GUARDED_BY(mu_);  // players whose saves are being written
   size_t retriesInFlight_ GUARDED_BY(mu_) = 0;     // kept saves among them, out of keeper_ meanwhile
-  Status lastSaveError_ GUARDED_BY(mu_);           // why the last save that failed did
+  // Their positions by player: each player's own until the outcome is known
+  // (the store may not hold them yet), unless this transaction carries a
+  // newer save of the player.
+  std::unordered_map<int64_t, Position> retriedPositions_ GUARDED_BY(mu_);
+  Status lastSaveError_ GUARDED_BY(mu_);  // why the last save that failed did
   // The first save failure since a save last landed; none while they land.
   std::optional<Clock::time_point> failingSince_ GUARDED_BY(mu_);
   uint64_t lastSeq_ GUARDED_BY(mu_) = 0;

@@ -192,13 +192,15 @@ TEST_P(PlayerStoreTest, AnIdWithoutAnAccountHasNoNameAndItsSaveIsTheEnginesCall)
     EXPECT_EQ(saved.code(), StatusCode::kStore);
     EXPECT_EQ(saved.message(), *refusal);
     EXPECT_EQ(positions(), Rows{});
-    EXPECT_EQ(store_->saveHealth().kept, 1u);
+    // It would fail for ever: it is not kept for retrying.
+    EXPECT_EQ(store_->saveHealth().kept, 0u);
+    EXPECT_EQ(store_->LoadPlayerState(42).value(), (Position{5, 5}));
   } else {
     ASSERT_TRUE(saved.ok()) << saved.message();
     EXPECT_EQ(positions(), (Rows{{"42", "1", "2"}}));
     EXPECT_EQ(store_->saveHealth().kept, 0u);
+    EXPECT_EQ(store_->LoadPlayerState(42).value(), (Position{1, 2}));
   }
-  EXPECT_EQ(store_->LoadPlayerState(42).value(), (Position{1, 2}));
   EXPECT_EQ(store_->GetUsername(42).code(), StatusCode::kNotFound);
 }
 
@@ -229,6 +231,7 @@ TEST_P(PlayerStoreTest, SavePlayerStatesWritesAllOrNothingAndKeepsEachOnFailure)
   EXPECT_EQ(unsaved.players, 1u);
   EXPECT_EQ(unsaved.lastError.message(), "refused");
   EXPECT_EQ(positions(), (Rows{{"1", "0", "0"}, {"2", "20", "21"}, {"3", "30", "31"}, {"5", "50", "51"}}));
+  EXPECT_EQ(store_->LoadPlayerState(6).value(), (Position{60, 61}));
 
   backend().allowWrites("player_states");
   EXPECT_EQ(store_->flushPendingSaves(5s).players, 0u);
@@ -336,12 +339,10 @@ TEST_P(PlayerStoreTest, FlushingGivesUpOnHeldWritesWhenPatienceRunsOut) {
   EXPECT_EQ(positions(), (Rows{{"1", "666", "0"}}));
 }
 
-// A kept save counts as saved while its retry waits for the engine too.
-// Disabled: both engines take a kept save out of their SaveKeeper for its
-// retry, so until the retry lands or fails a load reads the older row (here
-// (1, 1)), and a login then saves over the kept position. Enable once the
-// keeper answers for the saves out on a retry.
-TEST_P(PlayerStoreTest, DISABLED_ALoadWhileAKeptSaveIsBeingRetriedFindsTheKeptPosition) {
+// A kept save counts as saved while its retry waits for the engine too: a
+// load then must not read the older row (here (1, 1)), or a login would
+// start from it and save over the kept position.
+TEST_P(PlayerStoreTest, ALoadWhileAKeptSaveIsBeingRetriedFindsTheKeptPosition) {
   registerPlayers(1);
   ASSERT_TRUE(store_->SavePlayerState(1, 1, 1).ok());
   backend().refuseWrites("player_states", "NEW.x = 666");

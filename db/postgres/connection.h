@@ -25,8 +25,10 @@ namespace fernwick::db::postgres {
 // the next call starts afresh, so an outage costs a caller seconds, not a hang.
 inline constexpr std::chrono::seconds kPostgresTimeout{5};
 
-// The SQLSTATE of a unique violation: a name that is taken.
+// The SQLSTATEs of a unique violation (a name that is taken) and of a
+// foreign key violation (a position whose account is gone).
 inline constexpr std::string_view kUniqueViolation = "23505";
+inline constexpr std::string_view kForeignKeyViolation = "23503";
 
 // A bound value: text as its exact bytes, a 64-bit integer, or NULL.
 using Param = std::variant<std::string_view, int64_t, std::nullptr_t>;

@@ -136,7 +136,12 @@ class PostgresCommitEngine final : public CommitEngine {
 
   Status savePosition(const SavedPosition& p, std::string_view lastSeen) override {
     Result<Rows> saved = send(kUpsertState, {p.playerID, p.x, p.y, lastSeen});
-    return saved.ok() ? Status() : failed(saved.status());
+    if (saved.ok()) return Status();
+    Status error = failed(saved.status());
+    // The foreign key: the account was deleted (fernwick-admin delete)
+    // while its player was online.
+    if (fault_ == Fault::kWrite && conn_->lastSqlState() == kForeignKeyViolation) fault_ = Fault::kNoAccount;
+    return error;
   }
 
   Status commit() override { return run(kCommit); }

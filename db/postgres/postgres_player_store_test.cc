@@ -95,23 +95,39 @@ TEST_F(PostgresPlayerStoreTest, TimestampsKeepTheWallClocksMomentToTheMicrosecon
             (Table{{"1741370645.000000", "timestamp with time zone"}}));
 }
 
-// Here a position needs its account (the engine enforces the reference). A
-// kept save the engine will never take (its account is gone) fails alone:
-// kept saves of others retried with it still land.
-TEST_F(PostgresPlayerStoreTest, AKeptSaveTheEngineRefusesHoldsNoOtherBack) {
+// Here a position needs its account (the engine enforces the reference).
+// A save whose account is gone (deleted while its player was online) fails
+// and is not kept: retried it would fail for ever, hold a stop's exit status
+// at 1 and count as unsaved. The other positions of its write, and kept
+// saves retried with it, still land.
+TEST_F(PostgresPlayerStoreTest, ASaveWhoseAccountIsGoneIsNotKeptAndHoldsNoOtherBack) {
+  const std::string refused =
+      "insert or update on table \"player_states\" violates foreign key constraint "
+      "\"player_states_player_id_fkey\"";
   ASSERT_TRUE(store_->RegisterPlayer("alice", "pw").ok());
+  ASSERT_TRUE(store_->RegisterPlayer("bob", "pw").ok());
+  exec("DELETE FROM players WHERE username = 'bob'");
+
+  EXPECT_EQ(store_->SavePlayerState(2, 9, 9).message(), refused);
+  EXPECT_EQ(store_->saveHealth().kept, 0u);
+  // At shutdown, all in one write: alice's is kept and lands on its own.
+  const std::vector<SavedPosition> both = {{1, 3, 3}, {2, 4, 4}};
+  EXPECT_EQ(store_->savePlayerStates(both).message(), refused);
+  EXPECT_EQ(store_->saveHealth().kept, 1u);
+  EXPECT_EQ(store_->flushPendingSaves(5s).players, 0u);
+  EXPECT_EQ(positions(), (Table{{"1", "3", "3"}}));
+
+  // Kept during an outage, retried after it: the one without an account is
+  // dropped then.
   ASSERT_TRUE(postgres().stop());
   EXPECT_FALSE(store_->SavePlayerState(42, 1, 2).ok());
-  EXPECT_FALSE(store_->SavePlayerState(1, 3, 3).ok());
+  EXPECT_FALSE(store_->SavePlayerState(1, 5, 5).ok());
+  EXPECT_EQ(store_->saveHealth().kept, 2u);
   ASSERT_TRUE(postgres().start());
-
-  UnsavedPositions unsaved = store_->flushPendingSaves(1s);
-  EXPECT_EQ(unsaved.players, 1u);
-  EXPECT_EQ(unsaved.lastError.message(),
-            "insert or update on table \"player_states\" violates foreign key constraint "
-            "\"player_states_player_id_fkey\"");
-  EXPECT_EQ(positions(), (Table{{"1", "3", "3"}}));
-  EXPECT_EQ(store_->LoadPlayerState(42).value(), (Position{1, 2}));
+  EXPECT_EQ(store_->flushPendingSaves(5s).players, 0u);
+  EXPECT_EQ(store_->saveHealth().kept, 0u);
+  EXPECT_EQ(positions(), (Table{{"1", "5", "5"}}));
+  EXPECT_EQ(store_->LoadPlayerState(42).value(), (Position{5, 5}));
 }
 
 TEST_F(PostgresPlayerStoreTest, CheckWritableLeavesNothingAndFailsOnAReadOnlyDatabase) {
