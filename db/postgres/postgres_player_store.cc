@@ -238,6 +238,7 @@ struct PostgresPlayerStore::Impl {
     held.clear();
     MutexLock lock(mu);
     retrying -= due.size();
+    for (const SavedPosition& p : positions) inRetry.erase(p.playerID);
     for (size_t i = 0; i < current.size(); ++i) {
       if (outcomes[i].ok()) {
         failingSince.reset();
@@ -304,6 +305,7 @@ struct PostgresPlayerStore::Impl {
         }
         due = keeper.take(Clock::now());
         retrying += due.size();
+        for (const SaveKeeper::Kept& kept : due) inRetry[kept.position.playerID] = kept;
       }
       retry(std::move(due));
     }
@@ -328,6 +330,9 @@ struct PostgresPlayerStore::Impl {
   uint64_t lastSeq GUARDED_BY(mu) = 0;
   size_t writing GUARDED_BY(mu) = 0;   // registrations and saves of callers in flight
   size_t retrying GUARDED_BY(mu) = 0;  // kept saves taken out for a retry
+  // The same, by player, until the retry's outcome is known: a login
+  // meanwhile must not read the older row it is replacing.
+  std::unordered_map<int64_t, SaveKeeper::Kept> inRetry GUARDED_BY(mu);
   std::optional<Clock::time_point> failingSince GUARDED_BY(mu);
   Status lastSaveError GUARDED_BY(mu);
   bool flushing GUARDED_BY(mu) = false;
@@ -405,6 +410,13 @@ Result<Position> PostgresPlayerStore::LoadPlayerState(int64_t playerID) {
   {
     MutexLock lock(impl_->mu);
     if (std::optional<Position> kept = impl_->keeper.position(playerID)) return *kept;
+    // A kept save out for its retry still is, unless a newer save has been
+    // handed in since: the row may not hold it yet.
+    if (auto it = impl_->inRetry.find(playerID); it != impl_->inRetry.end()) {
+      auto newest = impl_->newest.find(playerID);
+      if (newest != impl_->newest.end() && newest->second == it->second.seq)
+        return Position{it->second.position.x, it->second.position.y};
+    }
   }
   Result<Rows> found = impl_->run(kLoadState, {playerID});
   if (!found.ok()) return found.status();
