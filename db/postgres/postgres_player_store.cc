@@ -125,7 +125,17 @@ struct PostgresPlayerStore::Impl {
       giveBack(nullptr);
       return engineError(conn.status());
     }
+    hurryKept();
     return std::make_unique<Lent>(*this, std::move(conn).value());
+  }
+
+  // The server took a new connection: saves kept while it was away are
+  // written now, not after a back-off that grew through the outage.
+  void hurryKept() EXCLUDES(mu) {
+    MutexLock lock(mu);
+    if (keeper.size() == 0) return;
+    keeper.hurry(Clock::now());
+    changed.notifyAll();
   }
 
   void giveBack(std::unique_ptr<Connection> conn) {
