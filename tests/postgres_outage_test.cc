@@ -277,6 +277,7 @@ struct Attempt {
 // over on a few threads, each an account of its own at a time.
 class Churn {
  public:
+  ~Churn() { stop(); }
   void start() {
     for (int t = 0; t < kChurners; ++t) threads_.emplace_back([this, t] { run(t); });
   }
@@ -582,7 +583,7 @@ TEST_F(PostgresOutage, TheTickMissesNothingLoginsFailFastAndEverySaveLandsAfterT
   }
   // Each leaver's save was made while the database was away.
   const std::set<int32_t> failedSaves = playersLogged(process, "Error saving state for player ");
-  for (int i = kRejoiners; i < kLeavers; ++i) {
+  for (int i = 0; i < kLeavers; ++i) {
     EXPECT_EQ(failedSaves.count(steady[static_cast<size_t>(i)].id), 1u) << "steady" << i;
   }
 
