@@ -127,7 +127,10 @@ Result<int64_t> GroupCommit::submit(Write& write) {
 
 std::optional<Position> GroupCommit::keptPosition(int64_t playerID) {
   MutexLock lock(mu_);
-  return keeper_.position(playerID);
+  if (std::optional<Position> kept = keeper_.position(playerID)) return kept;
+  auto retried = retriedPositions_.find(playerID);
+  if (retried != retriedPositions_.end()) return retried->second;
+  return std::nullopt;
 }
 
 UnsavedPositions GroupCommit::flush(Clock::duration patience) {
@@ -236,7 +239,10 @@ std::vector<SaveKeeper::Kept> GroupCommit::takeDueRetries() {
   std::vector<SaveKeeper::Kept> retries = closing_ ? std::vector<SaveKeeper::Kept>() : keeper_.take(start);
   retryDeadline_ = start + kBusyTimeout;
   if (flushing_) retryDeadline_ = std::min(retryDeadline_, flushDeadline_);
-  for (const SaveKeeper::Kept& kept : retries) inFlight_.push_back(kept.position.playerID);
+  for (const SaveKeeper::Kept& kept : retries) {
+    inFlight_.push_back(kept.position.playerID);
+    retriedPositions_[kept.position.playerID] = Position{kept.position.x, kept.position.y};
+  }
   retriesInFlight_ += retries.size();
   return retries;
 }
@@ -300,7 +306,13 @@ std::vector<GroupCommit::Write*> GroupCommit::takeBatch(std::vector<SaveKeeper::
   // that ends every transaction it is in must not take each batch down.
   std::vector<SaveKeeper::Kept> more =
       closing_ ? std::vector<SaveKeeper::Kept>() : keeper_.take(Clock::now());
-  for (const SaveKeeper::Kept& kept : more) inFlight_.push_back(kept.position.playerID);
+  for (const SaveKeeper::Kept& kept : more) {
+    inFlight_.push_back(kept.position.playerID);
+    retriedPositions_[kept.position.playerID] = Position{kept.position.x, kept.position.y};
+  }
+  for (const Write* write : batch) {
+    for (const SavedPosition& p : write->positions) retriedPositions_.erase(p.playerID);
+  }
   retriesInFlight_ += more.size();
   retries.insert(retries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   return batch;
@@ -441,6 +453,7 @@ void GroupCommit::finishCommitted(const std::vector<Write*>& writes, std::vector
     }
     inFlight_.clear();
     retriesInFlight_ = 0;
+    retriedPositions_.clear();
   }
   deliver(done);
 }
@@ -467,6 +480,7 @@ void GroupCommit::finishAborted(const std::vector<Write*>& writes, const Abort& 
     queue_.insert(queue_.begin(), again.begin(), again.end());
     inFlight_.clear();
     retriesInFlight_ = 0;
+    retriedPositions_.clear();
   }
   deliver(done);
 }

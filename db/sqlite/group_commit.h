@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -193,7 +194,11 @@ class GroupCommit {
   SaveKeeper keeper_ GUARDED_BY(mu_);
   std::vector<int64_t> inFlight_ GUARDED_BY(mu_);  // players whose saves are being written
   size_t retriesInFlight_ GUARDED_BY(mu_) = 0;     // kept saves among them, out of keeper_ meanwhile
-  Status lastSaveError_ GUARDED_BY(mu_);           // why the last save that failed did
+  // Their positions by player, still each player's own until the outcome
+  // is known (the file may not hold them yet), unless this transaction has a
+  // newer save of the player.
+  std::unordered_map<int64_t, Position> retriedPositions_ GUARDED_BY(mu_);
+  Status lastSaveError_ GUARDED_BY(mu_);  // why the last save that failed did
   // The first save failure since a save last landed; none while they land.
   std::optional<Clock::time_point> failingSince_ GUARDED_BY(mu_);
   uint64_t lastSeq_ GUARDED_BY(mu_) = 0;
