@@ -261,7 +261,7 @@ TEST_P(Crash, KilledInABurstLosesNoWelcomedAccountAndNoFinishedSave) {
     SCOPED_TRACE(fmt::format("round {}", r));
     ++kills;
     ServerProcess server(cwd.path(), false, -1, -1, store->flags());
-    ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n"));
+    ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n")) << server.err();
     Round round(r, accounts);
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) clients.emplace_back([&round, c] { round.client(c); });

@@ -116,6 +116,21 @@ std::optional<double> figure(std::string_view name) {
   return page->value(name);
 }
 
+// The tick durations' histogram as the page has it, for a failure's message.
+std::string tickDurations() {
+  HttpReply reply = httpGet(kWebPort, "/metrics");
+  auto page = parsePrometheusText(reply.body);
+  if (!page.ok()) return "no figures: " + page.message();
+  auto family = page->families.find("fernwick_tick_duration_seconds");
+  if (family == page->families.end()) return "no tick durations";
+  std::string text = "ticks by duration:";
+  for (const PromSample& sample : family->second.samples) {
+    auto le = sample.labels.find("le");
+    if (le != sample.labels.end()) text += fmt::format(" <={}s: {}", le->second, sample.value);
+  }
+  return text;
+}
+
 // The players named by the server's log lines "<prefix><id>: ...".
 std::set<int32_t> playersLogged(const ServerProcess& server, std::string_view prefix) {
   std::set<int32_t> ids;
@@ -594,7 +609,8 @@ TEST_F(PostgresOutage, TheTickMissesNothingLoginsFailFastAndEverySaveLandsAfterT
   const std::optional<double> missedAfter = figure("fernwick_ticks_missed_total");
   const auto figuresAfter = Clock::now();
   ASSERT_TRUE(ticksAfter && missedAfter);
-  EXPECT_EQ(*missedAfter, *missedBefore) << "the tick missed firings";
+  const std::string durations = tickDurations();
+  EXPECT_EQ(*missedAfter, *missedBefore) << "the tick missed firings; " << durations;
   // And it ran all along: a tick per period, less one at either end.
   const double periods = std::chrono::duration<double>(figuresAfter - figuresBefore) / 600ms;
   EXPECT_GE(*ticksAfter - *ticksBefore, periods - 2);
@@ -663,6 +679,7 @@ TEST_F(PostgresOutage, TheTickMissesNothingLoginsFailFastAndEverySaveLandsAfterT
       std::chrono::duration<double, std::milli>(loggedInAgain).count(),
       std::chrono::duration<double, std::milli>(*keptLanded).count());
   for (const std::string& text : texts) std::printf("  %s\n", text.c_str());
+  std::printf("%s\n", durations.c_str());
 }
 
 // A player registered and moved away from the start, the move seen applied.
