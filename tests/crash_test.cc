@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 using Rows = std::vector<std::vector<std::string>>;
 
 constexpr int kRounds = 20;
-// Rounds past kRounds while no kill has met a save or a handshake under way.
+// Rounds past kRounds while the kills have not yet met saves and handshakes
+// under way, or too few saves have finished.
 constexpr int kExtraRounds = 20;
 constexpr int kClients = 24;
 
@@ -155,9 +156,10 @@ class Round {
 };
 
 // "Player 12 (name) disconnected" is logged once the player's save returned.
-std::set<int32_t> finishedSaves(const std::vector<std::string>& lines) {
+// The kill may cut the last line short: only whole lines count.
+std::set<int32_t> finishedSaves(const std::string& log) {
   std::set<int32_t> ids, failed;
-  for (const std::string& line : lines) {
+  for (const std::string& line : linesOf(log.substr(0, log.rfind('\n') + 1))) {
     const std::string message = messageOf(line);
     int32_t id = 0;
     if (std::sscanf(message.c_str(), "Error saving state for player %d:", &id) == 1) failed.insert(id);
@@ -254,10 +256,14 @@ TEST_P(Crash, KilledInABurstLosesNoWelcomedAccountAndNoFinishedSave) {
   int cutOff = 0;      // handshakes, likewise
   int kills = 0;
 
-  // A kill that met no save or no handshake under way proves less, but
-  // nothing is wrong: such rounds are made up for by more, every one of
-  // them checked as the first were.
-  for (int r = 0; r < kRounds || ((unfinished == 0 || cutOff == 0) && r < kRounds + kExtraRounds); ++r) {
+  // A kill that met no save or no handshake under way proves less, and so
+  // do rounds where few saves finished before the kills, but nothing is
+  // wrong: such rounds are made up for by more, every one of them checked
+  // as the first were.
+  const auto provenEnough = [&] {
+    return unfinished > 0 && cutOff > 0 && expected.saved.size() > static_cast<size_t>(kClients);
+  };
+  for (int r = 0; r < kRounds || (!provenEnough() && r < kRounds + kExtraRounds); ++r) {
     SCOPED_TRACE(fmt::format("round {}", r));
     ++kills;
     ServerProcess server(cwd.path(), false, -1, -1, store->flags());
@@ -281,7 +287,7 @@ TEST_P(Crash, KilledInABurstLosesNoWelcomedAccountAndNoFinishedSave) {
     cutOff += round.cutOff;
     for (const Account& a : round.registered) expected.accounts[a.name] = a.id;
     accounts.insert(accounts.end(), round.registered.begin(), round.registered.end());
-    const std::set<int32_t> finished = finishedSaves(server.logLines());
+    const std::set<int32_t> finished = finishedSaves(server.err());
     for (const auto& [id, position] : round.leaving) {
       if (finished.count(id) != 0) {
         expected.saved[id] = position;
