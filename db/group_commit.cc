@@ -100,6 +100,13 @@ std::optional<Position> GroupCommit::keptPosition(int64_t playerID) {
   return std::nullopt;
 }
 
+void GroupCommit::retryKeptNow() {
+  MutexLock lock(mu_);
+  if (keeper_.size() == 0) return;
+  keeper_.hurry(Clock::now());
+  wake_.notifyAll();
+}
+
 UnsavedPositions GroupCommit::flush(Clock::duration patience) {
   MutexLock lock(mu_);
   const Clock::time_point deadline = Clock::now() + patience;

@@ -111,6 +111,10 @@ class GroupCommit {
   Status save(std::span<const SavedPosition> positions, std::string_view lastSeen) EXCLUDES(mu_);
   // The position of the player's kept save, the newest the store was given.
   std::optional<Position> keptPosition(int64_t playerID) EXCLUDES(mu_);
+  // Retries every kept save at once, without waiting out its back-off: the
+  // engine says the store is back (a connection made again after it was
+  // lost), so what was kept meanwhile lands now rather than seconds later.
+  void retryKeptNow() EXCLUDES(mu_);
   // Retries every kept save without back-off until each has landed or
   // patience has run out; then tells what is still not in the store.
   UnsavedPositions flush(Clock::duration patience) EXCLUDES(mu_);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -242,9 +243,72 @@ bool PostgresServer::createDatabase(std::string_view name) {
   return made;
 }
 
-std::string PostgresServer::freshDatabase() {
+std::string PostgresServer::url(std::string_view dbname) const {
+  // The socket's folder is a path of our own temporary folder: only its
+  // slashes need escaping in a query value.
+  std::string host;
+  for (const char c : dir_.path()) host += c == '/' ? std::string("%2F") : std::string(1, c);
+  return "postgresql:///" + std::string(dbname) + "?host=" + host + "&port=" + std::string(kPort) +
+         "&user=" + std::string(kSuperuser);
+}
+
+std::string PostgresServer::freshDatabaseName() {
   const std::string name = std::string(kTestDatabase) + "_" + std::to_string(++databases_);
-  return createDatabase(name) ? uri(name) : "";
+  return createDatabase(name) ? name : "";
+}
+
+std::string PostgresServer::freshDatabase() {
+  const std::string name = freshDatabaseName();
+  return name.empty() ? "" : uri(name);
+}
+
+int PostgresServer::terminateBackends(std::string_view dbname) {
+  PGconn* conn = PQconnectdb(uri("postgres").c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    ADD_FAILURE() << "connect to the test PostgreSQL: " << PQerrorMessage(conn);
+    PQfinish(conn);
+    return -1;
+  }
+  // One value, as text, or nullopt after a failure of the test.
+  const auto one = [conn](const char* sql, const std::string& param) -> std::optional<std::string> {
+    const char* params[] = {param.c_str()};
+    PGresult* res = PQexecParams(conn, sql, 1, nullptr, params, nullptr, nullptr, 0);
+    std::optional<std::string> value;
+    if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1) {
+      value = PQgetvalue(res, 0, 0);
+    } else {
+      ADD_FAILURE() << sql << ": " << PQresultErrorMessage(res);
+    }
+    PQclear(res);
+    return value;
+  };
+  int terminated = -1;
+  // The sessions' pids, as an array literal: sessions that connect after
+  // this are not waited for.
+  const std::optional<std::string> pids =
+      one("WITH victims AS MATERIALIZED (SELECT pid FROM pg_stat_activity WHERE datname = $1 "
+          "AND pid <> pg_backend_pid()) "
+          "SELECT coalesce(array_agg(pid), '{}') FROM victims WHERE pg_terminate_backend(pid)",
+          std::string(dbname));
+  if (pids) {
+    const auto until = std::chrono::steady_clock::now() + kStopPatience;
+    for (;;) {
+      const std::optional<std::string> left =
+          one("SELECT count(*) FROM pg_stat_activity WHERE pid = ANY($1::integer[])", *pids);
+      if (!left) break;
+      if (*left == "0") {
+        terminated = *pids == "{}" ? 0 : static_cast<int>(std::count(pids->begin(), pids->end(), ',')) + 1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "the terminated sessions " << *pids << " did not end";
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  PQfinish(conn);
+  return terminated;
 }
 
 }  // namespace fernwick::test

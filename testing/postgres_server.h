@@ -34,10 +34,19 @@ class PostgresServer {
 
   // A libpq connection string for database dbname on this server.
   std::string uri(std::string_view dbname) const;
+  // The same as a postgresql:// URI, the form fernwick-server's --db takes.
+  std::string url(std::string_view dbname) const;
   // The database made at start, shared by the binary's tests.
   std::string testUri() const { return uri(kTestDatabase); }
   // A new empty database of its own; the URI, or "" after a failure of the test.
   std::string freshDatabase();
+  // The same, its name.
+  std::string freshDatabaseName();
+
+  // Ends with pg_terminate_backend every other session connected to dbname
+  // and waits until they are gone; how many there were, or -1 after a
+  // failure of the test.
+  int terminateBackends(std::string_view dbname);
 
   // Stops the server: SIGINT (its fast shutdown), a bounded wait, SIGKILL
   // only if it has not gone by then. True when it stopped cleanly.

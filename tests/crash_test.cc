@@ -1,7 +1,8 @@
 // The real binary killed with SIGKILL in the middle of a burst of
-// registrations and saves, again and again on the same file: every account a
-// client was welcomed to and every save the server had finished must be in the
-// file afterwards, and the file must pass the engine's integrity check.
+// registrations and saves, again and again on the same store, on each
+// backend: every account a client was welcomed to and every save the server
+// had finished must be in the store afterwards, read by the engine itself
+// (SQLite's file must also pass its integrity check).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "client/client.h"
+#include "db/postgres/connection.h"
+#include "testing/postgres_server.h"
 #include "testing/raw_db.h"
 #include "testing/temp_dir.h"
 #include "tests/server_process.h"
@@ -29,6 +32,9 @@ using namespace std::chrono_literals;
 using Rows = std::vector<std::vector<std::string>>;
 
 constexpr int kRounds = 20;
+// Rounds past kRounds while the kills have not yet met saves and handshakes
+// under way, or too few saves have finished.
+constexpr int kExtraRounds = 20;
 constexpr int kClients = 24;
 
 struct Account {
@@ -150,9 +156,10 @@ class Round {
 };
 
 // "Player 12 (name) disconnected" is logged once the player's save returned.
-std::set<int32_t> finishedSaves(const std::vector<std::string>& lines) {
+// The kill may cut the last line short: only whole lines count.
+std::set<int32_t> finishedSaves(const std::string& log) {
   std::set<int32_t> ids, failed;
-  for (const std::string& line : lines) {
+  for (const std::string& line : linesOf(log.substr(0, log.rfind('\n') + 1))) {
     const std::string message = messageOf(line);
     int32_t id = 0;
     if (std::sscanf(message.c_str(), "Error saving state for player %d:", &id) == 1) failed.insert(id);
@@ -164,20 +171,103 @@ std::set<int32_t> finishedSaves(const std::vector<std::string>& lines) {
   return ids;
 }
 
-TEST(Crash, KilledInABurstLosesNoWelcomedAccountAndNoFinishedSave) {
+// Where the rounds' servers keep the store, and its rows as the engine
+// reads them.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // The server's flags for it.
+  virtual std::vector<std::string> flags() const = 0;
+  // Fails the test when the engine finds the store damaged.
+  virtual void checkWhole() {}
+  virtual Rows rows(const std::string& sql) = 0;
+};
+
+// fernwick.db in the servers' working directory.
+class SqliteStore final : public Store {
+ public:
+  explicit SqliteStore(std::string path) : path_(std::move(path)) {}
+  std::vector<std::string> flags() const override { return {}; }
+  void checkWhole() override { EXPECT_EQ(RawDb(path_).rows("PRAGMA integrity_check"), (Rows{{"ok"}})); }
+  Rows rows(const std::string& sql) override { return RawDb(path_).rows(sql); }
+
+ private:
+  std::string path_;
+};
+
+// A database of its own on the test binary's PostgreSQL.
+class PostgresStore final : public Store {
+ public:
+  PostgresStore(std::string url, std::string libpqUri)
+      : url_(std::move(url)), libpqUri_(std::move(libpqUri)) {}
+  std::vector<std::string> flags() const override { return {"--db", url_}; }
+  Rows rows(const std::string& sql) override {
+    Rows out;
+    auto conn = db::postgres::Connection::open(libpqUri_);
+    if (!conn.ok()) {
+      ADD_FAILURE() << "connect: " << conn.message();
+      return out;
+    }
+    auto result = conn.value()->exec(sql);
+    if (!result.ok()) {
+      ADD_FAILURE() << sql << ": " << result.message();
+      return out;
+    }
+    for (const auto& row : result->rows) {
+      auto& line = out.emplace_back();
+      for (const auto& value : row) line.push_back(value.value_or("NULL"));
+    }
+    return out;
+  }
+
+ private:
+  std::string url_, libpqUri_;
+};
+
+enum class Backend { kSqlite, kPostgres };
+
+class Crash : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != Backend::kPostgres) return;
+    if (!PostgresServer::findBinaries()) GTEST_SKIP() << postgresMissing();
+    // Started here, on the main thread, before the test enters its network.
+    ASSERT_NE(sharedPostgres(), nullptr) << "the test PostgreSQL server did not start";
+  }
+
+  std::unique_ptr<Store> openStore(const TempDir& cwd) {
+    if (GetParam() == Backend::kSqlite) return std::make_unique<SqliteStore>(cwd.file("fernwick.db"));
+    PostgresServer& postgres = *sharedPostgres();
+    const std::string name = postgres.freshDatabaseName();
+    if (name.empty()) return nullptr;
+    return std::make_unique<PostgresStore>(postgres.url(name), postgres.uri(name));
+  }
+};
+
+TEST_P(Crash, KilledInABurstLosesNoWelcomedAccountAndNoFinishedSave) {
   ENTER_OWN_NETWORK(ns);
   TempDir cwd;
-  const std::string db = cwd.file("fernwick.db");
+  std::unique_ptr<Store> store = openStore(cwd);
+  ASSERT_NE(store, nullptr);
   Expected expected;
   std::vector<Account> accounts;
   int64_t savesChecked = 0;
   int unfinished = 0;  // saves the kill cut off
   int cutOff = 0;      // handshakes, likewise
+  int kills = 0;
 
-  for (int r = 0; r < kRounds; ++r) {
+  // A kill that met no save or no handshake under way proves less, and so
+  // do rounds where few saves finished before the kills, but nothing is
+  // wrong: such rounds are made up for by more, every one of them checked
+  // as the first were.
+  const auto provenEnough = [&] {
+    return unfinished > 0 && cutOff > 0 && expected.saved.size() > static_cast<size_t>(kClients);
+  };
+  for (int r = 0; r < kRounds || (!provenEnough() && r < kRounds + kExtraRounds); ++r) {
     SCOPED_TRACE(fmt::format("round {}", r));
-    ServerProcess server(cwd.path());
-    ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n"));
+    ++kills;
+    ServerProcess server(cwd.path(), false, -1, -1, store->flags());
+    ASSERT_TRUE(server.waitForOutput("Server is listening on port :6969\n")) << server.err();
     Round round(r, accounts);
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) clients.emplace_back([&round, c] { round.client(c); });
@@ -197,7 +287,7 @@ TEST(Crash, KilledInABurstLosesNoWelcomedAccountAndNoFinishedSave) {
     cutOff += round.cutOff;
     for (const Account& a : round.registered) expected.accounts[a.name] = a.id;
     accounts.insert(accounts.end(), round.registered.begin(), round.registered.end());
-    const std::set<int32_t> finished = finishedSaves(server.logLines());
+    const std::set<int32_t> finished = finishedSaves(server.err());
     for (const auto& [id, position] : round.leaving) {
       if (finished.count(id) != 0) {
         expected.saved[id] = position;
@@ -209,22 +299,22 @@ TEST(Crash, KilledInABurstLosesNoWelcomedAccountAndNoFinishedSave) {
     }
     for (int32_t id : finished) EXPECT_EQ(round.leaving.count(id), 1u) << "player " << id;
 
-    RawDb file(db);
-    EXPECT_EQ(file.rows("PRAGMA integrity_check"), (Rows{{"ok"}}));
+    store->checkWhole();
     std::map<std::string, int32_t> stored;
-    for (const auto& row : file.rows("SELECT username, id FROM players")) stored[row[0]] = std::stoi(row[1]);
+    for (const auto& row : store->rows("SELECT username, id FROM players"))
+      stored[row[0]] = std::stoi(row[1]);
     for (const auto& [name, id] : expected.accounts) {
       auto it = stored.find(name);
-      ASSERT_NE(it, stored.end()) << name << " was welcomed but is not in the file";
+      ASSERT_NE(it, stored.end()) << name << " was welcomed but is not in the store";
       EXPECT_EQ(it->second, id) << name;
     }
     std::map<int32_t, std::pair<int32_t, int32_t>> positions;
-    for (const auto& row : file.rows("SELECT player_id, x, y FROM player_states")) {
+    for (const auto& row : store->rows("SELECT player_id, x, y FROM player_states")) {
       positions[std::stoi(row[0])] = {std::stoi(row[1]), std::stoi(row[2])};
     }
     for (const auto& [id, position] : expected.saved) {
       auto it = positions.find(id);
-      ASSERT_NE(it, positions.end()) << "player " << id << ": a finished save is not in the file";
+      ASSERT_NE(it, positions.end()) << "player " << id << ": a finished save is not in the store";
       // A later save that was still under way may have landed as well.
       if (it->second != position) {
         EXPECT_EQ(expected.maybe[id].count(it->second), 1u) << "player " << id;
@@ -239,9 +329,14 @@ TEST(Crash, KilledInABurstLosesNoWelcomedAccountAndNoFinishedSave) {
   std::printf(
       "%d kills: %zu accounts, %zu players' finished saves (%lld checks); cut off: %d saves, "
       "%d handshakes\n",
-      kRounds, expected.accounts.size(), expected.saved.size(), static_cast<long long>(savesChecked),
+      kills, expected.accounts.size(), expected.saved.size(), static_cast<long long>(savesChecked),
       unfinished, cutOff);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, Crash, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         [](const ::testing::TestParamInfo<Backend>& p) {
+                           return p.param == Backend::kSqlite ? "sqlite" : "postgres";
+                         });
 
 }  // namespace
 }  // namespace fernwick::test

@@ -1,6 +1,7 @@
 #include "db/postgres/postgres_player_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -89,18 +90,25 @@ class PostgresCommitEngine final : public CommitEngine {
     pending_.clear();
     // At rest the server sends nothing unasked: anything waiting on the
     // socket is its goodbye (a restart, pg_terminate_backend).
-    if (conn_ != nullptr && (conn_->broken() || conn_->goneWhileIdle())) conn_.reset();
+    if (conn_ != nullptr && (conn_->broken() || conn_->goneWhileIdle())) {
+      conn_.reset();
+      lost_ = true;
+    }
     if (conn_ == nullptr) {
       Result<std::unique_ptr<Connection>> opened = Connection::open(uri_);
       if (!opened.ok()) {
         fault_ = Fault::kConnection;
+        lost_ = true;
         return engineError(opened.status());
       }
       conn_ = std::move(opened).value();
+      // Back after an outage: every kept save goes in the next transaction.
+      if (std::exchange(lost_, false) && writer_ != nullptr) writer_->retryKeptNow();
     }
     defer(kBegin);
     return Status();
   }
+  void attach(GroupCommit& writer) override { writer_ = &writer; }
   void setDeadline(Clock::time_point deadline) override { deadline_ = deadline; }
 
   // A write waits for a lock only until the earliest deadline of its batch,
@@ -151,7 +159,10 @@ class PostgresCommitEngine final : public CommitEngine {
     if (conn_ == nullptr) return;
     // One that cannot roll back may still be inside the transaction: the
     // next begin opens another.
-    if (conn_->broken() || !conn_->exec(kRollback).ok()) conn_.reset();
+    if (conn_->broken() || !conn_->exec(kRollback).ok()) {
+      conn_.reset();
+      lost_ = true;
+    }
   }
 
   // Only the writer's own statements wait for a lock, each at most
@@ -192,7 +203,9 @@ class PostgresCommitEngine final : public CommitEngine {
   }
 
   const std::string uri_;
+  GroupCommit* writer_ = nullptr;
   std::unique_ptr<Connection> conn_;
+  bool lost_ = false;  // the connection was lost, or could not be made, since the last one made
   Fault fault_ = Fault::kWrite;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::vector<Connection::Statement> pending_;
@@ -241,6 +254,7 @@ struct PostgresPlayerStore::Impl {
         idle.pop_back();
         if (!conn->goneWhileIdle()) return std::make_unique<Lent>(*this, std::move(conn));
         --open;
+        lost.store(true);
       }
       ++open;
     }
@@ -248,9 +262,13 @@ struct PostgresPlayerStore::Impl {
     // alone, for the connect timeout at most.
     Result<std::unique_ptr<Connection>> conn = Connection::open(uri);
     if (!conn.ok()) {
+      lost.store(true);
       giveBack(nullptr);
       return engineError(conn.status());
     }
+    // Connected again after a connection was lost: the server is back, and
+    // the saves kept while it was away need not wait out their back-off.
+    if (lost.exchange(false) && writer != nullptr) writer->retryKeptNow();
     return std::make_unique<Lent>(*this, std::move(conn).value());
   }
 
@@ -277,6 +295,7 @@ struct PostgresPlayerStore::Impl {
   CondVar returned;
   std::vector<std::unique_ptr<Connection>> idle GUARDED_BY(poolMu);
   size_t open GUARDED_BY(poolMu) = 0;
+  std::atomic<bool> lost{false};  // a connection was lost or could not be made since the last one made
 
   std::unique_ptr<GroupCommit> writer;  // set by open(), ended before the pool goes
 };

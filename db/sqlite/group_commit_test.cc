@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/player_store.h"
+#include "db/save_keeper.h"
 #include "db/sqlite/group_commit.h"
 #include "testing/raw_db.h"
 #include "testing/temp_dir.h"
@@ -251,6 +252,30 @@ TEST_F(GroupCommitTest, CloseEndsTheTransactionInFlightAndRefusesWhatComesAfter)
             "the store is closed: the server is stopping");
   reader.exec("COMMIT");
   EXPECT_EQ(RawDb(path_).rows("SELECT count(*) FROM player_states"), (Rows{{"0"}}));
+}
+
+// A kept save out of the keeper for its retry, which waits for another
+// process's lock: a login meanwhile loads the kept position, not the older
+// row the retry is replacing.
+TEST_F(GroupCommitTest, ALoadWhileAKeptSaveIsRetriedGetsTheKeptPosition) {
+  ASSERT_TRUE(store_->RegisterPlayer("p1", "pw").ok());
+  ASSERT_TRUE(store_->SavePlayerState(1, 1, 1).ok());
+  RawDb(path_).exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON player_states BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(store_->SavePlayerState(1, 2, 2).message(), "refused");
+  {
+    RawDb holder(path_);
+    holder.exec("DROP TRIGGER refuse; BEGIN IMMEDIATE");
+    // Past the retry's moment, well within the wait for the lock.
+    std::this_thread::sleep_for(kSaveRetryFirst * 4);
+    auto loaded = store_->LoadPlayerState(1);
+    ASSERT_TRUE(loaded.ok()) << loaded.message();
+    EXPECT_EQ(loaded.value(), (Position{2, 2}));
+    holder.exec("ROLLBACK");
+  }
+  EXPECT_EQ(store_->flushPendingSaves(kBusyTimeout).players, 0u);
+  EXPECT_EQ(RawDb(path_).rows("SELECT x, y FROM player_states"), (Rows{{"2", "2"}}));
+  EXPECT_EQ(store_->LoadPlayerState(1).value(), (Position{2, 2}));
 }
 
 }  // namespace
