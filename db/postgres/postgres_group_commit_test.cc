@@ -5,6 +5,7 @@
 // connection goes fails whole, and the next batch opens another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -316,17 +317,32 @@ TEST_F(PostgresGroupCommitTest, ABatchDuringTheServersStopFailsPromptlyAndTheNex
   auto threads = handIn(calls);
   ASSERT_TRUE(postgres().stop());
   join(threads);
-  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(results[i].code(), StatusCode::kStore) << i;
-  EXPECT_EQ(saved.code(), StatusCode::kStore);
+  // The server's fast shutdown ends the holder and the writer's session at
+  // once: the writer may still commit in that moment. Then what it says is
+  // true: a write reported made is in the table, one reported failed is not.
+  Table expected{{"alice"}};
+  for (int i = 0; i < kCalls; ++i) {
+    if (results[i].ok()) {
+      expected.push_back({"r" + std::to_string(i)});
+    } else {
+      EXPECT_EQ(results[i].code(), StatusCode::kStore) << i;
+    }
+  }
+  EXPECT_TRUE(saved.ok() || saved.code() == StatusCode::kStore) << saved.message();
   for (const auto& t : took) EXPECT_LT(t, 6s);
-  EXPECT_EQ(store_->LoadPlayerState(alice).value(), (Position{5, 6}));
-  EXPECT_TRUE(store_->saveHealth().failing);
+  if (!saved.ok()) {
+    // Kept, and what a login meanwhile finds.
+    EXPECT_EQ(store_->LoadPlayerState(alice).value(), (Position{5, 6}));
+    EXPECT_TRUE(store_->saveHealth().failing);
+  }
 
   ASSERT_TRUE(postgres().start());
   EXPECT_TRUE(store_->RegisterPlayer("after", "pw").ok());
+  expected.push_back({"after"});
+  std::sort(expected.begin(), expected.end());
   EXPECT_EQ(store_->flushPendingSaves(5s).players, 0u);
   EXPECT_FALSE(store_->saveHealth().failing);
-  EXPECT_EQ(rows("SELECT username FROM players ORDER BY id"), (Table{{"alice"}, {"after"}}));
+  EXPECT_EQ(rows("SELECT username FROM players ORDER BY username"), expected);
   EXPECT_EQ(rows("SELECT x, y FROM player_states"), (Table{{"5", "6"}}));
 }
 
