@@ -51,6 +51,16 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
 }  // namespace
 
+std::string primaryMessage(std::string_view text) {
+  for (const std::string_view prefix : {"ERROR:  ", "FATAL:  ", "PANIC:  "}) {
+    if (text.starts_with(prefix)) {
+      text.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  return std::string(text.substr(0, text.find('\n')));
+}
+
 Result<std::unique_ptr<Connection>> Connection::open(std::string_view uri) {
   const std::string dbname(uri);
   const std::string timeout = std::to_string(kPostgresTimeout.count());

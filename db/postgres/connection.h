@@ -40,6 +40,11 @@ struct Rows {
   int64_t affected = 0;
 };
 
+// The engine's primary message of a failure as clients and the log see it:
+// without libpq's severity prefix ("ERROR:  ") and without its DETAIL, HINT
+// and context lines.
+std::string primaryMessage(std::string_view text);
+
 class Connection {
  public:
   // Opens uri ("postgresql://..." or "host=... dbname=..."), with the

@@ -44,14 +44,7 @@ constexpr std::string_view kMoveSequence =
 
 // The engine's primary message, without libpq's severity prefix and the
 // DETAIL and HINT lines: one line after the store's name.
-std::string engineText(const Status& failure) {
-  std::string text = failure.message();
-  for (const std::string_view prefix : {"ERROR:  ", "FATAL:  "}) {
-    if (text.starts_with(prefix)) text.erase(0, prefix.size());
-  }
-  if (const size_t end = text.find('\n'); end != std::string::npos) text.erase(end);
-  return text;
-}
+std::string engineText(const Status& failure) { return primaryMessage(failure.message()); }
 
 Status inStore(const std::string& shown, const Status& failure) {
   return Status::error(failure.code(), fmt::format("{}: {}", shown, engineText(failure)));

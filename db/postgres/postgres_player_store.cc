@@ -60,18 +60,8 @@ Status invalidCredentials() {
   return Status::error(StatusCode::kInvalidCredentials, std::string(ErrInvalidCredentials));
 }
 
-// The engine's primary message as clients and the log see it: without
-// libpq's severity prefix and without its DETAIL, HINT and context lines.
 Status engineError(const Status& failure) {
-  std::string text = failure.message();
-  for (const std::string_view prefix : {"ERROR:  ", "FATAL:  ", "PANIC:  "}) {
-    if (text.starts_with(prefix)) {
-      text.erase(0, prefix.size());
-      break;
-    }
-  }
-  if (const size_t end = text.find('\n'); end != std::string::npos) text.erase(end);
-  return Status::error(failure.code(), std::move(text));
+  return Status::error(failure.code(), primaryMessage(failure.message()));
 }
 
 int64_t readInt(const std::optional<std::string>& value) { return value ? std::stoll(*value) : 0; }
