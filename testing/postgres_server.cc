@@ -311,4 +311,28 @@ int PostgresServer::terminateBackends(std::string_view dbname) {
   return terminated;
 }
 
+RawPostgres::RawPostgres(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+  if (PQstatus(conn_) != CONNECTION_OK) ADD_FAILURE() << conninfo << ": " << PQerrorMessage(conn_);
+}
+
+RawPostgres::~RawPostgres() { PQfinish(conn_); }
+
+std::vector<std::vector<std::string>> RawPostgres::rows(std::string_view sql) {
+  std::vector<std::vector<std::string>> out;
+  PGresult* result = PQexec(conn_, std::string(sql).c_str());
+  const ExecStatusType status = PQresultStatus(result);
+  if (status == PGRES_TUPLES_OK) {
+    for (int r = 0; r < PQntuples(result); ++r) {
+      auto& row = out.emplace_back();
+      for (int c = 0; c < PQnfields(result); ++c) {
+        row.push_back(PQgetisnull(result, r, c) != 0 ? "NULL" : PQgetvalue(result, r, c));
+      }
+    }
+  } else if (status != PGRES_COMMAND_OK) {
+    ADD_FAILURE() << sql << ": " << PQerrorMessage(conn_);
+  }
+  PQclear(result);
+  return out;
+}
+
 }  // namespace fernwick::test

@@ -12,8 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testing/temp_dir.h"
+
+struct pg_conn;
 
 namespace fernwick::test {
 
@@ -72,6 +75,25 @@ class PostgresServer {
   pid_t pid_ = -1;
   int databases_ = 0;
   bool ok_ = false;
+};
+
+// A libpq connection of the test's own to one database (a conninfo or a
+// URI), for looking at or locking a store from outside, as RawDb does for a
+// SQLite file. One RawPostgres belongs to one thread.
+class RawPostgres {
+ public:
+  // Fails the current test when it cannot connect.
+  explicit RawPostgres(const std::string& conninfo);
+  ~RawPostgres();
+  RawPostgres(const RawPostgres&) = delete;
+  RawPostgres& operator=(const RawPostgres&) = delete;
+
+  // Every row of sql as text, NULL as "NULL"; a failure fails the current test.
+  std::vector<std::vector<std::string>> rows(std::string_view sql);
+  void exec(std::string_view sql) { (void)rows(sql); }
+
+ private:
+  pg_conn* conn_;
 };
 
 // The binary's server: started by the first call (PostgresTest::SetUp, on

@@ -1,9 +1,5 @@
 #include "testing/store_backends.h"
 
-#include <libpq-fe.h>
-
-#include <cctype>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -78,77 +74,11 @@ class SqliteBackend final : public StoreBackend {
   std::unique_ptr<RawDb> holder_;
 };
 
-// libpq's URI form of a conninfo's host (a socket's folder), port, user and
-// database, as an operator would write it for --db.
-std::string uriOf(const std::string& conninfo) {
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
-  if (options == nullptr) {
-    ADD_FAILURE() << conninfo << ": " << (error != nullptr ? error : "does not parse");
-    PQfreemem(error);
-    return "";
-  }
-  std::string host, port, user, dbname;
-  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr) continue;
-    const std::string_view key = o->keyword;
-    if (key == "host") host = o->val;
-    if (key == "port") port = o->val;
-    if (key == "user") user = o->val;
-    if (key == "dbname") dbname = o->val;
-  }
-  PQconninfoFree(options);
-  std::string encodedHost;
-  for (const unsigned char c : host) {
-    if (std::isalnum(c) != 0 || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      encodedHost += static_cast<char>(c);
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-      encodedHost += escaped;
-    }
-  }
-  return "postgresql://" + user + "@/" + dbname + "?host=" + encodedHost + "&port=" + port;
-}
-
-// A libpq connection of the test's own to one database.
-class RawPostgres {
- public:
-  explicit RawPostgres(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
-    if (PQstatus(conn_) != CONNECTION_OK) ADD_FAILURE() << PQerrorMessage(conn_);
-  }
-  ~RawPostgres() { PQfinish(conn_); }
-  RawPostgres(const RawPostgres&) = delete;
-  RawPostgres& operator=(const RawPostgres&) = delete;
-
-  Rows rows(std::string_view sql) {
-    Rows out;
-    PGresult* result = PQexec(conn_, text(sql).c_str());
-    const ExecStatusType status = PQresultStatus(result);
-    if (status == PGRES_TUPLES_OK) {
-      for (int r = 0; r < PQntuples(result); ++r) {
-        auto& row = out.emplace_back();
-        for (int c = 0; c < PQnfields(result); ++c) {
-          row.push_back(PQgetisnull(result, r, c) != 0 ? "NULL" : PQgetvalue(result, r, c));
-        }
-      }
-    } else if (status != PGRES_COMMAND_OK) {
-      ADD_FAILURE() << sql << ": " << PQerrorMessage(conn_);
-    }
-    PQclear(result);
-    return out;
-  }
-
- private:
-  PGconn* conn_;
-};
-
 // A database of its own on the binary's private server. Trigger functions
 // that RAISE are the faults.
 class PostgresBackend final : public StoreBackend {
  public:
-  PostgresBackend(std::string conninfo, std::string uri)
-      : conninfo_(std::move(conninfo)), uri_(std::move(uri)), raw_(conninfo_) {
+  explicit PostgresBackend(std::string uri) : uri_(std::move(uri)), raw_(uri_) {
     raw_.rows(
         "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
         "$$ BEGIN RAISE EXCEPTION 'refused' USING DETAIL = 'a trigger of the test'; END $$");
@@ -190,7 +120,7 @@ class PostgresBackend final : public StoreBackend {
   }
 
   void holdWrites() override {
-    holder_ = std::make_unique<RawPostgres>(conninfo_);
+    holder_ = std::make_unique<RawPostgres>(uri_);
     holder_->rows("BEGIN");
     // Other writers wait, readers go on.
     holder_->rows("LOCK TABLE player_states IN EXCLUSIVE MODE");
@@ -210,7 +140,6 @@ class PostgresBackend final : public StoreBackend {
   }
 
  private:
-  const std::string conninfo_;
   const std::string uri_;
   RawPostgres raw_;
   std::unique_ptr<RawPostgres> holder_;
@@ -237,11 +166,9 @@ std::unique_ptr<StoreBackend> StoreBackend::make(Engine engine) {
                                         : "a test before this one left the server stopped");
     return nullptr;
   }
-  std::string conninfo = server->freshDatabase();
-  if (conninfo.empty()) return nullptr;
-  std::string uri = uriOf(conninfo);
-  if (uri.empty()) return nullptr;
-  return std::make_unique<PostgresBackend>(std::move(conninfo), std::move(uri));
+  const std::string name = server->freshDatabaseName();
+  if (name.empty()) return nullptr;
+  return std::make_unique<PostgresBackend>(server->url(name));
 }
 
 void StoreTest::SetUp() {

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "client/client.h"
-#include "db/postgres/connection.h"
 #include "testing/postgres_server.h"
 #include "testing/raw_db.h"
 #include "testing/temp_dir.h"
@@ -201,24 +200,7 @@ class PostgresStore final : public Store {
   PostgresStore(std::string url, std::string libpqUri)
       : url_(std::move(url)), libpqUri_(std::move(libpqUri)) {}
   std::vector<std::string> flags() const override { return {"--db", url_}; }
-  Rows rows(const std::string& sql) override {
-    Rows out;
-    auto conn = db::postgres::Connection::open(libpqUri_);
-    if (!conn.ok()) {
-      ADD_FAILURE() << "connect: " << conn.message();
-      return out;
-    }
-    auto result = conn.value()->exec(sql);
-    if (!result.ok()) {
-      ADD_FAILURE() << sql << ": " << result.message();
-      return out;
-    }
-    for (const auto& row : result->rows) {
-      auto& line = out.emplace_back();
-      for (const auto& value : row) line.push_back(value.value_or("NULL"));
-    }
-    return out;
-  }
+  Rows rows(const std::string& sql) override { return RawPostgres(libpqUri_).rows(sql); }
 
  private:
   std::string url_, libpqUri_;

@@ -93,17 +93,9 @@ struct StoreServer {
 // Every stored position, read over libpq.
 std::map<int32_t, Position> storedPositions(const std::string& uri) {
   std::map<int32_t, Position> positions;
-  auto conn = db::postgres::Connection::open(uri);
-  if (!conn.ok()) {
-    ADD_FAILURE() << "connect: " << conn.message();
-    return positions;
+  for (const auto& row : RawPostgres(uri).rows("SELECT player_id, x, y FROM player_states")) {
+    positions[std::stoi(row[0])] = {std::stoi(row[1]), std::stoi(row[2])};
   }
-  auto rows = conn.value()->exec("SELECT player_id, x, y FROM player_states");
-  if (!rows.ok()) {
-    ADD_FAILURE() << "select: " << rows.message();
-    return positions;
-  }
-  for (const auto& row : rows->rows) positions[std::stoi(*row[0])] = {std::stoi(*row[1]), std::stoi(*row[2])};
   return positions;
 }
 

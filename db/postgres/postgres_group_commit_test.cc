@@ -52,19 +52,7 @@ class PostgresGroupCommitTest : public PostgresTest {
     return conn.ok() ? std::move(conn).value() : nullptr;
   }
 
-  Table rows(std::string_view sql) {
-    Table out;
-    auto conn = connect();
-    if (conn == nullptr) return out;
-    auto result = conn->exec(sql);
-    EXPECT_TRUE(result.ok()) << sql << ": " << result.message();
-    if (!result.ok()) return out;
-    for (const auto& row : result->rows) {
-      auto& line = out.emplace_back();
-      for (const auto& value : row) line.push_back(value.value_or("NULL"));
-    }
-    return out;
-  }
+  Table rows(std::string_view sql) { return test::RawPostgres(uri_).rows(sql); }
 
   // A transaction of a connection of the test's own that holds lockSql's
   // lock until release().

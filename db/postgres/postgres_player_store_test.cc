@@ -39,20 +39,7 @@ class PostgresPlayerStoreTest : public PostgresTest {
   }
 
   // The rows of sql as text, run from a connection of the test's own.
-  Table rows(std::string_view sql) {
-    auto conn = Connection::open(uri_);
-    EXPECT_TRUE(conn.ok()) << conn.message();
-    if (!conn.ok()) return {};
-    auto result = (*conn)->exec(sql);
-    EXPECT_TRUE(result.ok()) << sql << ": " << result.message();
-    Table out;
-    if (!result.ok()) return out;
-    for (const auto& row : result->rows) {
-      auto& line = out.emplace_back();
-      for (const auto& value : row) line.push_back(value.value_or("NULL"));
-    }
-    return out;
-  }
+  Table rows(std::string_view sql) { return test::RawPostgres(uri_).rows(sql); }
   void exec(std::string_view sql) { (void)rows(sql); }
 
   // Ends every other session on the test's database, as an operator's

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/postgres/connection.h"
+#include "testing/postgres_server.h"
 
 namespace fernwick::admin {
 
@@ -36,18 +36,7 @@ inline std::string postgresUri(std::string_view conninfo, std::string_view passw
 // Every row of sql as text (NULL as "NULL"), read on a connection of the
 // test's own; a failure fails the current test.
 inline std::vector<std::vector<std::string>> postgresRows(const std::string& uri, std::string_view sql) {
-  std::vector<std::vector<std::string>> out;
-  auto conn = db::postgres::Connection::open(uri);
-  EXPECT_TRUE(conn.ok()) << conn.message();
-  if (!conn.ok()) return out;
-  auto result = (*conn)->exec(sql);
-  EXPECT_TRUE(result.ok()) << sql << ": " << result.message();
-  if (!result.ok()) return out;
-  for (const auto& row : result->rows) {
-    auto& line = out.emplace_back();
-    for (const auto& value : row) line.push_back(value.value_or("NULL"));
-  }
-  return out;
+  return test::RawPostgres(uri).rows(sql);
 }
 
 }  // namespace fernwick::admin
